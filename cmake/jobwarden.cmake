@@ -1,7 +1,9 @@
 # Helpers that keep every unit's CMakeLists.txt to a few lines.
 #
 #   jw_library(<target> SOURCES a.cpp ... DEPS <targets...>)
-#   jw_test(<target> SOURCES a_test.cpp ... DEPS <targets...> [TIMEOUT s] [LABELS l...])
+#   jw_test(<target> SOURCES a_test.cpp ... DEPS <targets...> [TIMEOUT s] [LABELS l...]
+#           [RESOURCE_LOCK name])   # tests sharing a lock never run at the same time
+#                                   # (for example the agent's fixed ports 8080/8081)
 #   jw_bench(<target> SOURCES a_bench.cpp ... DEPS <targets...>)
 #
 # Sources are relative to the unit folder; includes are relative to the
@@ -23,9 +25,13 @@ function(jw_library name)
 endfunction()
 
 function(jw_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
+  endif()
+  set(extra_properties "")
+  if(A_RESOURCE_LOCK)
+    set(extra_properties RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -33,7 +39,7 @@ function(jw_test name)
   target_compile_definitions(${name} PRIVATE
     JW_SOURCE_DIR="${PROJECT_SOURCE_DIR}" JW_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ${extra_properties})
 endfunction()
 
 function(jw_bench name)
