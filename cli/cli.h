@@ -1,0 +1,84 @@
+// The daemon framework: one root command with the shared subcommands (config,
+// version), one process-wide configuration store, the shared flags
+// (configuration file, logging and, for services, profiling) and one run
+// entry.
+//
+//   auto [store, root] = cli::New("service", true, "", {}, "");
+//   root.SetUse("jobwarden");
+//   root.SetRun(rootCmdRunE);
+//   root.PersistentFlags().String("podinfo", "i", "/var/lib/ovix/podinfo", "...");
+//   int main(int argc, char** argv) { cli::Run(argc, argv); }
+//
+// A program that wraps the root's pre-run hook (PreRun/SetPreRun) must call the
+// hook it replaced, so that the daemon pre-run hook still runs.
+//
+// Operational commands (the root, help and every command a program adds) set
+// up logging and start the signal task in the root's persistent pre-run hook;
+// `config`, `version` and the commands below them do neither.
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/command.h"
+#include "cli/store.h"
+#include "utils/error/error.h"
+
+namespace jw::cli {
+
+// Root annotation keys.
+inline constexpr std::string_view kAnnotationType = "type";
+inline constexpr std::string_view kAnnotationPrimary = "primary";
+inline constexpr std::string_view kAnnotationCommonName = "commonname";
+inline constexpr std::string_view kAnnotationNonOperational = "nonoperational";
+
+inline constexpr std::string_view kTypeService = "service";
+
+struct Framework {
+  Store& store;
+  Command& root;
+};
+
+// Creates the store and the root command with its shared subcommands and
+// flags. `delimiter` empty keeps "-"; `replacer_pairs` empty keeps "-" -> "_";
+// an odd number of replacer texts aborts the process. Meant to be called once
+// per process (a later call replaces the framework state; earlier objects stay
+// alive).
+Framework New(std::string_view type, bool primary, std::string_view delimiter,
+              std::vector<std::string> replacer_pairs, std::string_view common_name);
+
+// Binds the root's persistent flags to the store and executes the command
+// line (argv[0] is the program). Returns when the command succeeded; on
+// failure logs "Command execution failed" and exits with status 1.
+void Run(int argc, char** argv);
+// The same with the process's own command line.
+void Run();
+// Binds and executes without ending the process on failure.
+Result<void> Execute(std::span<const std::string> args);
+
+// The framework state created by New.
+Store& GlobalStore();
+Command& RootCommand();
+const std::string& KeyDelimiter();
+const Replacer& EnvKeyReplacer();
+
+// Builds a framework key from parts with the key delimiter: Key({"log", "level"}).
+std::string Key(std::initializer_list<std::string_view> parts);
+
+// The root's "type" annotation equals `type` (any command of the tree).
+bool Is(const Command& cmd, std::string_view type);
+// The root's "nonoperational" annotation is empty or missing.
+bool IsOperational(const Command& cmd);
+// Daemon hooks on `cmd` and the profiling flags on the root.
+void ToDaemon(Command& cmd);
+
+// Runs the post-run hooks of `cmd` as a normal end of the command would.
+Result<void> GracefulShutdown(Command& cmd);
+
+// Requested when the first interrupt or termination signal arrives, before
+// the post-run hooks run; lets long-running work stop on its own.
+std::stop_token ShutdownToken();
+
+}  // namespace jw::cli
