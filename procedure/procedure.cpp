@@ -1,0 +1,183 @@
+#include "procedure/procedure.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "procedure/launch.h"
+#include "procedure/process.h"
+
+namespace jw::procedure {
+namespace {
+
+// The characters that make a shell argument need quotes.
+constexpr std::string_view kShellSpecial = " \t\n'\"\\`$!*?[]{}()<>&|;";
+
+std::string QuoteForShell(std::string_view arg) {
+  if (arg.find_first_of(kShellSpecial) == std::string_view::npos) return std::string(arg);
+  std::string quoted = "'";
+  for (char c : arg) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t hit = text.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// Moves a descriptor that landed on 0, 1 or 2 (the agent's own standard
+// streams were closed) above them, so that setting up the child's standard
+// streams cannot overwrite it.
+UniqueFd AboveStdio(UniqueFd fd) {
+  if (fd.get() > 2) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  return moved >= 0 ? UniqueFd(moved) : std::move(fd);
+}
+
+Result<UniqueFd> OpenRunFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  if (fd < 0) return Fail(ErrnoError(errno, "open " + path));
+  return AboveStdio(UniqueFd(fd));
+}
+
+Result<void> WriteFully(const UniqueFd& fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(ErrnoError(n < 0 ? errno : EIO, "write " + path));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The four run files, opened in their fixed order and closed when Start
+// returns (the command keeps its own copies of the output files).
+struct RunFiles {
+  UniqueFd out, err, pid, cmd;
+};
+
+Result<RunFiles> OpenRunFiles(const Procedure& proc) {
+  RunFiles files;
+  std::pair<UniqueFd*, std::string> order[] = {{&files.out, proc.stdoutFilepath()},
+                                               {&files.err, proc.stderrFilepath()},
+                                               {&files.pid, proc.pidFilepath()},
+                                               {&files.cmd, proc.cmdFilepath()}};
+  for (auto& [fd, path] : order) {
+    auto opened = OpenRunFile(path);
+    if (!opened) return Fail(opened.error());
+    *fd = std::move(*opened);
+  }
+  return files;
+}
+
+StartResult Failed(Error err) { return StartResult{std::nullopt, std::move(err)}; }
+
+}  // namespace
+
+Procedure NewProcedure(log::Logger logger, std::shared_ptr<const Config> config,
+                       ProcessFinishedCallback callback, std::string_view source,
+                       std::string_view procedure, std::string params, Supervisor* supervisor) {
+  std::string replaced(source);
+  std::replace(replaced.begin(), replaced.end(), '/', '_');
+  log::Logger run_logger = logger.With("source", replaced, "procedure", procedure);
+  return Procedure{
+      .Callback = std::move(callback),
+      .Name = std::string(procedure),
+      .Params = std::move(params),
+      .Source = std::move(replaced),
+      .Logger = std::move(run_logger),
+      .Config = std::move(config),
+      .Watcher = supervisor != nullptr ? supervisor : &Supervisor::Default(),
+  };
+}
+
+std::vector<std::string> Procedure::buildCommand() const {
+  std::vector<std::string> args;
+  args.reserve(Config->Command.size());
+  for (const std::string& arg : Config->Command) {
+    args.push_back(ReplaceAll(arg, kProcedurePlaceholder, Name));
+  }
+  return args;
+}
+
+std::string Procedure::stdoutFilepath() const { return JoinPath(Config->LogDir, Source + ".stdout"); }
+std::string Procedure::stderrFilepath() const { return JoinPath(Config->LogDir, Source + ".stderr"); }
+std::string Procedure::pidFilepath() const { return JoinPath(Config->LogDir, Source + ".pid"); }
+std::string Procedure::cmdFilepath() const { return JoinPath(Config->LogDir, Source + ".cmd"); }
+
+std::string formatCommandForShell(std::span<const std::string> args, std::string_view params) {
+  std::string line = "# Command representation for debugging\necho ";
+  line += QuoteForShell(params);
+  line += " | ";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += QuoteForShell(args[i]);
+  }
+  return line;
+}
+
+StartResult Procedure::Start() const {
+  if (auto made = MkdirAll(DirName(stdoutFilepath()), 0755); !made) return Failed(made.error());
+  auto files = OpenRunFiles(*this);
+  if (!files) return Failed(files.error());
+
+  std::vector<std::string> args = buildCommand();
+  std::string params = Params.empty() ? std::string("{}") : Params;
+  std::string cmd_text = formatCommandForShell(args, params) + "\n";
+  if (auto ok = WriteFully(files->cmd, cmd_text, cmdFilepath()); !ok) return Failed(ok.error());
+
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Failed(ErrnoError(errno, "pipe"));
+  UniqueFd stdin_read = AboveStdio(UniqueFd(ends[0]));
+  UniqueFd stdin_write(ends[1]);
+
+  Logger.Trace("starting procedure command", "command", args);
+  auto pid = Spawn(SpawnRequest{.args = args,
+                                .work_dir = Config->WorkDir,
+                                .stdin_fd = stdin_read.get(),
+                                .stdout_fd = files->out.get(),
+                                .stderr_fd = files->err.get()});
+  if (!pid) return Failed(pid.error());
+  stdin_read.Reset();
+  Logger.Info("procedure command started", "pid", *pid);
+
+  ::fcntl(stdin_write.get(), F_SETFL, O_NONBLOCK);
+  Watcher->FeedInput(*pid, std::move(stdin_write), std::move(params), Logger);
+
+  // The child stays a zombie until reaped, so its handle can always be
+  // opened; only exhausted descriptors make the supervisor poll instead.
+  auto handle = OpenProcessHandle(*pid);
+  UniqueFd process = handle ? std::move(*handle) : UniqueFd();
+
+  ExistingProcedure existing{*this, *pid};
+  if (auto ok = WriteFully(files->pid, std::to_string(*pid), pidFilepath()); !ok) {
+    // An unrecorded run would go on beside the one the next attempt starts.
+    ::kill(-*pid, SIGKILL);
+    [[maybe_unused]] int rc = ::ftruncate(files->pid.get(), 0);
+    Watcher->Reap(*pid, std::move(process));
+    return StartResult{std::move(existing), ok.error()};
+  }
+  Watcher->Watch(*pid, std::move(process), Logger, Callback);
+  return StartResult{std::move(existing), std::nullopt};
+}
+
+}  // namespace jw::procedure

@@ -1,0 +1,122 @@
+// Procedure runs: one run of the configured command for one operation.
+//
+//   Procedure p = NewProcedure(logger, config, callback, "ns/op", "default::deploy", params);
+//   auto found = p.FindExisting();                 // the run recorded on disk, if any
+//   if (!found && Is(found.error(), ErrProcedureNotFound)) {
+//     auto [existing, err] = p.Start();            // files, process, watcher
+//   }
+//   existing.IsRunning(); existing.Kill(); existing.ParseOutput(); existing.Remove();
+//
+// Every run is recorded in four files of the log directory named after its
+// source: <source>.stdout, .stderr, .pid and .cmd. They are the run's state:
+// an agent that restarts finds its runs there. Processes run in process groups
+// of their own and outlive the agent.
+//
+// The caller's context of other implementations only labelled the watcher for
+// profiling; there is nothing of that here, so a Procedure carries no context.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "procedure/config.h"
+#include "procedure/output.h"
+#include "procedure/supervisor.h"
+#include "utils/error/error.h"
+#include "utils/log/log.h"
+
+namespace jw::procedure {
+
+// No run is recorded for the procedure.
+inline const Error ErrProcedureNotFound = Error::Sentinel("procedure not found");
+// Wrapped by the error of a kill that did not take effect in time.
+inline const Error ErrProcessError = Error::Sentinel("process error");
+
+struct ExistingProcedure;
+struct StartResult;
+
+// Filled once by NewProcedure and only read afterwards, also by the
+// supervisor's threads.
+struct Procedure {
+  // Called once the process of the run has ended; may be empty.
+  ProcessFinishedCallback Callback;
+  // The procedure name put in place of "{{PROCEDURE}}" (module::plan).
+  std::string Name;
+  // The parameters (raw JSON, neither parsed nor validated), written to the
+  // command's standard input. May be empty.
+  std::string Params;
+  // The caller's source with every "/" replaced by "_": the base name of the
+  // run files.
+  std::string Source;
+  // The caller's logger with "source" and "procedure".
+  log::Logger Logger;
+  std::shared_ptr<const procedure::Config> Config;
+  // Watches the run's process; never null.
+  procedure::Supervisor* Watcher = nullptr;
+
+  // The command with every "{{PROCEDURE}}" replaced by Name.
+  std::vector<std::string> buildCommand() const;
+
+  std::string stdoutFilepath() const;
+  std::string stderrFilepath() const;
+  std::string pidFilepath() const;
+  std::string cmdFilepath() const;
+
+  // The run recorded in the pid file: ErrProcedureNotFound when there is no
+  // pid file or it holds no positive number; the read error otherwise.
+  Result<ExistingProcedure> FindExisting() const;
+
+  // Prepares the run files, starts the command and watches it. See
+  // StartResult.
+  StartResult Start() const;
+};
+
+// A run with a known process. For a run started by Start the PID is also the
+// ID of the run's process group.
+struct ExistingProcedure : Procedure {
+  pid_t PID = 0;
+
+  // Whether the process exists (a zombie counts); only tests.
+  Result<bool> isRunning() const;
+  // Whether the process exists; if it does, makes sure it is watched. This
+  // is how runs of an earlier agent process are adopted.
+  Result<bool> IsRunning() const;
+  // Kills the run's process group and waits (at most about 200 ms) until the
+  // process is gone.
+  Result<void> Kill() const;
+  // Deletes the four run files; every failure is reported, one per line.
+  Result<void> Remove() const;
+  // Reads both output files and parses standard output in the configured
+  // format. Only reading the files fails.
+  Result<Output> ParseOutput() const;
+  Output parseOutputExec(std::string stdout_bytes, std::string stderr_bytes) const;
+  Output parseOutputBolt(std::string stdout_bytes, std::string stderr_bytes) const;
+};
+
+// What Start returns: the started run and no error, or no run and the first
+// error met. When the process started but its PID could not be recorded, its
+// process group has been killed again and both are set, so that no
+// unrecorded run goes on beside the one the next attempt starts.
+struct StartResult {
+  std::optional<ExistingProcedure> Existing;
+  std::optional<Error> Err;
+};
+
+// A Procedure for one operation. `source` is the operation's namespace/name;
+// `supervisor` defaults to the process-wide one.
+Procedure NewProcedure(log::Logger logger, std::shared_ptr<const Config> config,
+                       ProcessFinishedCallback callback, std::string_view source,
+                       std::string_view procedure, std::string params,
+                       Supervisor* supervisor = nullptr);
+
+// The text of the .cmd file (without its final line feed): a shell line that
+// feeds `params` to the command, every argument quoted where a shell needs it.
+std::string formatCommandForShell(std::span<const std::string> args, std::string_view params);
+
+}  // namespace jw::procedure

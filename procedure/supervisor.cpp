@@ -1,0 +1,309 @@
+#include "procedure/supervisor.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <optional>
+
+namespace jw::procedure {
+namespace {
+
+constexpr uint64_t kWakeToken = 0;
+constexpr int kPollIntervalMs = 50;
+
+// Reaps `pid` if it is an ended child of ours; anything else is left alone.
+void ReapIfChild(pid_t pid, const UniqueFd& handle) {
+  siginfo_t info{};
+  if (handle.valid()) {
+    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle.get()), &info,
+             WEXITED | WNOHANG);
+  } else {
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  }
+}
+
+// Without a process descriptor: has `pid` ended? A child is reaped here.
+bool PolledProcessEnded(pid_t pid) {
+  int status = 0;
+  pid_t rc = ::waitpid(pid, &status, WNOHANG);
+  if (rc == pid) return true;
+  if (rc == 0) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Drops a SIGPIPE that a failed write left pending on this thread.
+void DiscardPendingSigpipe() {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  struct timespec zero{};
+  while (::sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+  }
+}
+
+enum class WriteState { Done, Pending, Failed };
+
+WriteState WriteSome(int fd, std::string_view bytes, size_t& written, int& error) {
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      return WriteState::Pending;
+    } else {
+      error = n < 0 ? errno : EIO;
+      if (error == EPIPE) DiscardPendingSigpipe();
+      return WriteState::Failed;
+    }
+  }
+  return WriteState::Done;
+}
+
+}  // namespace
+
+Supervisor::Supervisor() : Supervisor(Options{}) {}
+
+Supervisor::Supervisor(Options options) : options_(options) {
+  epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_) log::Fatal("unable to create process supervisor", "error", ErrnoError(errno));
+  wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_) log::Fatal("unable to create process supervisor", "error", ErrnoError(errno));
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kWakeToken;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) {
+    log::Fatal("unable to create process supervisor", "error", ErrnoError(errno));
+  }
+  callback_thread_ = std::jthread([this](std::stop_token stop) { CallbackLoop(stop); });
+  loop_thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+}
+
+Supervisor::~Supervisor() {
+  loop_thread_.request_stop();
+  Wake();
+  loop_thread_.join();
+  callback_thread_.request_stop();
+  callback_thread_.join();
+}
+
+Supervisor& Supervisor::Default() {
+  static Supervisor supervisor;
+  return supervisor;
+}
+
+bool Supervisor::addWatchedPID(pid_t pid) {
+  std::lock_guard lock(watched_mu_);
+  return watched_.insert(pid).second;
+}
+
+void Supervisor::removeWatchedPID(pid_t pid) {
+  std::lock_guard lock(watched_mu_);
+  watched_.erase(pid);
+}
+
+bool Supervisor::isWatched(pid_t pid) const {
+  std::lock_guard lock(watched_mu_);
+  return watched_.contains(pid);
+}
+
+bool Supervisor::Watch(pid_t pid, UniqueFd handle, log::Logger logger,
+                       ProcessFinishedCallback callback) {
+  if (!addWatchedPID(pid)) return false;
+  logger.Trace("waiting for procedure to finish");
+  Register(Watcher{.pid = pid, .handle = std::move(handle), .logger = std::move(logger),
+                   .callback = std::move(callback), .notify = true});
+  return true;
+}
+
+void Supervisor::Reap(pid_t pid, UniqueFd handle) {
+  Register(Watcher{.pid = pid, .handle = std::move(handle), .logger = log::Framework(),
+                   .callback = {}, .notify = false});
+}
+
+void Supervisor::Register(Watcher watcher) {
+  if (!options_.use_process_descriptors) watcher.handle.Reset();
+  std::unique_lock lock(mu_);
+  if (watcher.handle.valid()) {
+    uint64_t token = next_token_++;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = token;
+    int fd = watcher.handle.get();
+    auto [it, inserted] = watchers_.emplace(token, std::move(watcher));
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0) return;
+    watcher = std::move(it->second);
+    watchers_.erase(it);
+    watcher.handle.Reset();
+  }
+  log::Logger logger = watcher.logger;
+  pid_t pid = watcher.pid;
+  polled_.push_back(std::move(watcher));
+  lock.unlock();
+  logger.Debug("process descriptor unavailable, polling liveness", "pid", pid);
+  Wake();  // the loop may be waiting without a timeout
+}
+
+void Supervisor::FeedInput(pid_t pid, UniqueFd pipe, std::string bytes, log::Logger logger) {
+  std::lock_guard lock(mu_);
+  uint64_t token = next_token_++;
+  epoll_event event{};
+  event.events = EPOLLOUT;
+  event.data.u64 = token;
+  int fd = pipe.get();
+  feeders_.emplace(token, Feeder{.pid = pid, .pipe = std::move(pipe), .bytes = std::move(bytes),
+                                 .written = 0, .logger = std::move(logger)});
+  feeder_of_pid_[pid] = token;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+    Feeder feeder = std::move(feeders_.at(token));
+    feeders_.erase(token);
+    feeder_of_pid_.erase(pid);
+    feeder.logger.Error("failed to write params to stdin", "error", ErrnoError(errno, "epoll"));
+  }
+}
+
+void Supervisor::Wake() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+}
+
+void Supervisor::Loop(std::stop_token stop) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+
+  std::array<epoll_event, 64> events;
+  while (!stop.stop_requested()) {
+    int timeout = -1;
+    {
+      std::lock_guard lock(mu_);
+      if (!polled_.empty()) timeout = kPollIntervalMs;
+    }
+    int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
+    for (int i = 0; i < n; ++i) {
+      uint64_t token = events[static_cast<size_t>(i)].data.u64;
+      if (token == kWakeToken) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t r = ::read(wake_.get(), &count, sizeof count);
+        continue;
+      }
+      OnWatcherEvent(token);
+      OnFeederEvent(token);
+    }
+    PollWatchers();
+  }
+}
+
+void Supervisor::OnWatcherEvent(uint64_t token) {
+  std::optional<Watcher> ended;
+  {
+    std::lock_guard lock(mu_);
+    auto it = watchers_.find(token);
+    if (it == watchers_.end()) return;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second.handle.get(), nullptr);
+    ended.emplace(std::move(it->second));
+    watchers_.erase(it);
+  }
+  Finish(std::move(*ended));
+}
+
+void Supervisor::OnFeederEvent(uint64_t token) {
+  std::optional<Feeder> finished;
+  WriteState state;
+  int error = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = feeders_.find(token);
+    if (it == feeders_.end()) return;
+    Feeder& feeder = it->second;
+    state = WriteSome(feeder.pipe.get(), feeder.bytes, feeder.written, error);
+    if (state == WriteState::Pending) return;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, feeder.pipe.get(), nullptr);
+    feeder_of_pid_.erase(feeder.pid);
+    finished.emplace(std::move(feeder));
+    feeders_.erase(it);
+  }
+  if (state == WriteState::Failed) {
+    finished->logger.Error("failed to write params to stdin", "error",
+                           ErrnoError(error, "write stdin"));
+  }
+}  // closing the pipe shows the command the end of its input
+
+void Supervisor::PollWatchers() {
+  std::vector<Watcher> ended;
+  {
+    std::lock_guard lock(mu_);
+    if (polled_.empty()) return;
+    std::erase_if(polled_, [&](Watcher& watcher) {
+      if (!PolledProcessEnded(watcher.pid)) return false;
+      ended.push_back(std::move(watcher));
+      return true;
+    });
+  }
+  for (Watcher& watcher : ended) Finish(std::move(watcher));
+}
+
+void Supervisor::Finish(Watcher watcher) {
+  ReapIfChild(watcher.pid, watcher.handle);
+  watcher.handle.Reset();
+
+  // A process that ended before taking all its parameters will not take
+  // them; a descendant that inherited its input must not keep the pipe open.
+  std::optional<Feeder> unfinished;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = feeder_of_pid_.find(watcher.pid); it != feeder_of_pid_.end()) {
+      auto feeder = feeders_.find(it->second);
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, feeder->second.pipe.get(), nullptr);
+      unfinished.emplace(std::move(feeder->second));
+      feeders_.erase(feeder);
+      feeder_of_pid_.erase(it);
+    }
+  }
+  if (unfinished) {
+    unfinished->logger.Error("failed to write params to stdin", "error",
+                             ErrnoError(EPIPE, "process ended before reading its input"));
+  }
+  if (!watcher.notify) return;
+  {
+    std::lock_guard lock(notices_mu_);
+    notices_.push_back(Notice{.pid = watcher.pid, .logger = std::move(watcher.logger),
+                              .callback = std::move(watcher.callback)});
+  }
+  notices_cv_.notify_one();
+}
+
+void Supervisor::CallbackLoop(std::stop_token stop) {
+  while (true) {
+    std::optional<Notice> notice;
+    {
+      std::unique_lock lock(notices_mu_);
+      if (!notices_cv_.wait(lock, stop, [this] { return !notices_.empty(); })) return;
+      notice.emplace(std::move(notices_.front()));
+      notices_.pop_front();
+    }
+    notice->logger.Info("procedure finished");
+    if (notice->callback) {
+      try {
+        notice->callback();
+      } catch (const std::exception& e) {
+        notice->logger.Error("procedure callback failed", "error", std::string(e.what()));
+      } catch (...) {
+        notice->logger.Error("procedure callback failed");
+      }
+    }
+    removeWatchedPID(notice->pid);
+  }
+}
+
+}  // namespace jw::procedure

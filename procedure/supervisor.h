@@ -1,0 +1,140 @@
+// The supervisor watches the processes of procedure runs and feeds their
+// parameters to them.
+//
+// One event loop serves every watched process: it waits on process
+// descriptors (pidfd), reaps a child as soon as it ends, and sees the end of
+// a process that is not its child (a run adopted after the agent restarted)
+// just as exactly. It also writes each run's parameters to the standard input
+// of its process without blocking, so a command that never reads cannot stall
+// anything. Callbacks run in order on a second thread, so a callback that
+// blocks never delays reaping. That makes two threads however many processes
+// are watched.
+//
+// Where the kernel offers no process descriptors (or none can be opened), the
+// loop polls liveness every 50 ms instead.
+//
+// SIGPIPE: writes to a pipe whose reader is gone raise SIGPIPE at the writing
+// thread. The loop thread blocks SIGPIPE for itself and discards the pending
+// signal after a failed write; the process-wide disposition is left alone.
+//
+// A process-wide instance (Default) starts at first use and stops when static
+// objects are destroyed: it then finishes the callback that is running and
+// drops the pending ones. Processes are never stopped by the supervisor; they
+// outlive it. Tests create instances of their own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "procedure/fd.h"
+#include "utils/log/log.h"
+
+namespace jw::procedure {
+
+// Called once the process of a run has ended.
+using ProcessFinishedCallback = std::function<void()>;
+
+class Supervisor {
+ public:
+  struct Options {
+    // False makes the loop poll liveness as on kernels without process
+    // descriptors.
+    bool use_process_descriptors = true;
+  };
+
+  Supervisor();
+  explicit Supervisor(Options options);
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // The process-wide supervisor.
+  static Supervisor& Default();
+
+  // Watches `pid` unless it is watched already (then returns false). Once the
+  // process has ended (and, for a child, been reaped), "procedure finished" is
+  // logged and `callback` (may be empty) runs on the callback thread; the PID
+  // leaves the watched set after the callback returned. `handle` is a process
+  // descriptor for `pid`, or invalid to poll.
+  bool Watch(pid_t pid, UniqueFd handle, log::Logger logger, ProcessFinishedCallback callback);
+
+  // Writes `bytes` to `pipe` (non-blocking), then closes it. A failed write,
+  // or the end of process `pid` before every byte was written, is logged as
+  // "failed to write params to stdin" and closes the pipe.
+  void FeedInput(pid_t pid, UniqueFd pipe, std::string bytes, log::Logger logger);
+
+  // Reaps child `pid` once it has ended, telling nobody and leaving the
+  // watched set alone. For a process that was started and had to be stopped.
+  void Reap(pid_t pid, UniqueFd handle);
+
+  // The set of watched PIDs. addWatchedPID returns false when `pid` is in it
+  // already; test and insertion happen under one hold of the lock.
+  bool addWatchedPID(pid_t pid);
+  void removeWatchedPID(pid_t pid);
+  bool isWatched(pid_t pid) const;
+
+ private:
+  struct Watcher {
+    pid_t pid = 0;
+    UniqueFd handle;
+    log::Logger logger;
+    ProcessFinishedCallback callback;
+    bool notify = true;
+  };
+  struct Feeder {
+    pid_t pid = 0;
+    UniqueFd pipe;
+    std::string bytes;
+    size_t written = 0;
+    log::Logger logger;
+  };
+  struct Notice {
+    pid_t pid = 0;
+    log::Logger logger;
+    ProcessFinishedCallback callback;
+  };
+
+  void Register(Watcher watcher);
+  void Wake();
+  void Loop(std::stop_token stop);
+  void OnWatcherEvent(uint64_t token);
+  void OnFeederEvent(uint64_t token);
+  void PollWatchers();
+  // A watched process has ended: reap it, release its input, pass it on.
+  void Finish(Watcher watcher);
+  void CallbackLoop(std::stop_token stop);
+
+  const Options options_;
+  UniqueFd epoll_;
+  UniqueFd wake_;
+
+  mutable std::mutex watched_mu_;
+  std::unordered_set<pid_t> watched_;
+
+  std::mutex mu_;  // guards the maps below
+  uint64_t next_token_ = 1;  // token 0 is the wake-up descriptor
+  std::unordered_map<uint64_t, Watcher> watchers_;
+  std::vector<Watcher> polled_;
+  std::unordered_map<uint64_t, Feeder> feeders_;
+  std::unordered_map<pid_t, uint64_t> feeder_of_pid_;
+
+  std::mutex notices_mu_;
+  std::condition_variable_any notices_cv_;
+  std::deque<Notice> notices_;
+
+  std::jthread callback_thread_;
+  std::jthread loop_thread_;
+};
+
+}  // namespace jw::procedure
