@@ -49,7 +49,9 @@ using Attrs = std::vector<Attr>;
 // copying a Value is cheap.
 class Value {
  public:
-  enum class Kind { Null, String, Int, Uint, Double, Bool, Duration, Time, Error, List, Map, Group };
+  enum class Kind {
+    Null, String, Int, Uint, Double, Bool, Duration, Time, Error, List, Map, Group, Signal
+  };
   using Clock = std::chrono::system_clock;
 
   Value() = default;
@@ -88,6 +90,10 @@ class Value {
   static Value Group(Attrs attrs);
   // A map shown in key order; unlike a group it is one value.
   static Value Map(Attrs entries);
+  // A signal number. Text formats show its name ("interrupt", "terminated",
+  // "user defined signal 2"), json its number:
+  //   logger.Info("received signal", "signal", log::Value::Signal(SIGTERM));
+  static Value Signal(int signal_number);
 
   Kind kind() const { return kind_; }
   const std::string& AsString() const { return std::get<std::string>(data_); }
@@ -101,6 +107,7 @@ class Value {
   const std::vector<Value>& AsList() const {
     return *std::get<std::shared_ptr<const std::vector<Value>>>(data_);
   }
+  int AsSignal() const { return static_cast<int>(std::get<int64_t>(data_)); }
   // Members of a Map or a Group.
   const Attrs& AsAttrs() const { return *std::get<std::shared_ptr<const Attrs>>(data_); }
 
@@ -261,6 +268,10 @@ std::shared_ptr<const Handler> NewInitialHandler(int fd = 2, Level min_level = L
 // ("DEBUG-2", "INFO+2", "ERROR+4"). `with_extra` false gives the names the
 // initial handler uses (no TRACE/FATAL).
 std::string LevelName(Level level, bool with_extra = true);
+
+// The lower-case description of a signal ("interrupt", "terminated",
+// "user defined signal 2"); "signal N" for numbers the system does not know.
+std::string SignalName(int signal_number);
 
 // Writes every byte of `data` to `fd`, retrying short writes; errors are ignored.
 void WriteAll(int fd, std::string_view data);

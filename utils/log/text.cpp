@@ -3,7 +3,11 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <cctype>
+#include <cstring>
 #include <ctime>
+#include <iterator>
+#include <limits>
 
 namespace jw::log {
 
@@ -21,6 +25,22 @@ Value Value::Map(Attrs entries) {
   return v;
 }
 
+Value Value::Signal(int signal_number) {
+  Value v;
+  v.kind_ = Kind::Signal;
+  v.data_ = static_cast<int64_t>(signal_number);
+  return v;
+}
+
+std::string SignalName(int signal_number) {
+  // sigdescr_np, unlike strsignal, is thread-safe.
+  const char* text = ::sigdescr_np(signal_number);
+  if (text == nullptr) return "signal " + std::to_string(signal_number);
+  std::string name(text);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (unsigned char c : s) {
@@ -33,11 +53,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -47,6 +77,103 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
   }
   out += '"';
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f) continue;
+    out.append(s.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+    }
+  }
+  out.append(s.data() + start, s.size() - start);
+  out += '"';
+}
+
+namespace {
+
+// The broken-down local time of one second, kept per thread: records come
+// many to a second, and localtime_r takes a process-wide lock.
+struct LocalSecond {
+  std::time_t seconds = std::numeric_limits<std::time_t>::min();
+  std::tm tm{};
+  char date_time[32] = {};  // "2026-12-13T22:55:32"
+  char offset[8] = {};      // "+01:00" or "Z"
+};
+
+const LocalSecond& LocalAt(std::time_t seconds) {
+  thread_local LocalSecond cache;
+  if (cache.seconds == seconds) return cache;
+  cache.seconds = seconds;
+  localtime_r(&seconds, &cache.tm);
+  std::strftime(cache.date_time, sizeof cache.date_time, "%Y-%m-%dT%H:%M:%S", &cache.tm);
+  long off = cache.tm.tm_gmtoff;
+  if (off == 0) {
+    std::strcpy(cache.offset, "Z");
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    off = off < 0 ? -off : off;
+    fmt::format_to_n(cache.offset, sizeof cache.offset - 1, "{}{:02}:{:02}", sign, off / 3600,
+                     (off / 60) % 60);
+  }
+  return cache;
+}
+
+struct SplitTime {
+  std::time_t seconds;
+  long nanos;
+};
+
+SplitTime Split(std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  return {static_cast<std::time_t>(secs.time_since_epoch().count()), static_cast<long>(nanos)};
+}
+
+}  // namespace
+
+void AppendRFC3339(std::string& out, std::chrono::system_clock::time_point t, bool exact_millis) {
+  SplitTime split = Split(t);
+  const LocalSecond& local = LocalAt(split.seconds);
+  out += local.date_time;
+  if (exact_millis) {
+    fmt::format_to(std::back_inserter(out), ".{:03}", split.nanos / 1000000);
+  } else if (split.nanos != 0) {
+    char digits[16];
+    auto end = fmt::format_to(digits, "{:09}", split.nanos);
+    while (end[-1] == '0') --end;
+    out += '.';
+    out.append(digits, end);
+  }
+  out += local.offset;
+}
+
+void AppendShortTime(std::string& out, std::chrono::system_clock::time_point t) {
+  SplitTime split = Split(t);
+  const std::tm& tm = LocalAt(split.seconds).tm;
+  fmt::format_to(std::back_inserter(out), "{:02}-{:02}|{:02}:{:02}:{:02}.{:03}", tm.tm_mon + 1,
+                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, split.nanos / 1000000);
 }
 
 namespace {
@@ -82,7 +209,9 @@ std::string DurationText(std::chrono::nanoseconds d) {
 
 void AppendValueText(std::string& out, const Value& value, bool quote_strings) {
   switch (value.kind()) {
-    case Value::Kind::Null: out += "<nil>"; break;
+    case Value::Kind::Null:
+      out += "<nil>";
+      break;
     case Value::Kind::String:
       if (quote_strings && NeedsQuoting(value.AsString())) {
         AppendQuoted(out, value.AsString());
@@ -90,16 +219,31 @@ void AppendValueText(std::string& out, const Value& value, bool quote_strings) {
         out += value.AsString();
       }
       break;
-    case Value::Kind::Int: out += std::to_string(value.AsInt()); break;
-    case Value::Kind::Uint: out += std::to_string(value.AsUint()); break;
-    case Value::Kind::Double: out += fmt::format("{}", value.AsDouble()); break;
-    case Value::Kind::Bool: out += value.AsBool() ? "true" : "false"; break;
-    case Value::Kind::Duration: out += DurationText(value.AsDuration()); break;
-    case Value::Kind::Time: {
-      std::time_t t = std::chrono::system_clock::to_time_t(value.AsTime());
-      std::tm local{};
-      localtime_r(&t, &local);
-      out += fmt::format("{:%Y-%m-%dT%H:%M:%S%z}", local);
+    case Value::Kind::Int:
+      out += std::to_string(value.AsInt());
+      break;
+    case Value::Kind::Uint:
+      out += std::to_string(value.AsUint());
+      break;
+    case Value::Kind::Double:
+      out += fmt::format("{}", value.AsDouble());
+      break;
+    case Value::Kind::Bool:
+      out += value.AsBool() ? "true" : "false";
+      break;
+    case Value::Kind::Duration:
+      out += DurationText(value.AsDuration());
+      break;
+    case Value::Kind::Time:
+      AppendRFC3339(out, value.AsTime(), /*exact_millis=*/true);
+      break;
+    case Value::Kind::Signal: {
+      std::string name = SignalName(value.AsSignal());
+      if (quote_strings && NeedsQuoting(name)) {
+        AppendQuoted(out, name);
+      } else {
+        out += name;
+      }
       break;
     }
     case Value::Kind::Error:
@@ -157,8 +301,12 @@ void AppendTextAttrs(std::string& out, std::string_view prefix, const Attrs& att
       continue;
     }
     out += ' ';
-    out += prefix;
-    out += a.key;
+    if (NeedsQuoting(a.key) || (!prefix.empty() && NeedsQuoting(prefix))) {
+      AppendQuoted(out, std::string(prefix) + a.key);
+    } else {
+      out += prefix;
+      out += a.key;
+    }
     out += '=';
     AppendValueText(out, a.value);
   }

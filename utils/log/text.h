@@ -1,6 +1,7 @@
-// Text rendering of attribute values shared by the plain-text handlers.
+// Text rendering shared by the handlers: attribute values, quoting and times.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -10,16 +11,29 @@ namespace jw::log {
 
 // Appends the value as text: strings as they are (quoted when `quote_strings`
 // and they are empty or hold blanks, "=", quotes or control characters),
-// numbers in decimal, durations like "1.5s", times in RFC 3339, errors as their
-// message, lists as "[a b]", maps as "map[k:v ...]".
+// numbers in decimal, durations like "1.5s", times in RFC 3339 with
+// milliseconds, errors as their message, signals by name, lists as "[a b]",
+// maps as "map[k:v ...]".
 void AppendValueText(std::string& out, const Value& value, bool quote_strings = true);
 
 // Appends " key=value" for each attribute; groups are flattened to
-// "group.key=value". `prefix` is put before every key.
+// "group.key=value". `prefix` is put before every key; keys that need it are
+// quoted like values.
 void AppendTextAttrs(std::string& out, std::string_view prefix, const Attrs& attrs);
 
 // Appends `s` in double quotes with Go-style escapes.
 void AppendQuoted(std::string& out, std::string_view s);
 bool NeedsQuoting(std::string_view s);
+
+// Appends `s` as a JSON string (quotes included).
+void AppendJSONString(std::string& out, std::string_view s);
+
+// Local time in RFC 3339. `exact_millis` gives exactly three fractional
+// digits ("2026-12-13T22:55:32.048+01:00"); otherwise up to nine with
+// trailing zeros dropped and none for a whole second. A zero offset is "Z".
+void AppendRFC3339(std::string& out, std::chrono::system_clock::time_point t, bool exact_millis);
+
+// Local time as "12-13|22:55:32.048" (month-day|time with milliseconds).
+void AppendShortTime(std::string& out, std::chrono::system_clock::time_point t);
 
 }  // namespace jw::log
