@@ -1,0 +1,59 @@
+#include "apis/service/v1/groupversion_info.h"
+
+namespace jw::apis::service::v1 {
+
+const kube::GroupVersion& GroupVersion() {
+  static const kube::GroupVersion gv{std::string(ServiceGroup), std::string(Version)};
+  return gv;
+}
+
+kube::SchemeBuilder& SchemeBuilder() {
+  static kube::SchemeBuilder builder(GroupVersion());
+  return builder;
+}
+
+Result<void> AddToScheme(kube::Scheme& scheme) { return SchemeBuilder().AddToScheme(scheme); }
+
+KeySet BuildKeys(std::string_view group, std::string_view product_domain) {
+  const std::string g(group);
+  const std::string dns = "dns." + g + "/";
+  KeySet k;
+  k.SpecNameLabelKey = g + "/" + "spec.name";
+  k.SpecVersionLabelKey = g + "/" + "spec.version";
+  k.DefinitionLabelKey = g + "/" + "definition";
+  k.ProvisionLabelKey = g + "/" + "provision";
+  k.InstanceLabelKey = g + "/" + "instance";
+  k.ClusterLabelKey = g + "/" + "cluster";
+  k.NodeLabelKey = g + "/" + "node";
+  k.EndpointLabelKey = g + "/" + "endpoint";
+  k.ElementLabelKey = g + "/" + "element";
+  k.DependantLabelKey = g + "/" + "dependant";
+  k.DNSNameLabelKey = dns + "name";
+  k.DNSFQDNLabelKey = dns + "fqdn";
+  k.DefinitionNameLabelKey = k.DefinitionLabelKey + "name";
+  k.DefinitionVendorLabelKey = k.DefinitionLabelKey + "vendor";
+  k.DefinitionVersionLabelKey = k.DefinitionLabelKey + "version";
+  k.ProvisionNameLabelKey = k.ProvisionLabelKey + "name";
+  k.OperatorLabelKey = g + "/" + "operator";
+  k.OperatorReferenceLabelKey = k.OperatorLabelKey + "reference";
+  k.OperationLabelKey = g + "/" + "operation";
+  k.AgentLabelKey = g + "/" + "jobwarden";
+  k.OperationEventLabelKey = k.OperationLabelKey + "event";
+  k.EndpointFQDNKeyPrefix = dns + "endpoint" + "." + "fqdn" + ".";
+  k.EndpointIPKeyPrefix = dns + "endpoint" + "." + "ip" + ".";
+  k.ServiceFlagKeyPrefix = "serviceflag." + std::string(product_domain) + "/";
+  k.EndpointServiceFlagKeyPrefix = k.ServiceFlagKeyPrefix + "endpoint" + ".";
+  return k;
+}
+
+const KeySet& Keys() {
+  static const KeySet keys = BuildKeys(ServiceGroup, ProductDomain);
+  return keys;
+}
+
+namespace {
+// The keys exist from the start of the program, not from their first use.
+[[maybe_unused]] const KeySet& kKeysAtStart = Keys();
+}  // namespace
+
+}  // namespace jw::apis::service::v1

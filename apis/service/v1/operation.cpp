@@ -1,0 +1,38 @@
+#include "apis/service/v1/operation.h"
+
+#include "apis/service/v1/groupversion_info.h"
+
+namespace jw::apis::service::v1 {
+
+namespace {
+const bool kRegistered = RegisterKinds<Operation, OperationList>(KindOrder::kOperation);
+}  // namespace
+
+kube::ResourceInfo Operation::Resource() {
+  return {GroupVersion().WithResource("operations"), std::string(kRecordName), true};
+}
+
+v1::CommonStatus& Operation::CommonStatus() {
+  if (!Status) Status.emplace();
+  return Status->CommonStatus;
+}
+
+std::string_view Operation::GetPhase() const {
+  return Status ? std::string_view(Status->CommonStatus.Phase) : std::string_view();
+}
+
+std::string_view Operation::GetProcedure() const {
+  return Spec ? std::string_view(Spec->Procedure) : std::string_view();
+}
+
+record::RawJSON Operation::GetArguments() const { return Spec ? Spec->Arguments : record::RawJSON(); }
+
+bool Operation::GetCancel() const { return Spec && Spec->Cancel; }
+
+record::RawJSON Operation::GetValues() const { return Status ? Status->Values : record::RawJSON(); }
+
+std::string_view Operation::GetReason() const {
+  return Status ? std::string_view(Status->CommonStatus.Reason) : std::string_view();
+}
+
+}  // namespace jw::apis::service::v1

@@ -1,0 +1,9 @@
+#include "apis/service/v1/status.h"
+
+namespace jw::apis::service::v1 {
+
+bool IsTerminal(std::string_view phase) {
+  return phase == PhaseDone || phase == PhaseError || phase == PhaseCancelled;
+}
+
+}  // namespace jw::apis::service::v1
