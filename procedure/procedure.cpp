@@ -16,8 +16,7 @@ namespace {
 // The characters that make a shell argument need quotes.
 constexpr std::string_view kShellSpecial = " \t\n'\"\\`$!*?[]{}()<>&|;";
 
-std::string QuoteForShell(std::string_view arg) {
-  if (arg.find_first_of(kShellSpecial) == std::string_view::npos) return std::string(arg);
+std::string Quoted(std::string_view arg) {
   std::string quoted = "'";
   for (char c : arg) {
     if (c == '\'') {
@@ -28,6 +27,11 @@ std::string QuoteForShell(std::string_view arg) {
   }
   quoted += '\'';
   return quoted;
+}
+
+std::string QuoteForShell(std::string_view arg) {
+  if (arg.find_first_of(kShellSpecial) == std::string_view::npos) return std::string(arg);
+  return Quoted(arg);
 }
 
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
@@ -126,7 +130,7 @@ std::string Procedure::cmdFilepath() const { return JoinPath(Config->LogDir, Sou
 
 std::string formatCommandForShell(std::span<const std::string> args, std::string_view params) {
   std::string line = "# Command representation for debugging\necho ";
-  line += QuoteForShell(params);
+  line += Quoted(params);  // always, whatever it contains
   line += " | ";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) line += ' ';

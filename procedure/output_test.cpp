@@ -1,0 +1,198 @@
+#include "procedure/output.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "procedure/procedure.h"
+#include "procedure/test_support.h"
+
+namespace jw::procedure {
+namespace {
+
+struct Row {
+  std::string stdout_bytes;
+  ResultStatus status;
+  std::string message;
+  const char* values;  // expected JSON, nullptr: absent
+};
+
+// Every number in the values must be a double.
+bool AllNumbersAreDoubles(const nlohmann::json& value) {
+  if (value.is_number()) return value.is_number_float();
+  if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (!AllNumbersAreDoubles(item)) return false;
+    }
+  }
+  return true;
+}
+
+void CheckRows(const std::vector<Row>& rows,
+               const std::function<Output(std::string, std::string)>& parse) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.stdout_bytes);
+    Output out = parse(row.stdout_bytes, "err\xff bytes");
+    EXPECT_EQ(out.Status, row.status);
+    EXPECT_EQ(out.Message, row.message);
+    EXPECT_EQ(out.Stdout, row.stdout_bytes);
+    EXPECT_EQ(out.Stderr, "err\xff bytes");
+    if (row.values == nullptr) {
+      EXPECT_FALSE(out.Values.has_value()) << out.Values->dump();
+      continue;
+    }
+    ASSERT_TRUE(out.Values.has_value());
+    EXPECT_TRUE(out.Values->is_object());
+    EXPECT_EQ(*out.Values, nlohmann::json::parse(row.values));
+    EXPECT_TRUE(AllNumbersAreDoubles(*out.Values)) << out.Values->dump();
+    EXPECT_NO_THROW(out.Values->dump());  // the caller encodes them again
+  }
+}
+
+TEST(ParseOutput, ExecFormat) {
+  const std::string bad_utf8 = "{\"status\":\"success\",\"reason\":\"\xff\"}";
+  CheckRows(
+      {
+          {"", "unknown", "NoOutput", nullptr},
+          {"\n", "failure", "NotParsable", nullptr},
+          {" \t\r\n", "failure", "NotParsable", nullptr},
+          {"not json", "failure", "NotParsable", nullptr},
+          {R"({"status":"success")", "failure", "NotParsable", nullptr},
+          {R"({"status":"success"} trailing)", "failure", "NotParsable", nullptr},
+          {R"({"status":"success"}{"status":"success"})", "failure", "NotParsable", nullptr},
+          {"log line\n{\"status\":\"success\"}", "failure", "NotParsable", nullptr},
+          {"\xEF\xBB\xBF{\"status\":\"success\"}", "failure", "NotParsable", nullptr},
+          {bad_utf8, "failure", "NotParsable", nullptr},
+          {"[]", "failure", "NotParsable", nullptr},
+          {"\"success\"", "failure", "NotParsable", nullptr},
+          {"42", "failure", "NotParsable", nullptr},
+          {R"({"status":5})", "failure", "NotParsable", nullptr},
+          {R"({"status":"success","reason":["x"]})", "failure", "NotParsable", nullptr},
+          {R"({"status":"success","values":[]})", "failure", "NotParsable", nullptr},
+          {R"({"status":"success","values":"x"})", "failure", "NotParsable", nullptr},
+          {R"({"status":"success","values":{"ovix":{"n":1e400}}})", "failure", "NotParsable",
+           nullptr},
+          {R"({"status":"success","values":{"other":-1e400}})", "failure", "NotParsable", nullptr},
+          {"null", "unknown", "NoStatus", nullptr},
+          {R"({"reason":"x","values":{"ovix":{"a":1}}})", "unknown", "NoStatus", nullptr},
+          {R"({"status":"Success","reason":"x"})", "unknown", "NoStatus", nullptr},
+          {R"({"status":"done"})", "unknown", "NoStatus", nullptr},
+          {R"({"status":null,"reason":"x"})", "unknown", "NoStatus", nullptr},
+          {R"({"status":"success"})", "success", "", nullptr},
+          {" \n{\"status\":\"success\",\"reason\":\"ok\"}\n\t", "success", "ok", nullptr},
+          {R"({"status":"success","reason":null,"values":null})", "success", "", nullptr},
+          {R"({"STATUS":"success","Reason":"r","VALUES":{"ovix":{"a":1}}})", "success", "r",
+           R"({"a":1})"},
+          {"{\"\xC5\xBFtatus\":\"success\"}", "success", "", nullptr},  // long s folds to s
+          {R"({"status":"success","reason":"done","values":{"ovix":{"a":1,"b":"x","c":[1,{"d":2.5}],"e":null,"f":true},"other":2}})",
+           "success", "done", R"({"a":1,"b":"x","c":[1,{"d":2.5}],"e":null,"f":true})"},
+          {R"({"status":"success","values":{"ovix":{"big":123456789012345678901234567890,"u":18446744073709551615}}})",
+           "success", "", R"({"big":1.2345678901234568e29,"u":1.8446744073709552e19})"},
+          {R"({"status":"success","values":{"ovix":{}}})", "success", "", "{}"},
+          {R"({"status":"success","reason":"r","values":{"ovix":"text"}})", "success", "r", nullptr},
+          {R"({"status":"success","values":{"ovix":null}})", "success", "", nullptr},
+          // The parser refuses numbers beyond a double anywhere, also in ignored members.
+          {R"({"status":"success","ignored":1e400})", "failure", "NotParsable", nullptr},
+          {R"({"status":"success","extra":[1,{"x":"y"}]})", "success", "", nullptr},
+          {R"({"status":"error","reason":"boom","values":{"ovix":{"code":7}}})", "failure", "boom",
+           R"({"code":7})"},
+          {R"({"status":"error"})", "failure", "", nullptr},
+          {R"({"status":"ovix/not-ready","reason":"wait","values":{"ovix":{"retry_after":"1m30s"}}})",
+           "not-ready", "wait", R"({"retry_after":"1m30s"})"},
+          {R"({"status":"Ovix/Not-Ready"})", "unknown", "NoStatus", nullptr},
+      },
+      ParseExecOutput);
+}
+
+TEST(ParseOutput, BoltFormat) {
+  CheckRows(
+      {
+          {"", "unknown", "NoOutput", nullptr},
+          {"\n", "failure", "NotParsable", nullptr},
+          {"garbage", "failure", "NotParsable", nullptr},
+          {"\"text\"", "failure", "NotParsable", nullptr},
+          {R"([{"target":"a","status":"success"}] x)", "failure", "NotParsable", nullptr},
+          {R"([{"target":"a","status":"success"})", "failure", "NotParsable", nullptr},
+          // Error results: any object, and null.
+          {"null", "failure", "", nullptr},
+          {"{}", "failure", "", nullptr},
+          {R"({"msg":"m","details":{}})", "failure", "", "{}"},
+          {R"({"kind":"bolt/run-failed","msg":"m","details":{"x":1,"y":[true]}})", "failure",
+           "bolt/run-failed", R"({"x":1,"y":[true]})"},
+          {R"({"KIND":"bolt/x","Details":{"n":null}})", "failure", "bolt/x", R"({"n":null})"},
+          {R"({"kind":"ovix/not-ready","msg":"later","details":{"retry_after":"30s"}})",
+           "not-ready", "later", R"({"retry_after":"30s"})"},
+          {R"({"kind":"ovix/not-ready"})", "not-ready", "", nullptr},
+          {R"({"kind":5})", "failure", "NotParsable", nullptr},
+          {R"({"details":"x"})", "failure", "NotParsable", nullptr},
+          {R"({"kind":"k","details":{"n":1e400}})", "failure", "NotParsable", nullptr},
+          // Result sets.
+          {"[]", "failure", "NoOutput", nullptr},
+          {R"([{"target":"a","status":"success","value":{"ovix":{"k":1,"s":"a"}}},{"target":"b","status":"success","value":{"ovix":{"k":2}}},{"target":"c","status":"success","value":{"ovix":{"t":[1]}}}])",
+           "success", "OK_3", R"({"k":2,"s":"a","t":[1]})"},
+          {R"([{"target":"a","status":"success"},{"target":"b","status":"success","value":{"other":1}},{"target":"c","status":"success","value":{"ovix":"x"}}])",
+           "success", "OK_3", "{}"},
+          {R"([{"Target":"a","STATUS":"success","value":null}])", "success", "OK_1", "{}"},
+          {R"([{"target":"a","status":"success","value":{"ovix":{"k":1}}},{"target":"b","status":"failure","value":{"ovix":{"k":2}}},{"target":"c","status":"other"}])",
+           "failure", "failure_b", nullptr},
+          {R"([{"target":"a","status":"Success"}])", "failure", "Success_a", nullptr},
+          {R"([{"target":"a"}])", "failure", "_a", nullptr},
+          {"[null]", "failure", "_", nullptr},
+          {R"([{"target":"a","status":"success","value":"x"}])", "failure", "NotParsable", nullptr},
+          // Every entry is decoded before the walk.
+          {R"([{"target":"a","status":"failed"},{"target":"b","status":"success","value":5}])",
+           "failure", "NotParsable", nullptr},
+          {"[1]", "failure", "NotParsable", nullptr},
+          {R"([{"target":7,"status":"success"}])", "failure", "NotParsable", nullptr},
+          {"[{\"target\":\"a\",\"status\":\"success\",\"value\":{\"ovix\":{\"s\":\"\xc3\x28\"}}}]",
+           "failure", "NotParsable", nullptr},
+      },
+      ParseBoltOutput);
+}
+
+class ParseOutputFiles : public ::testing::Test {
+ protected:
+  ExistingProcedure Run(std::vector<std::string> command) {
+    auto config = std::make_shared<const Config>(
+        Config{.Command = std::move(command), .LogDir = dir_.path(), .WorkDir = ""});
+    Procedure p = NewProcedure(testing::Recorder().Logger(), config, nullptr, "ns/op", "x", "",
+                               &supervisor_);
+    return ExistingProcedure{p, 1};
+  }
+  testing::TempDir dir_;
+  Supervisor supervisor_;
+};
+
+TEST_F(ParseOutputFiles, ReadsBothFilesAndPicksTheFormatByBoltMode) {
+  ExistingProcedure exec = Run({"/bin/run"});
+  testing::WriteFile(exec.stdoutFilepath(), R"({"kind":"x"})");
+  testing::WriteFile(exec.stderrFilepath(), "warning\n");
+  auto parsed = exec.ParseOutput();
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  EXPECT_EQ(parsed->Status, "unknown");
+  EXPECT_EQ(parsed->Message, "NoStatus");
+  EXPECT_EQ(parsed->Stderr, "warning\n");
+
+  auto bolt = Run({"/usr/local/bin/bolt"}).ParseOutput();
+  ASSERT_TRUE(bolt);
+  EXPECT_EQ(bolt->Status, "failure");
+  EXPECT_EQ(bolt->Message, "x");
+}
+
+TEST_F(ParseOutputFiles, MissingFilesAreErrors) {
+  ExistingProcedure run = Run({"/bin/run"});
+  auto missing = run.ParseOutput();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "open " + run.stdoutFilepath() + ": no such file or directory");
+  EXPECT_TRUE(IsErrno(missing.error(), ENOENT));
+
+  testing::WriteFile(run.stdoutFilepath(), "{}");
+  auto no_stderr = run.ParseOutput();
+  ASSERT_FALSE(no_stderr);
+  EXPECT_EQ(no_stderr.error().Message(),
+            "open " + run.stderrFilepath() + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace jw::procedure
