@@ -1,0 +1,386 @@
+#include "cli/pprof.h"
+
+#include <cxxabi.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gperftools/profiler.h>
+#include <httplib.h>
+#include <malloc.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace jw::cli {
+
+// What the request handlers share with the server object: they learn from it
+// that the server closes, so a CPU profile in progress ends at once.
+struct ProfilingServer::Shared {
+  std::mutex mutex;
+  std::condition_variable closing_cv;
+  bool closing = false;
+  std::atomic<bool> serving_ended = false;
+};
+
+namespace {
+
+constexpr const char* kText = "text/plain; charset=utf-8";
+constexpr int kDefaultProfileSeconds = 30;
+constexpr size_t kServingThreads = 4;
+
+// The gperftools profiler is process-wide: one CPU profile at a time, across
+// all servers.
+std::mutex& CpuProfileMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// A file in the temporary directory, removed when the owner goes.
+class TempFile {
+ public:
+  static Result<TempFile> Create(std::string_view stem) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string pattern = fmt::format("{}/{}-XXXXXX", dir && *dir ? dir : "/tmp", stem);
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return Fail(ErrnoError(errno, "create temporary file"));
+    ::close(fd);
+    return TempFile(std::move(pattern));
+  }
+  TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(ErrnoError(errno, "open " + path));
+  std::ostringstream data;
+  data << in.rdbuf();
+  return data.str();
+}
+
+void TextReply(httplib::Response& res, int status, std::string body) {
+  res.status = status;
+  res.set_content(std::move(body), kText);
+}
+
+// ---- index ----
+
+struct ProfileEntry {
+  const char* name;
+  const char* description;
+};
+
+constexpr ProfileEntry kProfiles[] = {
+    {"profile",
+     "CPU profile; ?seconds=N sets the duration (default 30). Read it with "
+     "google-pprof --text &lt;binary&gt; &lt;file&gt;."},
+    {"heap", "Memory allocator statistics."},
+    {"threads", "The process's threads and their names."},
+    {"cmdline", "The command line of this process, arguments separated by NUL bytes."},
+    {"symbol", "Symbol look-up for pprof: POST hexadecimal addresses joined by '+'."},
+    {"trace", "Execution traces (not available for this process)."},
+};
+
+void ServeIndex(const httplib::Request&, httplib::Response& res) {
+  std::string body =
+      "<html>\n<head><title>/debug/pprof/</title></head>\n<body>\n/debug/pprof/<br>\n<br>\n"
+      "Profiles available:\n<ul>\n";
+  for (const ProfileEntry& p : kProfiles) {
+    body += fmt::format("<li><a href=\"{0}\">{0}</a>: {1}</li>\n", p.name, p.description);
+  }
+  body += "</ul>\n</body>\n</html>\n";
+  res.set_content(std::move(body), "text/html; charset=utf-8");
+}
+
+// ---- CPU profile ----
+
+Result<int> ProfileSeconds(const httplib::Request& req) {
+  if (!req.has_param("seconds")) return kDefaultProfileSeconds;
+  std::string text = req.get_param_value("seconds");
+  int seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds <= 0) {
+    return Fail("invalid value for seconds: " + text);
+  }
+  return seconds;
+}
+
+void ServeCpuProfile(const std::shared_ptr<ProfilingServer::Shared>& shared,
+                     const httplib::Request& req, httplib::Response& res) {
+  Result<int> seconds = ProfileSeconds(req);
+  if (!seconds) return TextReply(res, 400, seconds.error().Message() + "\n");
+  std::unique_lock profiling(CpuProfileMutex(), std::try_to_lock);
+  if (!profiling.owns_lock()) {
+    return TextReply(res, 409, "a CPU profile is already being taken; try again later\n");
+  }
+  Result<TempFile> file = TempFile::Create("jobwarden-cpu");
+  if (!file) return TextReply(res, 500, file.error().Message() + "\n");
+  if (ProfilerStart(file->path().c_str()) == 0) {
+    // Also the case when the process was started with CPUPROFILE set.
+    return TextReply(res, 500, "could not start CPU profiling\n");
+  }
+  bool closing;
+  {
+    std::unique_lock lock(shared->mutex);
+    closing = shared->closing_cv.wait_for(lock, std::chrono::seconds(*seconds),
+                                          [&] { return shared->closing; });
+  }
+  ProfilerStop();
+  if (closing) return TextReply(res, 503, "profiling server is closing\n");
+  Result<std::string> data = ReadWholeFile(file->path());
+  if (!data) return TextReply(res, 500, data.error().Message() + "\n");
+  res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+  res.set_content(std::move(*data), "application/octet-stream");
+}
+
+// ---- heap, threads, cmdline ----
+
+void ServeHeap(const httplib::Request&, httplib::Response& res) {
+  struct mallinfo2 info = ::mallinfo2();
+  std::string body = fmt::format(
+      "# allocator statistics (glibc malloc; allocations are not sampled)\n"
+      "in_use_bytes: {}\n"
+      "free_bytes: {}\n"
+      "arena_bytes: {}\n"
+      "mmap_bytes: {}\n"
+      "mmap_regions: {}\n"
+      "free_chunks: {}\n"
+      "fastbin_free_bytes: {}\n"
+      "releasable_bytes: {}\n",
+      info.uordblks + info.hblkhd, info.fordblks, info.arena, info.hblkhd, info.hblks, info.ordblks,
+      info.fsmblks, info.keepcost);
+  char* xml = nullptr;
+  size_t xml_size = 0;
+  if (FILE* out = ::open_memstream(&xml, &xml_size)) {
+    ::malloc_info(0, out);
+    ::fclose(out);
+    body += "# malloc_info\n";
+    body.append(xml, xml_size);
+  }
+  ::free(xml);
+  TextReply(res, 200, std::move(body));
+}
+
+void ServeThreads(const httplib::Request&, httplib::Response& res) {
+  std::string body;
+  std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), &::closedir);
+  if (!tasks) {
+    return TextReply(res, 500, ErrnoError(errno, "open /proc/self/task").Message() + "\n");
+  }
+  std::vector<long> ids;
+  while (dirent* entry = ::readdir(tasks.get())) {
+    if (entry->d_name[0] != '.') ids.push_back(std::strtol(entry->d_name, nullptr, 10));
+  }
+  std::sort(ids.begin(), ids.end());
+  body += fmt::format("threads: {}\n", ids.size());
+  for (long id : ids) {
+    Result<std::string> name = ReadWholeFile(fmt::format("/proc/self/task/{}/comm", id));
+    std::string text = name ? *name : std::string("?\n");
+    body += fmt::format("{} {}", id, text);
+  }
+  TextReply(res, 200, std::move(body));
+}
+
+void ServeCmdline(const httplib::Request&, httplib::Response& res) {
+  Result<std::string> cmdline = ReadWholeFile("/proc/self/cmdline");
+  if (!cmdline) return TextReply(res, 500, cmdline.error().Message() + "\n");
+  // The kernel ends every argument with NUL; separators are wanted.
+  if (!cmdline->empty() && cmdline->back() == '\0') cmdline->pop_back();
+  TextReply(res, 200, std::move(*cmdline));
+}
+
+// ---- symbols ----
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> plain(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                               &::free);
+  return status == 0 && plain ? std::string(plain.get()) : std::string(name);
+}
+
+// The function at `address`, or the object file and offset when the symbol
+// is not exported; empty when the address is in no loaded object.
+std::string SymbolName(uintptr_t address) {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(address), &info) == 0) return {};
+  if (info.dli_sname != nullptr) return Demangle(info.dli_sname);
+  if (info.dli_fname == nullptr) return {};
+  std::string_view file = info.dli_fname;
+  file = file.substr(file.rfind('/') + 1);
+  return fmt::format("{}+{:#x}", file, address - reinterpret_cast<uintptr_t>(info.dli_fbase));
+}
+
+void ServeSymbol(const httplib::Request& req, httplib::Response& res) {
+  // pprof first asks with GET whether symbols are served at all; the
+  // addresses come with POST (or in the query of a GET).
+  std::string_view words = req.method == "POST" ? std::string_view(req.body) : std::string_view();
+  std::string query;
+  if (req.method != "POST" && !req.params.empty()) {
+    query = req.params.begin()->first;  // "?0x1+0x2" parses as one key
+    words = query;
+  }
+  std::string body = "num_symbols: 1\n";
+  while (!words.empty()) {
+    size_t plus = words.find_first_of("+ ");
+    std::string_view word = words.substr(0, plus);
+    words = plus == std::string_view::npos ? std::string_view() : words.substr(plus + 1);
+    if (word.starts_with("0x") || word.starts_with("0X")) word.remove_prefix(2);
+    uintptr_t address = 0;
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), address, 16);
+    if (ec != std::errc() || end != word.data() + word.size() || address == 0) continue;
+    std::string name = SymbolName(address);
+    if (!name.empty()) body += fmt::format("{:#x} {}\n", address, name);
+  }
+  TextReply(res, 200, std::move(body));
+}
+
+struct ParsedAddress {
+  std::string host;
+  int port;
+};
+
+Result<ParsedAddress> ParseAddress(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Fail(fmt::format("address {}: missing port in address", address));
+  }
+  std::string_view host = address.substr(0, colon);
+  std::string_view port_text = address.substr(colon + 1);
+  if (host.starts_with('[') != host.ends_with(']') ||
+      (!host.starts_with('[') && host.find(':') != std::string_view::npos)) {
+    return Fail(fmt::format("address {}: too many colons in address", address));
+  }
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  int port = -1;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
+      port < 0 || port > 65535) {
+    return Fail(fmt::format("address {}: invalid port", address));
+  }
+  return ParsedAddress{host.empty() ? "0.0.0.0" : std::string(host), port};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ProfilingServer>> ProfilingServer::Create(std::string address) {
+  Result<ParsedAddress> parsed = ParseAddress(address);
+  if (!parsed) return Fail(parsed.error());
+  return std::unique_ptr<ProfilingServer>(
+      new ProfilingServer(std::move(address), std::move(parsed->host), parsed->port));
+}
+
+ProfilingServer::ProfilingServer(std::string address, std::string host, int port)
+    : address_(std::move(address)),
+      host_(std::move(host)),
+      port_(port),
+      shared_(std::make_shared<Shared>()),
+      server_(std::make_unique<httplib::Server>()) {
+  // httplib takes ownership of the queue it gets from this factory.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
+  // httplib's default SO_REUSEPORT would let a second server share a port in
+  // use instead of failing; SO_REUSEADDR still allows a quick restart.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server_->set_keep_alive_timeout(1);
+  server_->set_read_timeout(5);
+  server_->set_write_timeout(10);
+
+  server_->Get("/debug/pprof", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/debug/pprof/", 301);
+  });
+  server_->Get("/debug/pprof/", ServeIndex);
+  server_->Get("/debug/pprof/profile", [shared = shared_](const auto& req, auto& res) {
+    ServeCpuProfile(shared, req, res);
+  });
+  server_->Get("/debug/pprof/heap", ServeHeap);
+  server_->Get("/debug/pprof/threads", ServeThreads);
+  server_->Get("/debug/pprof/cmdline", ServeCmdline);
+  server_->Get("/debug/pprof/symbol", ServeSymbol);
+  server_->Post("/debug/pprof/symbol", ServeSymbol);
+  server_->Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
+    TextReply(res, 501, "execution traces are not available for this process\n");
+  });
+  server_->Get("/debug/pprof/.*", [](const httplib::Request&, httplib::Response& res) {
+    TextReply(res, 404, "Unknown profile\n");
+  });
+}
+
+ProfilingServer::~ProfilingServer() {
+  (void)Close();
+}
+
+Result<void> ProfilingServer::Start(ErrorCallback on_serve_error) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closing) return Fail("profiling server " + address_ + " is closed");
+  }
+  if (serving_.joinable()) return Fail("profiling server " + address_ + " already started");
+  errno = 0;
+  bool bound = true;
+  if (port_ == 0) {
+    int port = server_->bind_to_any_port(host_);
+    bound = port > 0;
+    if (bound) port_ = port;
+  } else {
+    bound = server_->bind_to_port(host_, port_);
+  }
+  if (!bound) {
+    int err = errno;
+    return Fail(err != 0 ? ErrnoError(err, "listen tcp " + address_)
+                         : Error("listen tcp " + address_ + ": cannot bind"));
+  }
+  serving_ = std::jthread([this, on_error = std::move(on_serve_error)] {
+    bool clean = server_->listen_after_bind();
+    shared_->serving_ended = true;
+    bool closing;
+    {
+      std::lock_guard lock(shared_->mutex);
+      closing = shared_->closing;
+    }
+    if (!clean && !closing && on_error) on_error(Error("profiling server stopped serving"));
+  });
+  // stop() only takes effect on a running server, so Close must not come
+  // between binding and the start of the accept loop.
+  while (!server_->is_running() && !shared_->serving_ended) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return {};
+}
+
+Result<void> ProfilingServer::Close() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->closing = true;
+  }
+  shared_->closing_cv.notify_all();
+  server_->stop();
+  if (serving_.joinable()) serving_.join();
+  return {};
+}
+
+}  // namespace jw::cli
