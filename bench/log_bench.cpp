@@ -37,8 +37,8 @@ BENCHMARK(BM_FrameworkBelowThreshold);
 void BM_JSONRecordThreeAttrs(benchmark::State& state) {
   Logger logger(NewJSONHandler(DevNull(), LevelInfo));
   for (auto _ : state) {
-    logger.Info("procedure command started", "procedure", "default::deploy", "pid", 4242,
-                "elapsed", std::chrono::milliseconds(250));
+    logger.Info("procedure command started", "procedure", "default::deploy", "pid", 4242, "elapsed",
+                std::chrono::milliseconds(250));
   }
 }
 BENCHMARK(BM_JSONRecordThreeAttrs);
@@ -47,8 +47,8 @@ void BM_JSONRecordDerivedLogger(benchmark::State& state) {
   Logger logger = Logger(NewJSONHandler(DevNull(), LevelInfo))
                       .With("operation", "default/op-1", "source", "default/service-a");
   for (auto _ : state) {
-    logger.Info("procedure command started", "procedure", "default::deploy", "pid", 4242,
-                "elapsed", std::chrono::milliseconds(250));
+    logger.Info("procedure command started", "procedure", "default::deploy", "pid", 4242, "elapsed",
+                std::chrono::milliseconds(250));
   }
 }
 BENCHMARK(BM_JSONRecordDerivedLogger);
@@ -56,8 +56,8 @@ BENCHMARK(BM_JSONRecordDerivedLogger);
 void BM_PrettyRecordThreeAttrs(benchmark::State& state) {
   Logger logger(NewPrettyHandler(DevNull(), LevelInfo));
   for (auto _ : state) {
-    logger.Info("procedure command started", "procedure", "default::deploy", "pid", 4242,
-                "elapsed", std::chrono::milliseconds(250));
+    logger.Info("procedure command started", "procedure", "default::deploy", "pid", 4242, "elapsed",
+                std::chrono::milliseconds(250));
   }
 }
 BENCHMARK(BM_PrettyRecordThreeAttrs);
