@@ -1,0 +1,44 @@
+#include "tools/apiserver/kinds.h"
+
+#include <vector>
+
+namespace jw::apiserver {
+namespace {
+
+std::vector<Kind> BuildTable() {
+  const std::string g(kServiceGroup);
+  std::vector<Kind> kinds = {
+      {g, "v1", "Cluster", "clusters", "cluster", true, true},
+      {g, "v1", "Config", "configs", "config", true, true},
+      {g, "v1", "Definition", "definitions", "definition", true, true},
+      {g, "v1", "Endpoint", "endpoints", "endpoint", true, true},
+      {g, "v1", "Environment", "environments", "environment", true, false},
+      {g, "v1", "Instance", "instances", "instance", true, true},
+      {g, "v1", "Node", "nodes", "node", true, true},
+      {g, "v1", "Operation", "operations", "operation", true, true},
+      {g, "v1", "Provision", "provisions", "provision", true, true},
+      {g, "v1", "Settings", "settings", "settings", true, true},
+      {g, "v1", "State", "states", "state", true, true},
+      {"apiextensions.k8s.io", "v1", "CustomResourceDefinition", "customresourcedefinitions",
+       "customresourcedefinition", false, true},
+      {"", "v1", "Namespace", "namespaces", "namespace", false, true},
+  };
+  for (size_t i = 0; i < kinds.size(); ++i) kinds[i].index = static_cast<int>(i);
+  return kinds;
+}
+
+}  // namespace
+
+std::span<const Kind> Kinds() {
+  static const std::vector<Kind> table = BuildTable();
+  return table;
+}
+
+const Kind* FindKind(std::string_view group, std::string_view version, std::string_view plural) {
+  for (const Kind& k : Kinds()) {
+    if (k.group == group && k.version == version && k.plural == plural) return &k;
+  }
+  return nullptr;
+}
+
+}  // namespace jw::apiserver
