@@ -601,7 +601,8 @@ void DiffValues(std::vector<std::string>& lines, const std::string& path, const 
     if (newer && older) {
       DiffValues(lines, path, *newer, *older);
     } else if (newer.has_value() != older.has_value()) {
-      std::string text;
+      // The present side prints as its value (a record as a reference, "&...").
+      std::string text = Record<typename T::value_type> ? "&" : "";
       AppendText(text, newer ? *newer : *older);
       if (newer) {
         AddLine(lines, path, text, kNilPointer);

@@ -25,11 +25,17 @@ std::string_view Operation::GetProcedure() const {
   return Spec ? std::string_view(Spec->Procedure) : std::string_view();
 }
 
-record::RawJSON Operation::GetArguments() const { return Spec ? Spec->Arguments : record::RawJSON(); }
+const record::RawJSON& Operation::GetArguments() const {
+  static const record::RawJSON kNone;
+  return Spec ? Spec->Arguments : kNone;
+}
 
 bool Operation::GetCancel() const { return Spec && Spec->Cancel; }
 
-record::RawJSON Operation::GetValues() const { return Status ? Status->Values : record::RawJSON(); }
+const record::RawJSON& Operation::GetValues() const {
+  static const record::RawJSON kNone;
+  return Status ? Status->Values : kNone;
+}
 
 std::string_view Operation::GetReason() const {
   return Status ? std::string_view(Status->CommonStatus.Reason) : std::string_view();

@@ -74,9 +74,9 @@ class Operation : public kube::ObjectBase<Operation, StatusObject> {
 
   // The spec's and status's fields; zero values when absent.
   std::string_view GetProcedure() const;
-  record::RawJSON GetArguments() const;
+  const record::RawJSON& GetArguments() const;
   bool GetCancel() const;
-  record::RawJSON GetValues() const;
+  const record::RawJSON& GetValues() const;
   std::string_view GetReason() const;
 
   static constexpr std::string_view kRecordName = "Operation";
