@@ -1,0 +1,208 @@
+// Recorded runs: discovery, liveness, kill and clean-up.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "procedure/procedure.h"
+#include "procedure/test_support.h"
+
+namespace jw::procedure {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ExistingTest : public ::testing::Test {
+ protected:
+  Procedure Make(std::vector<std::string> command = {"/bin/true"}) {
+    auto config = std::make_shared<const Config>(
+        Config{.Command = std::move(command), .LogDir = dir_.path(), .WorkDir = ""});
+    return NewProcedure(recorder_.Logger(), config, [this] { ++finished_; }, "ns/op", "x", "",
+                        &supervisor_);
+  }
+  ExistingProcedure StartRun(std::vector<std::string> command) {
+    auto [existing, err] = Make(std::move(command)).Start();
+    EXPECT_FALSE(err) << err->Message();
+    return *existing;
+  }
+
+  testing::TempDir dir_;
+  testing::Recorder recorder_;
+  std::atomic<int> finished_{0};
+  Supervisor supervisor_;
+};
+
+// A child that ended but is never reaped: SIGKILL cannot end it.
+pid_t ForkZombie(bool own_group) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (own_group) ::setpgid(0, 0);
+    ::_exit(0);
+  }
+  return pid;
+}
+
+TEST_F(ExistingTest, FindExistingReadsThePidFile) {
+  Procedure p = Make();
+  auto missing = p.FindExisting();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().SameAs(ErrProcedureNotFound));
+
+  struct Case {
+    std::string content;
+    pid_t pid;  // 0: ErrProcedureNotFound
+  } cases[] = {
+      {" 4711\n", 4711}, {"4711", 4711}, {"\t+12 \r\n", 12}, {"", 0},   {" \n", 0},
+      {"abc", 0},        {"12a", 0},     {"1 2", 0},         {"0", 0},  {"-5", 0},
+      {"-0", 0},         {"+-3", 0},     {"0x10", 0},        {"99999999999", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    testing::WriteFile(p.pidFilepath(), c.content);
+    auto found = p.FindExisting();
+    if (c.pid == 0) {
+      ASSERT_FALSE(found);
+      EXPECT_TRUE(found.error().SameAs(ErrProcedureNotFound)) << found.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(found) << found.error().Message();
+    EXPECT_EQ(found->PID, c.pid);
+    EXPECT_EQ(found->Source, "ns_op");
+  }
+
+  std::filesystem::remove(p.pidFilepath());
+  std::filesystem::create_directory(p.pidFilepath());
+  auto directory = p.FindExisting();
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().Message(), "read " + p.pidFilepath() + ": is a directory");
+  EXPECT_FALSE(Is(directory.error(), ErrProcedureNotFound));
+}
+
+TEST_F(ExistingTest, IsRunningTellsAliveEndedAndInvalid) {
+  Procedure p = Make();
+  auto self = ExistingProcedure{p, ::getpid()}.isRunning();
+  ASSERT_TRUE(self);
+  EXPECT_TRUE(*self);
+
+  ExistingProcedure ended = StartRun({"/bin/true"});
+  ASSERT_TRUE(testing::WaitFor([&] { return finished_ == 1; }));
+  auto gone = ended.IsRunning();
+  ASSERT_TRUE(gone) << gone.error().Message();
+  EXPECT_FALSE(*gone);
+
+  // Zero and below would address process groups, never a single run.
+  for (pid_t pid : {0, -1}) {
+    auto invalid = ExistingProcedure{p, pid}.IsRunning();
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().Message(), "invalid process id " + std::to_string(pid));
+    EXPECT_FALSE((ExistingProcedure{p, pid}.Kill()));
+  }
+
+  // A zombie still counts as alive until its parent reaps it.
+  pid_t zombie = ForkZombie(true);
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::ProcessGone(zombie); }));
+  auto unreaped = ExistingProcedure{p, zombie}.isRunning();
+  ASSERT_TRUE(unreaped);
+  EXPECT_TRUE(*unreaped);
+  ::waitpid(zombie, nullptr, 0);
+}
+
+TEST_F(ExistingTest, KillEndsTheWholeProcessGroup) {
+  std::string script = testing::WriteScript(dir_ / "tree.sh", R"(sleep 60 &
+echo $! >> "$1"
+sh -c 'sleep 60 & echo $! >> "$0"; wait' "$1" &
+echo $! >> "$1"
+trap '' TERM
+echo ready > "$2"
+wait)");
+  ExistingProcedure run = StartRun({script, dir_ / "pids", dir_ / "ready"});
+  ASSERT_TRUE(testing::WaitFor([&] {
+    std::string pids = testing::ReadFileText(dir_ / "pids");
+    return testing::ReadFileText(dir_ / "ready") == "ready\n" &&
+           std::count(pids.begin(), pids.end(), '\n') == 3;
+  }));
+  std::vector<pid_t> tree = {run.PID};
+  std::istringstream pids(testing::ReadFileText(dir_ / "pids"));
+  for (pid_t pid; pids >> pid;) tree.push_back(pid);
+  ASSERT_EQ(tree.size(), 4u);
+
+  auto begin = std::chrono::steady_clock::now();
+  auto killed = run.Kill();
+  auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(killed) << killed.error().Message();
+  // It waits for the first liveness test and not much beyond the deadline.
+  EXPECT_GE(took, 40ms);
+  EXPECT_LE(took, 1s);
+  for (pid_t pid : tree) {
+    EXPECT_TRUE(testing::WaitFor([&] { return testing::ProcessGone(pid); })) << pid;
+  }
+  EXPECT_TRUE(testing::WaitFor([&] { return finished_ == 1; }));
+}
+
+TEST_F(ExistingTest, KillReportsWhatItCouldNotDo) {
+  ExistingProcedure ended = StartRun({"/bin/true"});
+  ASSERT_TRUE(testing::WaitFor([&] { return finished_ == 1; }));
+  auto gone = ended.Kill();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "getpgid " + std::to_string(ended.PID) + ": no such process");
+  EXPECT_TRUE(IsErrno(gone.error(), ESRCH));
+
+  // A process that SIGKILL cannot end: a zombie nobody reaps.
+  pid_t zombie = ForkZombie(true);
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::ProcessGone(zombie); }));
+  auto begin = std::chrono::steady_clock::now();
+  auto stuck = ExistingProcedure{Make(), zombie}.Kill();
+  auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().Message(), "process error: not ended after kill");
+  EXPECT_TRUE(Is(stuck.error(), ErrProcessError));
+  EXPECT_GE(took, 150ms);
+  ::waitpid(zombie, nullptr, 0);
+
+  // A reused PID in the agent's own process group is never killed.
+  pid_t sibling = ::fork();
+  if (sibling == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto refused = ExistingProcedure{Make(), sibling}.Kill();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), fmt::format("kill {}: refusing to kill process group {}",
+                                                   sibling, ::getpgrp()));
+  EXPECT_FALSE(testing::ProcessGone(sibling));
+  ::kill(sibling, SIGKILL);
+  ::waitpid(sibling, nullptr, 0);
+}
+
+TEST_F(ExistingTest, RemoveDeletesEveryFileAndReportsEachFailure) {
+  ExistingProcedure run{Make(), 1};
+  const std::vector<std::string> files = {run.stdoutFilepath(), run.stderrFilepath(),
+                                          run.pidFilepath(), run.cmdFilepath()};
+  auto line = [](const std::string& path) {
+    return "remove " + path + ": no such file or directory";
+  };
+  for (const auto& path : files) testing::WriteFile(path, "x");
+  ASSERT_TRUE(run.Remove());
+  for (const auto& path : files) EXPECT_FALSE(std::filesystem::exists(path));
+
+  for (size_t i = 1; i < files.size(); ++i) testing::WriteFile(files[i], "x");
+  auto one = run.Remove();
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().Message(), line(files[0]));
+  for (const auto& path : files) EXPECT_FALSE(std::filesystem::exists(path));
+
+  auto all = run.Remove();
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().Message(),
+            line(files[0]) + "\n" + line(files[1]) + "\n" + line(files[2]) + "\n" + line(files[3]));
+  EXPECT_TRUE(IsErrno(all.error().Causes()[3], ENOENT));
+  auto found = run.FindExisting();
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().SameAs(ErrProcedureNotFound));
+}
+
+}  // namespace
+}  // namespace jw::procedure

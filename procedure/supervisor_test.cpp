@@ -1,0 +1,175 @@
+// The supervisor: watching, callbacks, adoption of runs after a restart.
+#include "procedure/supervisor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+
+#include "procedure/procedure.h"
+#include "procedure/process.h"
+#include "procedure/test_support.h"
+
+extern char** environ;
+
+namespace jw::procedure {
+namespace {
+
+using namespace std::chrono_literals;
+
+pid_t SpawnSleep() {
+  pid_t pid = 0;
+  const char* argv[] = {"/bin/sleep", "30", nullptr};
+  EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  return pid;
+}
+
+UniqueFd Handle(pid_t pid) {
+  auto handle = OpenProcessHandle(pid);
+  EXPECT_TRUE(handle) << handle.error().Message();
+  return handle ? std::move(*handle) : UniqueFd();
+}
+
+std::shared_ptr<const Config> SleepConfig(const std::string& log_dir, std::string seconds = "30") {
+  return std::make_shared<const Config>(
+      Config{.Command = {"/bin/sleep", std::move(seconds)}, .LogDir = log_dir, .WorkDir = ""});
+}
+
+TEST(Supervisor, CallbacksRunInOrderWithoutHoldingUpReaping) {
+  testing::Recorder recorder;
+  Supervisor supervisor;
+  pid_t first = SpawnSleep();
+  pid_t second = SpawnSleep();
+
+  std::atomic<bool> release{false};
+  std::mutex order_mu;
+  std::vector<int> order;
+  auto record = [&](int which) {
+    std::lock_guard lock(order_mu);
+    order.push_back(which);
+  };
+  EXPECT_TRUE(supervisor.Watch(first, Handle(first), recorder.Logger(), [&] {
+    record(1);
+    while (!release) std::this_thread::sleep_for(1ms);
+  }));
+  EXPECT_FALSE(supervisor.Watch(first, Handle(first), recorder.Logger(), [&] { record(9); }));
+  EXPECT_TRUE(supervisor.Watch(second, Handle(second), recorder.Logger(), [&] { record(2); }));
+
+  ::kill(first, SIGTERM);
+  ASSERT_TRUE(testing::WaitFor([&] {
+    std::lock_guard lock(order_mu);
+    return order.size() == 1;
+  }));
+  ::kill(second, SIGTERM);
+  // Reaped although the first callback still blocks; its PID stays watched.
+  EXPECT_TRUE(testing::WaitFor([&] { return ::kill(second, 0) != 0; }));
+  EXPECT_TRUE(supervisor.isWatched(first));
+  EXPECT_TRUE(supervisor.isWatched(second));
+
+  release = true;
+  ASSERT_TRUE(testing::WaitFor([&] { return !supervisor.isWatched(second); }));
+  EXPECT_FALSE(supervisor.isWatched(first));
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(recorder.Count("procedure finished"), 2u);
+  EXPECT_EQ(recorder.Count("waiting for procedure to finish"), 2u);
+}
+
+TEST(Supervisor, ARunWithoutCallbackIsStillWatched) {
+  testing::Recorder recorder;
+  Supervisor supervisor;
+  pid_t pid = SpawnSleep();
+  ASSERT_TRUE(supervisor.Watch(pid, Handle(pid), recorder.Logger(), nullptr));
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(testing::WaitFor([&] { return !supervisor.isWatched(pid); }));
+  EXPECT_EQ(recorder.Count("procedure finished"), 1u);
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(Supervisor, AdoptsARunAfterTheSupervisorWasReplaced) {
+  testing::TempDir dir;
+  testing::Recorder recorder;
+  std::atomic<int> before{0}, after{0};
+
+  auto first = std::make_unique<Supervisor>();
+  auto [started, err] = NewProcedure(recorder.Logger(), SleepConfig(dir.path()), [&] { ++before; },
+                                     "ns/op", "x", "", first.get())
+                            .Start();
+  ASSERT_FALSE(err) << err->Message();
+  first.reset();  // the agent stops; the run goes on
+
+  Supervisor second;
+  Procedure again = NewProcedure(recorder.Logger(), SleepConfig(dir.path()), [&] { ++after; },
+                                 "ns/op", "x", "", &second);
+  auto found = again.FindExisting();
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->PID, started->PID);
+  auto alive = found->IsRunning();
+  ASSERT_TRUE(alive && *alive);
+  EXPECT_TRUE(second.isWatched(found->PID));
+
+  ::kill(found->PID, SIGTERM);
+  ASSERT_TRUE(testing::WaitFor([&] { return after == 1; }));
+  EXPECT_EQ(before, 0);
+  auto ended = again.FindExisting()->IsRunning();
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended);
+}
+
+TEST(Supervisor, AdoptsARunStartedByAnotherProcess) {
+  testing::TempDir dir;
+  testing::Recorder recorder;
+  // A previous agent process starts the run and ends.
+  pid_t agent = ::fork();
+  if (agent == 0) {
+    Supervisor supervisor;
+    auto [started, err] = NewProcedure(recorder.Logger(), SleepConfig(dir.path()), nullptr,
+                                       "ns/op", "x", "", &supervisor)
+                              .Start();
+    ::_exit(err ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(agent, &status, 0), agent);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  Supervisor supervisor;
+  std::atomic<int> finished{0};
+  Procedure p = NewProcedure(recorder.Logger(), SleepConfig(dir.path()), [&] { ++finished; },
+                             "ns/op", "x", "", &supervisor);
+  auto found = p.FindExisting();
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(::waitpid(found->PID, nullptr, WNOHANG), -1);  // not our child
+  auto alive = found->IsRunning();
+  ASSERT_TRUE(alive && *alive);
+
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(finished, 0);
+  ::kill(found->PID, SIGTERM);
+  ASSERT_TRUE(testing::WaitFor([&] { return finished == 1; }));
+  EXPECT_TRUE(testing::ProcessGone(found->PID));
+  EXPECT_EQ(recorder.Count("procedure finished"), 1u);
+}
+
+TEST(Supervisor, PollsWhereProcessDescriptorsAreMissing) {
+  testing::TempDir dir;
+  testing::Recorder recorder;
+  Supervisor supervisor(Supervisor::Options{.use_process_descriptors = false});
+  std::atomic<int> finished{0};
+  auto [run, err] = NewProcedure(recorder.Logger(), SleepConfig(dir.path(), "0.1"),
+                                 [&] { ++finished; }, "ns/op", "x", "", &supervisor)
+                        .Start();
+  ASSERT_FALSE(err) << err->Message();
+  auto alive = run->IsRunning();
+  ASSERT_TRUE(alive && *alive);
+  ASSERT_TRUE(testing::WaitFor([&] { return finished == 1; }));
+  EXPECT_NE(::kill(run->PID, 0), 0);  // reaped
+  EXPECT_TRUE(recorder.Find("process descriptor unavailable, polling liveness"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(finished, 1);
+}
+
+}  // namespace
+}  // namespace jw::procedure
