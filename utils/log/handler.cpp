@@ -42,13 +42,15 @@ void AppendInt(std::string& out, int64_t v) {
   fmt::format_to(std::back_inserter(out), "{}", v);
 }
 
-// A reused per-thread buffer: formatting a record then needs no allocation.
-std::string& LineBuffer() {
-  thread_local std::string line;
-  if (line.capacity() > 64 * 1024) std::string().swap(line);  // after a huge record
-  line.clear();
-  return line;
-}
+// A per-thread buffer reused for every record, so formatting allocates
+// nothing. The flag (trivially destructible, so readable to the very end of
+// the thread) tells records logged by later destructors that it is gone.
+thread_local bool line_buffer_gone = false;
+
+struct LineBuffer {
+  std::string text;
+  ~LineBuffer() { line_buffer_gone = true; }
+};
 
 // The parts every format shares; `Derived` renders the record (Format),
 // attributes added by WithAttrs (AddAttrs) and groups (OpenGroup).
@@ -61,9 +63,17 @@ class FormatHandler : public Handler {
   bool Enabled(Level level) const override { return level >= min_level_; }
 
   void Handle(const Record& record) const override {
-    std::string& line = LineBuffer();
-    static_cast<const Derived*>(this)->Format(line, record);
-    target_->WriteLine(line);
+    if (line_buffer_gone) {
+      std::string line;
+      static_cast<const Derived*>(this)->Format(line, record);
+      target_->WriteLine(line);
+      return;
+    }
+    thread_local LineBuffer buffer;
+    if (buffer.text.capacity() > 64 * 1024) std::string().swap(buffer.text);  // after a huge one
+    buffer.text.clear();
+    static_cast<const Derived*>(this)->Format(buffer.text, record);
+    target_->WriteLine(buffer.text);
   }
 
   std::shared_ptr<const Handler> WithAttrs(Attrs attrs) const override {

@@ -110,6 +110,29 @@ TEST(JSONHandler, RecordLayoutAndValueKinds) {
   EXPECT_TRUE(nlohmann::json::accept(r.line));
 }
 
+TEST(JSONHandler, StringsAreEscapedAndValidUTF8) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\ \n\r\t\x01\x7f", R"("q\"b\\ \n\r\t\u0001\u007f")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82\""},
+      {"bad\xff", R"("bad\ufffd")"},
+      {"cut\xe2\x82", R"("cut\ufffd\ufffd")"},
+      {"overlong\xc0\xaf", R"("overlong\ufffd\ufffd")"},
+      {"surrogate\xed\xa0\x80", R"("surrogate\ufffd\ufffd\ufffd")"},
+  };
+  for (const Case& c : cases) {
+    CaptureFile out;
+    Logger(NewJSONHandler(out.fd(), LevelInfo)).Info(c.in, "v", c.in);
+    std::string line = out.Contents();
+    EXPECT_THAT(line, ::testing::HasSubstr(R"("msg":)" + c.out + R"(,"v":)" + c.out + "}\n"));
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+  }
+}
+
 TEST(JSONHandler, TimeKeepsUpToNineDigitsWithoutTrailingZeros) {
   struct Case {
     nanoseconds after;

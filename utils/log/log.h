@@ -16,6 +16,8 @@
 // is at the moment of the call (see DeferredHandler); SetDefault replaces the
 // default atomically. Before SetDefault the default writes plain lines to
 // standard error at info level and above ("2026/12/13 22:55:32 INFO msg k=v").
+// The configured handlers (json, keyvalue, pretty) are in handler.h; the
+// set-up that makes one of them the default is in setup.h.
 #pragma once
 
 #include <chrono>

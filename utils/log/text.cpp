@@ -79,14 +79,51 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+size_t Utf8SequenceLength(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char lead = byte(0);
+  size_t n;
+  unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    n = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    n = 3;
+    if (lead == 0xe0) low = 0xa0;   // overlong
+    if (lead == 0xed) high = 0x9f;  // surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    n = 4;
+    if (lead == 0xf0) low = 0x90;   // overlong
+    if (lead == 0xf4) high = 0x8f;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < n || byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  size_t start = 0;  // of the run of bytes copied as they are
+  for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f) continue;
+    if (c >= 0x80) {
+      if (size_t n = Utf8SequenceLength(s.substr(i)); n > 0) {
+        i += n;
+        continue;
+      }
+    } else if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f) {
+      ++i;
+      continue;
+    }
     out.append(s.data() + start, i - start);
-    start = i + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -104,8 +141,13 @@ void AppendJSONString(std::string& out, std::string_view s) {
         out += "\\t";
         break;
       default:
-        fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+        if (c >= 0x80) {
+          out += "\\ufffd";  // a byte that is not part of valid UTF-8
+        } else {
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+        }
     }
+    start = ++i;
   }
   out.append(s.data() + start, s.size() - start);
   out += '"';
