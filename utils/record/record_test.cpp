@@ -119,6 +119,15 @@ TEST(RecordJson, RoundTripsThroughTextAndDocument) {
   EXPECT_TRUE(Equal(from_doc, s));
 }
 
+TEST(RecordJson, StringsAreAlwaysValidJson) {
+  Sample s;
+  s.Name = std::string("ok \xc3\xa9 \xff bad \xed\xa0\x80 \xf0\x9f\x98\x80 \x01 end");
+  std::string text = ToJsonText(s);
+  EXPECT_EQ(text, "{\"name\":\"ok \xc3\xa9 \xEF\xBF\xBD bad \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "
+                  "\xf0\x9f\x98\x80 \\u0001 end\",\"nested\":{\"count\":0}}");
+  EXPECT_FALSE(ToJson(s).is_discarded());
+}
+
 TEST(RecordJson, RawValuesAreKeptVerbatim) {
   for (std::string raw : {R"({"b":1,"a":[true,false]})", R"([1,"two",3.5e2])", R"("text")",
                           "-12.5e-3", "null", "true", R"({ "spaced" : [ 1 , 2 ] })"}) {
