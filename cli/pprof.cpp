@@ -288,11 +288,11 @@ Result<ParsedAddress> ParseAddress(std::string_view address) {
 Result<std::unique_ptr<ProfilingServer>> ProfilingServer::Create(std::string address) {
   Result<ParsedAddress> parsed = ParseAddress(address);
   if (!parsed) return Fail(parsed.error());
-  return std::unique_ptr<ProfilingServer>(
-      new ProfilingServer(std::move(address), std::move(parsed->host), parsed->port));
+  return std::make_unique<ProfilingServer>(Token{}, std::move(address), std::move(parsed->host),
+                                           parsed->port);
 }
 
-ProfilingServer::ProfilingServer(std::string address, std::string host, int port)
+ProfilingServer::ProfilingServer(Token, std::string address, std::string host, int port)
     : address_(std::move(address)),
       host_(std::move(host)),
       port_(port),

@@ -67,8 +67,12 @@ class ProfilingServer {
   int port() const { return port_; }
 
  private:
-  ProfilingServer(std::string address, std::string host, int port);
+  struct Token {};  // only Create constructs
 
+ public:
+  ProfilingServer(Token, std::string address, std::string host, int port);
+
+ private:
   std::string address_;
   std::string host_;
   int port_;

@@ -139,6 +139,10 @@ TEST(ProfilingServer, SymbolLookUp) {
   EXPECT_THAT(answer->body, StartsWith("num_symbols: 1\n" + expected_now));
   EXPECT_THAT(answer->body, HasSubstr(fmt::format("{:#x} ", write)));
   EXPECT_THAT(answer->body, ::testing::Not(HasSubstr("0x1 ")));
+
+  auto in_query = client.Get(fmt::format("/debug/pprof/symbol?{:#x}+{:#x}", write, now));
+  ASSERT_TRUE(in_query);
+  EXPECT_THAT(in_query->body, ::testing::EndsWith(expected_now));
 }
 
 TEST(ProfilingServer, CpuProfileReadsBackWithPprof) {
@@ -147,7 +151,7 @@ TEST(ProfilingServer, CpuProfileReadsBackWithPprof) {
   std::jthread burner(BurnCpuForProfile);
   auto profile = std::async(std::launch::async, [&] {
     httplib::Client client("127.0.0.1", server->port());
-    return client.Get("/debug/pprof/profile?seconds=1");
+    return client.Get("/debug/pprof/profile?seconds=2");
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   httplib::Client second("127.0.0.1", server->port());

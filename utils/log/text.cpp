@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -109,19 +110,27 @@ size_t Utf8SequenceLength(std::string_view s) {
 
 }  // namespace
 
+// Printable ASCII other than the quote and the backslash: copied as it is.
+constexpr std::array<bool, 256> kPlainJSONByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7f; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
 void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
   size_t start = 0;  // of the run of bytes copied as they are
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (kPlainJSONByte[c]) {
+      ++i;
+      continue;
+    }
     if (c >= 0x80) {
       if (size_t n = Utf8SequenceLength(s.substr(i)); n > 0) {
         i += n;
         continue;
       }
-    } else if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f) {
-      ++i;
-      continue;
     }
     out.append(s.data() + start, i - start);
     switch (c) {
