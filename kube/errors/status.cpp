@@ -10,15 +10,24 @@ namespace jw::kube {
 namespace {
 
 constexpr std::array<std::string_view, 18> kKnownReasons = {
-    StatusReasonUnauthorized,      StatusReasonForbidden,
-    StatusReasonNotFound,          StatusReasonAlreadyExists,
-    StatusReasonConflict,          StatusReasonGone,
-    StatusReasonInvalid,           StatusReasonServerTimeout,
-    StatusReasonTimeout,           StatusReasonTooManyRequests,
-    StatusReasonBadRequest,        StatusReasonMethodNotAllowed,
-    StatusReasonNotAcceptable,     StatusReasonRequestEntityTooLarge,
-    StatusReasonUnsupportedMediaType, StatusReasonInternalError,
-    StatusReasonExpired,           StatusReasonServiceUnavailable,
+    StatusReasonUnauthorized,
+    StatusReasonForbidden,
+    StatusReasonNotFound,
+    StatusReasonAlreadyExists,
+    StatusReasonConflict,
+    StatusReasonGone,
+    StatusReasonInvalid,
+    StatusReasonServerTimeout,
+    StatusReasonTimeout,
+    StatusReasonTooManyRequests,
+    StatusReasonBadRequest,
+    StatusReasonMethodNotAllowed,
+    StatusReasonNotAcceptable,
+    StatusReasonRequestEntityTooLarge,
+    StatusReasonUnsupportedMediaType,
+    StatusReasonInternalError,
+    StatusReasonExpired,
+    StatusReasonServiceUnavailable,
 };
 
 bool IsKnownReason(std::string_view reason) {
@@ -78,26 +87,53 @@ struct Synthesised {
 // What an answer without a Status body means, by its HTTP code.
 Synthesised SynthesiseReason(int code, std::string_view verb) {
   switch (code) {
-    case 400: return {StatusReasonBadRequest, "the server rejected our request for an unknown reason"};
-    case 401: return {StatusReasonUnauthorized, "the server has asked for the client to provide credentials"};
-    case 403: return {StatusReasonForbidden, "the server refused the request (forbidden)"};
-    case 404: return {StatusReasonNotFound, "the server could not find the requested resource"};
-    case 405: return {StatusReasonMethodNotAllowed, "the server does not allow this method on the requested resource"};
-    case 406: return {StatusReasonNotAcceptable, "the server was unable to respond with a content type that the client supports"};
+    case 400:
+      return {StatusReasonBadRequest, "the server rejected our request for an unknown reason"};
+    case 401:
+      return {StatusReasonUnauthorized,
+              "the server has asked for the client to provide credentials"};
+    case 403:
+      return {StatusReasonForbidden, "the server refused the request (forbidden)"};
+    case 404:
+      return {StatusReasonNotFound, "the server could not find the requested resource"};
+    case 405:
+      return {StatusReasonMethodNotAllowed,
+              "the server does not allow this method on the requested resource"};
+    case 406:
+      return {StatusReasonNotAcceptable,
+              "the server was unable to respond with a content type that the client supports"};
     case 409:
-      if (verb == "POST") return {StatusReasonAlreadyExists, "the server reported that the object already exists"};
+      if (verb == "POST")
+        return {StatusReasonAlreadyExists, "the server reported that the object already exists"};
       return {StatusReasonConflict, "the server reported a conflict"};
-    case 410: return {StatusReasonGone, "the server reported that the requested resource is gone"};
-    case 413: return {StatusReasonRequestEntityTooLarge, "the server rejected the request because it is too large"};
-    case 415: return {StatusReasonUnsupportedMediaType, "the server does not support the content type of the request"};
-    case 422: return {StatusReasonInvalid, "the server rejected our request due to an error in our request"};
-    case 429: return {StatusReasonTooManyRequests, "the server has received too many requests and has asked us to try again later"};
-    case 500: return {StatusReasonInternalError, "an error on the server has prevented the request from succeeding"};
-    case 503: return {StatusReasonServiceUnavailable, "the server is currently unable to handle the request"};
-    case 504: return {StatusReasonTimeout, "the server was unable to return a response in the time allotted, but may still be processing the request"};
+    case 410:
+      return {StatusReasonGone, "the server reported that the requested resource is gone"};
+    case 413:
+      return {StatusReasonRequestEntityTooLarge,
+              "the server rejected the request because it is too large"};
+    case 415:
+      return {StatusReasonUnsupportedMediaType,
+              "the server does not support the content type of the request"};
+    case 422:
+      return {StatusReasonInvalid,
+              "the server rejected our request due to an error in our request"};
+    case 429:
+      return {StatusReasonTooManyRequests,
+              "the server has received too many requests and has asked us to try again later"};
+    case 500:
+      return {StatusReasonInternalError,
+              "an error on the server has prevented the request from succeeding"};
+    case 503:
+      return {StatusReasonServiceUnavailable,
+              "the server is currently unable to handle the request"};
+    case 504:
+      return {StatusReasonTimeout,
+              "the server was unable to return a response in the time allotted, but may still be "
+              "processing the request"};
     default:
       if (code >= 500) {
-        return {StatusReasonInternalError, "an error on the server has prevented the request from succeeding"};
+        return {StatusReasonInternalError,
+                "an error on the server has prevented the request from succeeding"};
       }
       return {StatusReasonUnknown, "the server answered with an unexpected status"};
   }
@@ -173,7 +209,8 @@ Status FailureStatus(int code, std::string_view reason, std::string message) {
 }  // namespace
 
 nlohmann::json Status::ToJson() const {
-  nlohmann::json json = {{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", nlohmann::json::object()}};
+  nlohmann::json json = {
+      {"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", nlohmann::json::object()}};
   PutIfSet(json, "status", status);
   PutIfSet(json, "message", message);
   PutIfSet(json, "reason", reason);
@@ -217,7 +254,9 @@ std::string GroupResource::String() const {
   return group.empty() ? resource : resource + "." + group;
 }
 
-std::string GroupKind::String() const { return group.empty() ? kind : kind + "." + group; }
+std::string GroupKind::String() const {
+  return group.empty() ? kind : kind + "." + group;
+}
 
 Error NewStatusError(Status status) {
   std::string message = status.message;
@@ -237,7 +276,8 @@ Error ErrorFromResponse(int http_code, std::string_view body, const RequestConte
   nlohmann::json json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (std::optional<Status> status = Status::FromJson(json)) {
     if (status->code == 0) status->code = http_code;
-    if (status->message.empty()) status->message = SynthesiseStatus(http_code, body, request, 0).message;
+    if (status->message.empty())
+      status->message = SynthesiseStatus(http_code, body, request, 0).message;
     if (retry_after_seconds > 0) {
       if (!status->details) status->details = StatusDetails{};
       if (status->details->retry_after_seconds == 0) {
@@ -249,7 +289,9 @@ Error ErrorFromResponse(int http_code, std::string_view body, const RequestConte
   return NewStatusError(SynthesiseStatus(http_code, body, request, retry_after_seconds));
 }
 
-std::string ReasonForError(const Error& err) { return std::string(ReasonOf(StatusOf(err))); }
+std::string ReasonForError(const Error& err) {
+  return std::string(ReasonOf(StatusOf(err)));
+}
 
 int CodeForError(const Error& err) {
   const Status* status = StatusOf(err);
@@ -264,27 +306,49 @@ std::optional<int> SuggestsClientDelay(const Error& err) {
   return status->details->retry_after_seconds;
 }
 
-bool IsNotFound(const Error& err) { return HasReasonOrCode(err, StatusReasonNotFound, 404); }
-bool IsAlreadyExists(const Error& err) { return ReasonOf(StatusOf(err)) == StatusReasonAlreadyExists; }
-bool IsConflict(const Error& err) { return HasReasonOrCode(err, StatusReasonConflict, 409); }
-bool IsInvalid(const Error& err) { return HasReasonOrCode(err, StatusReasonInvalid, 422); }
+bool IsNotFound(const Error& err) {
+  return HasReasonOrCode(err, StatusReasonNotFound, 404);
+}
+bool IsAlreadyExists(const Error& err) {
+  return ReasonOf(StatusOf(err)) == StatusReasonAlreadyExists;
+}
+bool IsConflict(const Error& err) {
+  return HasReasonOrCode(err, StatusReasonConflict, 409);
+}
+bool IsInvalid(const Error& err) {
+  return HasReasonOrCode(err, StatusReasonInvalid, 422);
+}
 bool IsGone(const Error& err) {
   const Status* status = StatusOf(err);
   return status != nullptr && (status->reason == StatusReasonGone || status->code == 410);
 }
-bool IsResourceExpired(const Error& err) { return ReasonOf(StatusOf(err)) == StatusReasonExpired; }
+bool IsResourceExpired(const Error& err) {
+  return ReasonOf(StatusOf(err)) == StatusReasonExpired;
+}
 bool IsTooManyRequests(const Error& err) {
   return HasReasonOrCode(err, StatusReasonTooManyRequests, 429);
 }
-bool IsInternalError(const Error& err) { return HasReasonOrCode(err, StatusReasonInternalError, 500); }
+bool IsInternalError(const Error& err) {
+  return HasReasonOrCode(err, StatusReasonInternalError, 500);
+}
 bool IsServiceUnavailable(const Error& err) {
   return HasReasonOrCode(err, StatusReasonServiceUnavailable, 503);
 }
-bool IsBadRequest(const Error& err) { return HasReasonOrCode(err, StatusReasonBadRequest, 400); }
-bool IsUnauthorized(const Error& err) { return HasReasonOrCode(err, StatusReasonUnauthorized, 401); }
-bool IsForbidden(const Error& err) { return HasReasonOrCode(err, StatusReasonForbidden, 403); }
-bool IsTimeout(const Error& err) { return HasReasonOrCode(err, StatusReasonTimeout, 504); }
-bool IsServerTimeout(const Error& err) { return ReasonOf(StatusOf(err)) == StatusReasonServerTimeout; }
+bool IsBadRequest(const Error& err) {
+  return HasReasonOrCode(err, StatusReasonBadRequest, 400);
+}
+bool IsUnauthorized(const Error& err) {
+  return HasReasonOrCode(err, StatusReasonUnauthorized, 401);
+}
+bool IsForbidden(const Error& err) {
+  return HasReasonOrCode(err, StatusReasonForbidden, 403);
+}
+bool IsTimeout(const Error& err) {
+  return HasReasonOrCode(err, StatusReasonTimeout, 504);
+}
+bool IsServerTimeout(const Error& err) {
+  return ReasonOf(StatusOf(err)) == StatusReasonServerTimeout;
+}
 bool IsMethodNotSupported(const Error& err) {
   return HasReasonOrCode(err, StatusReasonMethodNotAllowed, 405);
 }
@@ -322,14 +386,15 @@ Error NewAlreadyExists(const GroupResource& resource, std::string_view name) {
 }
 
 Error NewConflict(const GroupResource& resource, std::string_view name, std::string_view detail) {
-  Status status = FailureStatus(
-      409, StatusReasonConflict,
-      fmt::format("Operation cannot be fulfilled on {} \"{}\": {}", resource.String(), name, detail));
+  Status status = FailureStatus(409, StatusReasonConflict,
+                                fmt::format("Operation cannot be fulfilled on {} \"{}\": {}",
+                                            resource.String(), name, detail));
   status.details = Details(name, resource.group, resource.resource);
   return NewStatusError(std::move(status));
 }
 
-Error NewInvalid(const GroupKind& kind, std::string_view name, const std::vector<FieldError>& errs) {
+Error NewInvalid(const GroupKind& kind, std::string_view name,
+                 const std::vector<FieldError>& errs) {
   std::string message = fmt::format("{} \"{}\" is invalid", kind.String(), name);
   if (errs.size() == 1) {
     message += ": " + errs.front().Text();
@@ -340,7 +405,8 @@ Error NewInvalid(const GroupKind& kind, std::string_view name, const std::vector
   }
   Status status = FailureStatus(422, StatusReasonInvalid, std::move(message));
   StatusDetails details = Details(name, kind.group, kind.kind);
-  for (const FieldError& e : errs) details.causes.push_back(StatusCause{e.type, e.message, e.field});
+  for (const FieldError& e : errs)
+    details.causes.push_back(StatusCause{e.type, e.message, e.field});
   status.details = std::move(details);
   return NewStatusError(std::move(status));
 }
@@ -355,9 +421,9 @@ Error NewUnauthorized(std::string_view message) {
 }
 
 Error NewForbidden(const GroupResource& resource, std::string_view name, std::string_view detail) {
-  std::string message = name.empty()
-                            ? fmt::format("{} is forbidden: {}", resource.String(), detail)
-                            : fmt::format("{} \"{}\" is forbidden: {}", resource.String(), name, detail);
+  std::string message =
+      name.empty() ? fmt::format("{} is forbidden: {}", resource.String(), detail)
+                   : fmt::format("{} \"{}\" is forbidden: {}", resource.String(), name, detail);
   Status status = FailureStatus(403, StatusReasonForbidden, std::move(message));
   status.details = Details(name, resource.group, resource.resource);
   return NewStatusError(std::move(status));
@@ -407,8 +473,9 @@ Error NewServerTimeout(const GroupResource& resource, std::string_view operation
                        int retry_after_seconds) {
   Status status = FailureStatus(
       500, StatusReasonServerTimeout,
-      fmt::format("The {} operation against {} could not be completed at this time, please try again.",
-                  operation, resource.String()));
+      fmt::format(
+          "The {} operation against {} could not be completed at this time, please try again.",
+          operation, resource.String()));
   status.details = Details(operation, resource.group, resource.resource, retry_after_seconds);
   return NewStatusError(std::move(status));
 }

@@ -65,12 +65,27 @@ TEST(ErrorFromResponse, MapsAnswersToStatusReasons) {
   const std::string custom_reason =
       R"({"kind":"Status","status":"Failure","message":"odd","reason":"SomethingNew","code":404})";
   const std::vector<ResponseCase> cases = {
-      {404, not_found_status, "GET", "NotFound", {"IsNotFound"}, "operations.service.ovix.io \"x\" not found"},
-      {410, expired_status, "GET", "Expired", {"IsGone", "IsResourceExpired"}, "too old resource version"},
+      {404,
+       not_found_status,
+       "GET",
+       "NotFound",
+       {"IsNotFound"},
+       "operations.service.ovix.io \"x\" not found"},
+      {410,
+       expired_status,
+       "GET",
+       "Expired",
+       {"IsGone", "IsResourceExpired"},
+       "too old resource version"},
       // A reason the server does not define falls back to the HTTP code.
       {404, custom_reason, "GET", "SomethingNew", {"IsNotFound"}, "odd"},
       // Bodies that are not a Status: HTML, empty, garbage, JSON of another kind.
-      {404, "<html><body>nope</body></html>", "GET", "NotFound", {"IsNotFound"}, "HTTP 404, body \"<html><body>nope"},
+      {404,
+       "<html><body>nope</body></html>",
+       "GET",
+       "NotFound",
+       {"IsNotFound"},
+       "HTTP 404, body \"<html><body>nope"},
       {409, "", "PUT", "Conflict", {"IsConflict"}, "HTTP 409 with an empty body"},
       {409, "", "POST", "AlreadyExists", {"IsAlreadyExists"}, "already exists"},
       {422, "\x01\x02garbage", "POST", "Invalid", {"IsInvalid"}, "HTTP 422"},
@@ -98,7 +113,8 @@ TEST(ErrorFromResponse, MapsAnswersToStatusReasons) {
 
 TEST(ErrorFromResponse, KeepsServerMessageVerbatimAndNamesRequest) {
   Error from_status = ErrorFromResponse(
-      404, R"({"kind":"Status","message":"operations.service.ovix.io \"x\" not found","reason":"NotFound","code":404})");
+      404,
+      R"({"kind":"Status","message":"operations.service.ovix.io \"x\" not found","reason":"NotFound","code":404})");
   EXPECT_EQ(from_status.Message(), "operations.service.ovix.io \"x\" not found");
 
   Error synthesised = ErrorFromResponse(
@@ -117,7 +133,9 @@ TEST(ErrorFromResponse, RetryAfterReachesDetails) {
   Error err = ErrorFromResponse(429, "", {}, 7);
   EXPECT_EQ(SuggestsClientDelay(err), 7);
   Error with_status = ErrorFromResponse(
-      429, R"({"kind":"Status","reason":"TooManyRequests","message":"x","details":{"retryAfterSeconds":3}})", {}, 9);
+      429,
+      R"({"kind":"Status","reason":"TooManyRequests","message":"x","details":{"retryAfterSeconds":3}})",
+      {}, 9);
   EXPECT_EQ(SuggestsClientDelay(with_status), 3);
   EXPECT_EQ(CodeForError(with_status), 429);
   EXPECT_EQ(SuggestsClientDelay(NewNotFound({"", "pods"}, "p")), std::nullopt);
@@ -153,25 +171,37 @@ TEST(StatusConstructors, ProduceServerTexts) {
   const std::vector<ConstructorCase> cases = {
       {NewNotFound(ops, "x"), "operations.service.ovix.io \"x\" not found", 404, {"IsNotFound"}},
       {NewNotFound({"", "pods"}, "p"), "pods \"p\" not found", 404, {"IsNotFound"}},
-      {NewAlreadyExists(ops, "x"), "operations.service.ovix.io \"x\" already exists", 409, {"IsAlreadyExists"}},
+      {NewAlreadyExists(ops, "x"),
+       "operations.service.ovix.io \"x\" already exists",
+       409,
+       {"IsAlreadyExists"}},
       {NewConflict(ops, "x", OptimisticLockErrorMsg),
        "Operation cannot be fulfilled on operations.service.ovix.io \"x\": the object has been "
        "modified; please apply your changes to the latest version and try again",
        409,
        {"IsConflict"}},
       {NewInvalid({"service.ovix.io", "Operation"}, "x", {FieldRequired("spec.procedure")}),
-       "Operation.service.ovix.io \"x\" is invalid: spec.procedure: Required value", 422, {"IsInvalid"}},
+       "Operation.service.ovix.io \"x\" is invalid: spec.procedure: Required value",
+       422,
+       {"IsInvalid"}},
       {NewInvalid({"service.ovix.io", "Operation"}, "x",
-                  {FieldRequired("spec.procedure"), FieldInvalid("metadata.name", "A_b", "must be lower case")}),
-       "Operation.service.ovix.io \"x\" is invalid: [spec.procedure: Required value, metadata.name: "
+                  {FieldRequired("spec.procedure"),
+                   FieldInvalid("metadata.name", "A_b", "must be lower case")}),
+       "Operation.service.ovix.io \"x\" is invalid: [spec.procedure: Required value, "
+       "metadata.name: "
        "Invalid value: \"A_b\": must be lower case]",
        422,
        {"IsInvalid"}},
-      {NewResourceExpired("too old resource version: 1 (20)"), "too old resource version: 1 (20)", 410,
+      {NewResourceExpired("too old resource version: 1 (20)"),
+       "too old resource version: 1 (20)",
+       410,
        {"IsGone", "IsResourceExpired"}},
       {NewGone("gone"), "gone", 410, {"IsGone"}},
       {NewTooManyRequests("slow down", 2), "slow down", 429, {"IsTooManyRequests"}},
-      {NewInternalError("disk full"), "Internal error occurred: disk full", 500, {"IsInternalError"}},
+      {NewInternalError("disk full"),
+       "Internal error occurred: disk full",
+       500,
+       {"IsInternalError"}},
       {NewServiceUnavailable("not ready"), "not ready", 503, {"IsServiceUnavailable"}},
       {NewTimeoutError("too slow", 1), "Timeout: too slow", 504, {"IsTimeout"}},
       {NewServerTimeout(ops, "list", 1),
@@ -181,10 +211,13 @@ TEST(StatusConstructors, ProduceServerTexts) {
        {"IsServerTimeout"}},
       {NewBadRequest("bad"), "bad", 400, {"IsBadRequest"}},
       {NewUnauthorized(""), "not authorized", 401, {"IsUnauthorized"}},
-      {NewForbidden(ops, "x", "no access"), "operations.service.ovix.io \"x\" is forbidden: no access", 403,
+      {NewForbidden(ops, "x", "no access"),
+       "operations.service.ovix.io \"x\" is forbidden: no access",
+       403,
        {"IsForbidden"}},
       {NewMethodNotSupported(ops, "patch"),
-       "patch is not supported on resources of kind \"operations.service.ovix.io\"", 405,
+       "patch is not supported on resources of kind \"operations.service.ovix.io\"",
+       405,
        {"IsMethodNotSupported"}},
   };
   for (const ConstructorCase& c : cases) {
@@ -196,7 +229,8 @@ TEST(StatusConstructors, ProduceServerTexts) {
 }
 
 TEST(Status, JsonRoundTripKeepsEveryField) {
-  Error invalid = NewInvalid({"service.ovix.io", "Operation"}, "x", {FieldRequired("spec.procedure")});
+  Error invalid =
+      NewInvalid({"service.ovix.io", "Operation"}, "x", {FieldRequired("spec.procedure")});
   nlohmann::json json = StatusOf(invalid)->ToJson();
   EXPECT_EQ(json["kind"], "Status");
   EXPECT_EQ(json["apiVersion"], "v1");

@@ -1,0 +1,348 @@
+#include "kube/rest/exec_credential.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace jw::kube::rest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Output beyond this is not a credential; the plugin is stopped.
+constexpr size_t kMaxOutput = 1 << 20;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { Reset(); }
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(ErrnoError(errno, "pipe"));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Owns posix_spawn's attribute objects.
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+std::vector<std::string> PluginEnvironment(const ExecConfig& exec) {
+  std::vector<std::pair<std::string, std::string>> overrides;
+  for (const ExecEnvVar& var : exec.env) overrides.emplace_back(var.name, var.value);
+  nlohmann::json info = {{"apiVersion", exec.api_version},
+                         {"kind", "ExecCredential"},
+                         {"spec", {{"interactive", false}}}};
+  overrides.emplace_back("KUBERNETES_EXEC_INFO", info.dump());
+
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [key, value] : overrides) replaced = replaced || key == name;
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [key, value] : overrides) env.push_back(key + "=" + value);
+  return env;
+}
+
+std::string Describe(const ExecConfig& exec) {
+  return fmt::format("exec plugin \"{}\"", exec.command);
+}
+
+std::string Snippet(std::string_view text) {
+  constexpr size_t kMax = 300;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  std::string out(text.substr(0, kMax));
+  if (text.size() > kMax) out += "...";
+  return out;
+}
+
+struct PluginRun {
+  std::string out;
+  std::string err;
+  int status = 0;  // as from waitpid
+};
+
+// Reads both pipes until the plugin closes them, the output grows too large
+// or the deadline passes; in the last two cases the plugin is killed.
+Result<PluginRun> Collect(pid_t pid, Pipe& out, Pipe& err, const ExecConfig& exec) {
+  PluginRun run;
+  Clock::time_point deadline = Clock::now() + exec.timeout;
+  std::array<pollfd, 2> fds = {pollfd{out.read.get(), POLLIN, 0},
+                               pollfd{err.read.get(), POLLIN, 0}};
+  std::array<std::string*, 2> sinks = {&run.out, &run.err};
+  std::optional<Error> failure;
+  int open = 2;
+  while (open > 0 && !failure) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      failure = Error(
+          fmt::format("{} did not finish within {}s", Describe(exec),
+                      std::chrono::duration_cast<std::chrono::seconds>(exec.timeout).count()));
+      break;
+    }
+    int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) failure = ErrnoError(errno, "poll");
+    for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[8192];
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+        if (sinks[i]->size() > kMaxOutput) {
+          failure = Error(fmt::format("{} printed more than {} bytes", Describe(exec), kMaxOutput));
+        }
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  if (failure) ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+  }
+  if (failure) return Fail(*failure);
+  return run;
+}
+
+Result<PluginRun> Spawn(const ExecConfig& exec) {
+  Result<Pipe> out = MakePipe();
+  if (!out) return Fail(out.error());
+  Result<Pipe> err = MakePipe();
+  if (!err) return Fail(err.error());
+
+  SpawnActions actions;
+  posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions.actions, out->write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions.actions, err->write.get(), 2);
+  // The plugin gets default signal handling, whatever this process blocks.
+  SpawnAttr attr;
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr.attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr.attr, &defaults);
+  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> args = {exec.command};
+  args.insert(args.end(), exec.args.begin(), exec.args.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = PluginEnvironment(exec);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  bool search_path = exec.command.find('/') == std::string::npos;
+  int rc = search_path ? ::posix_spawnp(&pid, exec.command.c_str(), &actions.actions, &attr.attr,
+                                        argv.data(), envp.data())
+                       : ::posix_spawn(&pid, exec.command.c_str(), &actions.actions, &attr.attr,
+                                       argv.data(), envp.data());
+  if (rc != 0) {
+    Error cause = ErrnoError(rc);
+    if (!exec.install_hint.empty()) {
+      return Fail(Errorf("unable to start {}: {}\n\n{}", Describe(exec), cause, exec.install_hint));
+    }
+    return Fail(Errorf("unable to start {}: {}", Describe(exec), cause));
+  }
+  out->write.Reset();
+  err->write.Reset();
+  return Collect(pid, *out, *err, exec);
+}
+
+Result<int> ParseInt(std::string_view text) {
+  int value = 0;
+  if (text.empty()) return Fail("missing number");
+  for (char c : text) {
+    if (c < '0' || c > '9') return Fail(fmt::format("invalid number \"{}\"", text));
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text) {
+  // 2006-01-02T15:04:05[.frac](Z|+hh:mm|-hh:mm)
+  auto bad = [&] { return Fail(fmt::format("invalid RFC 3339 time \"{}\"", text)); };
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
+    return bad();
+  }
+  auto year = ParseInt(text.substr(0, 4));
+  auto month = ParseInt(text.substr(5, 2));
+  auto day = ParseInt(text.substr(8, 2));
+  auto hour = ParseInt(text.substr(11, 2));
+  auto minute = ParseInt(text.substr(14, 2));
+  auto second = ParseInt(text.substr(17, 2));
+  if (!year || !month || !day || !hour || !minute || !second || *month < 1 || *month > 12 ||
+      *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) {
+    return bad();
+  }
+  size_t pos = 19;
+  std::chrono::nanoseconds fraction{0};
+  if (pos < text.size() && text[pos] == '.') {
+    size_t start = ++pos;
+    long long scale = 1000000000;
+    long long value = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (scale > 1) {
+        scale /= 10;
+        value += (text[pos] - '0') * scale;
+      }
+      ++pos;
+    }
+    if (pos == start) return bad();
+    fraction = std::chrono::nanoseconds(value);
+  }
+  int offset_seconds = 0;
+  std::string_view zone = text.substr(pos);
+  if (zone == "Z" || zone == "z") {
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+    auto oh = ParseInt(zone.substr(1, 2));
+    auto om = ParseInt(zone.substr(4, 2));
+    if (!oh || !om || *oh > 23 || *om > 59) return bad();
+    offset_seconds = (*oh * 3600 + *om * 60) * (zone[0] == '-' ? -1 : 1);
+  } else {
+    return bad();
+  }
+  std::tm tm{};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = *month - 1;
+  tm.tm_mday = *day;
+  tm.tm_hour = *hour;
+  tm.tm_min = *minute;
+  tm.tm_sec = *second;
+  time_t seconds = ::timegm(&tm) - offset_seconds;
+  return std::chrono::system_clock::from_time_t(seconds) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(fraction);
+}
+
+Result<ExecCredential> ParseExecCredential(std::string_view output, std::string_view api_version) {
+  nlohmann::json json = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded() || !json.is_object()) {
+    return Fail(
+        fmt::format("the output is not an ExecCredential JSON object: \"{}\"", Snippet(output)));
+  }
+  auto text = [](const nlohmann::json& obj, const char* key) -> std::string {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (std::string kind = text(json, "kind"); kind != "ExecCredential") {
+    return Fail(fmt::format("the output has kind \"{}\", want \"ExecCredential\"", kind));
+  }
+  if (std::string version = text(json, "apiVersion"); version != api_version) {
+    return Fail(fmt::format("the output has apiVersion \"{}\", want \"{}\"", version, api_version));
+  }
+  auto status = json.find("status");
+  if (status == json.end() || !status->is_object()) return Fail("the output has no status");
+  ExecCredential credential;
+  credential.token = text(*status, "token");
+  credential.client_certificate_data = text(*status, "clientCertificateData");
+  credential.client_key_data = text(*status, "clientKeyData");
+  if (credential.client_certificate_data.empty() != credential.client_key_data.empty()) {
+    return Fail("the status must hold both clientCertificateData and clientKeyData, or neither");
+  }
+  if (credential.token.empty() && credential.client_certificate_data.empty()) {
+    return Fail("the status holds neither a token nor a client certificate");
+  }
+  if (std::string expiry = text(*status, "expirationTimestamp"); !expiry.empty()) {
+    auto when = ParseRFC3339(expiry);
+    if (!when) return Fail(Errorf("expirationTimestamp: {}", when.error()));
+    credential.expiration = *when;
+  }
+  return credential;
+}
+
+Result<ExecCredential> RunExecPlugin(const ExecConfig& exec) {
+  Result<PluginRun> run = Spawn(exec);
+  if (!run) return Fail(run.error());
+  if (WIFSIGNALED(run->status)) {
+    return Fail(fmt::format("{} was killed by signal {}: {}", Describe(exec), WTERMSIG(run->status),
+                            Snippet(run->err)));
+  }
+  if (int code = WEXITSTATUS(run->status); code != 0) {
+    std::string detail = Snippet(run->err);
+    return Fail(fmt::format("{} failed with exit status {}{}{}", Describe(exec), code,
+                            detail.empty() ? "" : ": ", detail));
+  }
+  Result<ExecCredential> credential = ParseExecCredential(run->out, exec.api_version);
+  if (!credential)
+    return Fail(Errorf("{} printed an invalid answer: {}", Describe(exec), credential.error()));
+  return credential;
+}
+
+Result<ExecCredential> ExecCredentialProvider::Get() {
+  std::lock_guard lock(mu_);
+  if (cached_ &&
+      (!cached_->expiration || std::chrono::system_clock::now() < *cached_->expiration)) {
+    return *cached_;
+  }
+  cached_.reset();
+  Result<ExecCredential> fresh = RunExecPlugin(exec_);
+  if (!fresh) return Fail(Errorf("getting credentials: {}", fresh.error()));
+  cached_ = *fresh;
+  return fresh;
+}
+
+void ExecCredentialProvider::Invalidate() {
+  std::lock_guard lock(mu_);
+  cached_.reset();
+}
+
+}  // namespace jw::kube::rest
