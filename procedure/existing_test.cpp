@@ -101,6 +101,20 @@ TEST_F(ExistingTest, IsRunningTellsAliveEndedAndInvalid) {
     EXPECT_FALSE((ExistingProcedure{p, pid}.Kill()));
   }
 
+  // Another user's process: the test fails with EPERM and is an error, not "alive".
+  pid_t parent = ::getpid();
+  pid_t probe = ::fork();
+  if (probe == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto denied = ExistingProcedure{p, parent}.isRunning();
+    ::_exit(!denied && IsErrno(denied.error(), EPERM) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(probe, &status, 0), probe);
+  if (WEXITSTATUS(status) != 2) {  // 2: not allowed to drop privileges here
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+
   // A zombie still counts as alive until its parent reaps it.
   pid_t zombie = ForkZombie(true);
   ASSERT_TRUE(testing::WaitFor([&] { return testing::ProcessGone(zombie); }));

@@ -19,8 +19,13 @@
 //
 // A process-wide instance (Default) starts at first use and stops when static
 // objects are destroyed: it then finishes the callback that is running and
-// drops the pending ones. Processes are never stopped by the supervisor; they
-// outlive it. Tests create instances of their own.
+// drops the pending ones. The process may as well end with _exit while the
+// supervisor runs: nothing is lost, because the runs are recorded on disk and
+// the next agent adopts them. Processes are never stopped by the supervisor;
+// they outlive it. Tests create instances of their own.
+//
+// The set of watched PIDs belongs to the supervisor; the process-wide
+// supervisor's set is the process-wide one.
 #pragma once
 
 #include <sys/types.h>
