@@ -199,6 +199,7 @@ void EmitYAML(YAML::Emitter& out, const Value& value) {
       out << YAML::EndMap;
       break;
     case Value::value_t::array:
+      if (value.empty()) out << YAML::Flow;
       out << YAML::BeginSeq;
       for (const auto& item : value) EmitYAML(out, item);
       out << YAML::EndSeq;

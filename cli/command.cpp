@@ -183,7 +183,11 @@ std::string Command::UsageString() const {
     size_t width = 11;
     for (const auto& c : children_) width = std::max(width, c->Name().size());
     out += "\n\nAvailable Commands:";
-    for (const auto& c : children_) {
+    std::vector<const Command*> sorted;
+    for (const auto& c : children_) sorted.push_back(c.get());
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+    for (const Command* c : sorted) {
       if (!c->IsAvailable() && c->Name() != "help") continue;
       std::string name = c->Name();
       name.resize(width, ' ');

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -380,6 +381,10 @@ log::Value ToLogValue(const Value& value) {
     case Value::value_t::number_integer:
       return log::Value(value.get<int64_t>());
     case Value::value_t::number_unsigned:
+      // The JSON reader yields unsigned numbers for every non-negative integer.
+      if (value.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+        return log::Value(value.get<int64_t>());
+      }
       return log::Value(value.get<uint64_t>());
     case Value::value_t::number_float:
       return log::Value(value.get<double>());

@@ -87,6 +87,7 @@ class Store {
   void SetConfigFile(std::string path) { config_file_ = std::move(path); }
   void SetConfigName(std::string name) { config_name_ = std::move(name); }
   void AddConfigPath(std::string dir) { config_paths_.push_back(std::move(dir)); }
+  void ClearConfigPaths() { config_paths_.clear(); }
   // Reads the file; on error the store keeps the settings it had.
   Result<void> ReadInConfig();
   // The file read by the last successful ReadInConfig.

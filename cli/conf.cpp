@@ -1,0 +1,40 @@
+#include "cli/conf.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "cli/cli.h"
+
+namespace jw::cli {
+
+void initConfShow(Command& config) {
+  auto& show = config.AddCommand(
+      "show <extension>", "Display the currently loaded configuration in specified format");
+  show.SetArgs(ExactArgs(1));
+  show.SetValidArgs({kSupportedExts.begin(), kSupportedExts.end()});
+  show.SetRun(confShowCmdRun);
+}
+
+Result<void> confShowCmdRun(Command& cmd, Args args) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::string file = fmt::format("{}/{}-config.{}", dir == "/" ? "" : dir, cmd.Root().Name(),
+                                 args.front());
+  if (auto written = GlobalStore().WriteConfigAs(file); !written) return written;
+
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Fail(ErrnoError(errno, "open " + file));
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return Fail(ErrnoError(errno, "read " + file));
+  cmd.Out() << content.str();
+  cmd.Out().flush();
+  if (!cmd.Out()) return Fail("unable to write configuration to the output");
+  return {};
+}
+
+}  // namespace jw::cli

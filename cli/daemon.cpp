@@ -1,0 +1,249 @@
+#include "cli/daemon.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "cli/cli.h"
+#include "cli/internal.h"
+#include "cli/pprof.h"
+#include "utils/log/log.h"
+#include "version/version.h"
+
+
+namespace jw::cli {
+
+Result<void> daemonPreRunE(Command& cmd, Args) {
+  log::Framework().Warn("starting daemon", "command", cmd.Name(), "version",
+                        std::string(version::Version));
+  log::Framework().Debug("verbose version info", "version_info", version::MapInf());
+  return {};
+}
+
+Result<void> daemonPostRunE(Command& cmd, Args) {
+  log::Framework().Warn("stopping daemon", "command", cmd.Name(), "version",
+                        std::string(version::Version));
+  log::Framework().Debug("verbose version info", "version_info", version::MapInf());
+  return {};
+}
+
+void initPProf(Command& root, std::string_view delimiter) {
+  FlagSet& flags = root.PersistentFlags();
+  flags.String(fmt::format("debug{}address", delimiter), "", "localhost:10001",
+               "Listen address of the profiling server; sending the USR2 signal to the process "
+               "toggles the server on and off");
+  flags.Bool(fmt::format("debug{}autostart", delimiter), "", false,
+             "Start the profiling server automatically");
+}
+
+namespace {
+
+sigset_t HandledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR2);
+  return set;
+}
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { Reset(); }
+  int get() const { return fd_; }
+
+ private:
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+// A second interrupt or termination signal while the shutdown runs.
+extern "C" void ExitAtOnce(int) { ::_exit(1); }
+
+// ---- profiling server ---------------------------------------------------------
+
+// The current profiling server; touched by the signal task only.
+struct PProfState {
+  bool on = false;
+  std::unique_ptr<ProfilingServer> server;
+};
+
+PProfState& CurrentPProf() {
+  static PProfState state;
+  return state;
+}
+
+class SignalTask {
+ public:
+  static Result<std::unique_ptr<SignalTask>> Start(Command& cmd) {
+    sigset_t set = HandledSignals();
+    UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC));
+    if (signals.get() < 0) return Fail(ErrnoError(errno, "signalfd"));
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+    if (wake.get() < 0) return Fail(ErrnoError(errno, "eventfd"));
+    return std::make_unique<SignalTask>(cmd, std::move(signals), std::move(wake));
+  }
+
+  SignalTask(Command& cmd, UniqueFd signals, UniqueFd wake)
+      : cmd_(cmd), signals_(std::move(signals)), wake_(std::move(wake)) {
+    thread_ = std::jthread([this] { Loop(); });
+  }
+
+  ~SignalTask() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop() {
+    if (Is(cmd_, kTypeService)) autostartPProf();
+    while (true) {
+      pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        log::Framework().Error("unable to wait for signals", "error", ErrnoError(errno, "poll"));
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      signalfd_siginfo info{};
+      ssize_t n = ::read(signals_.get(), &info, sizeof info);
+      if (n != static_cast<ssize_t>(sizeof info)) continue;
+      Handle(static_cast<int>(info.ssi_signo));
+    }
+  }
+
+  void Handle(int signal_number) {
+    log::Framework().Info("received signal", "signal", log::Value::Signal(signal_number));
+    if (signal_number == SIGUSR2) {
+      if (Is(cmd_, kTypeService)) togglePProf();
+      return;
+    }
+    internal::RequestShutdown();
+    // From here on a second SIGINT or SIGTERM reaches this thread's handler.
+    struct sigaction action {};
+    action.sa_handler = ExitAtOnce;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+
+    if (auto stopped = GracefulShutdown(cmd_); !stopped) {
+      log::Fatal("unable to stop command", log::Framework(), "command", cmd_.Name(), "error",
+                 stopped.error());
+    }
+    if (Is(cmd_, kTypeService)) stopPProf();
+    // Other threads still run and use process-wide objects: end without
+    // static destructors. Log handlers write unbuffered; only stdio may hold
+    // output of the command.
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+
+  Command& cmd_;
+  UniqueFd signals_;
+  UniqueFd wake_;
+  std::jthread thread_;
+};
+
+std::unique_ptr<SignalTask>& CurrentTask() {
+  static std::unique_ptr<SignalTask> task;
+  return task;
+}
+
+}  // namespace
+
+void blockSignals() {
+  sigset_t set = HandledSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void unblockSignals() {
+  sigset_t set = HandledSignals();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+Result<void> startSignalTask(Command& cmd) {
+  auto& task = CurrentTask();
+  if (task) return {};
+  // The task only sees signals that are blocked; make sure they are, also
+  // when the program did not go through Run.
+  blockSignals();
+  auto started = SignalTask::Start(cmd);
+  if (!started) return Fail(Errorf("unable to start signal handling: {}", started.error()));
+  task = std::move(*started);
+  return {};
+}
+
+void stopSignalTask() { CurrentTask().reset(); }
+
+void startPProf() {
+  PProfState& state = CurrentPProf();
+  std::string address = GlobalStore().GetString(Key({"debug", "address"}));
+  // A server that cannot listen still counts as on until the next toggle.
+  state.on = true;
+  log::Framework().Warn("starting pprof server", "address", address);
+  auto server = ProfilingServer::Create(address);
+  if (!server) {
+    log::Framework().Error("unable to start pprof server", "error", server.error());
+    return;
+  }
+  state.server = std::move(*server);
+  auto started = state.server->Start([](const Error& err) {
+    log::Framework().Error("unable to start pprof server", "error", err);
+  });
+  if (!started) log::Framework().Error("unable to start pprof server", "error", started.error());
+}
+
+void stopPProf() {
+  PProfState& state = CurrentPProf();
+  if (state.on) {
+    Result<void> closed = state.server ? state.server->Close() : Result<void>();
+    if (!closed) {
+      log::Framework().Error("unable to stop pprof server", "error", closed.error());
+    } else {
+      log::Framework().Warn("stopped pprof server");
+    }
+  }
+  state.server.reset();
+  state.on = false;
+}
+
+void togglePProf() {
+  if (CurrentPProf().on) {
+    stopPProf();
+  } else {
+    startPProf();
+  }
+}
+
+void autostartPProf() {
+  if (GlobalStore().GetBool(Key({"debug", "autostart"}))) startPProf();
+}
+
+}  // namespace jw::cli
