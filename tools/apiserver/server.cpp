@@ -17,6 +17,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -200,6 +201,29 @@ int ConnectionFd(const httplib::Request& req) {
   return found;
 }
 
+// Shuts down every accepted connection on `port`. httplib lets an idle kept-alive
+// connection wait for its next request until the keep-alive timeout, even after stop();
+// a shut-down socket wakes it at once.
+void ShutdownConnections(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  while (dirent* entry = readdir(dir)) {
+    auto fd = ParseInt(entry->d_name);
+    if (!fd) continue;
+    int f = static_cast<int>(*fd);
+    sockaddr_storage local{}, peer{};
+    socklen_t llen = sizeof(local), plen = sizeof(peer);
+    if (getsockname(f, reinterpret_cast<sockaddr*>(&local), &llen) != 0) continue;
+    uint16_t local_port = 0;
+    if (local.ss_family == AF_INET) local_port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    if (local.ss_family == AF_INET6) local_port = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+    if (local_port != port) continue;
+    if (getpeername(f, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    ::shutdown(f, SHUT_RDWR);
+  }
+  closedir(dir);
+}
+
 bool PeerClosed(int fd) {
   if (fd < 0) return false;
   pollfd p{fd, POLLRDHUP, 0};
@@ -357,6 +381,7 @@ class Server::Impl {
   int port_ = 0;
   std::unique_ptr<httplib::Server> http_;
   std::jthread listener_;
+  std::future<void> listener_done_;
   std::atomic<bool> stopping_{false};
   std::once_flag stopped_;
   Faults faults_;
@@ -473,7 +498,12 @@ Result<void> Server::Impl::Init() {
     }
     port_ = options_.port;
   }
-  listener_ = std::jthread([this] { http_->listen_after_bind(); });
+  std::promise<void> done;
+  listener_done_ = done.get_future();
+  listener_ = std::jthread([this, done = std::move(done)]() mutable {
+    http_->listen_after_bind();
+    done.set_value();
+  });
   auto deadline = Clock::now() + std::chrono::seconds(5);
   while (!http_->is_running() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -497,7 +527,11 @@ void Server::Impl::Stop() {
     stopping_ = true;
     if (store_) store_->CloseWatchers(WatchEnd::Dropped);
     if (http_) http_->stop();
-    if (listener_.joinable()) listener_.join();
+    if (!listener_.joinable()) return;
+    while (listener_done_.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      ShutdownConnections(port_);
+    }
+    listener_.join();
   });
 }
 

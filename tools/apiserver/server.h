@@ -38,11 +38,11 @@ struct Options {
   bool tls = true;
   // Bearer token clients must present. Empty: a random one with TLS; no authentication
   // over plain HTTP.
-  std::string token;
-  std::string kubeconfig_path;  // written at start when set
-  std::string cert_dir;         // keeps tls.crt/tls.key across runs when set
-  std::shared_ptr<const TlsIdentity> identity;  // reuse this certificate (restarts)
-  std::shared_ptr<Store> store;                 // reuse this data (restarts); null: fresh
+  std::string token{};
+  std::string kubeconfig_path{};  // written at start when set
+  std::string cert_dir{};       // keeps tls.crt/tls.key across runs when set
+  std::shared_ptr<const TlsIdentity> identity{};  // reuse this certificate (restarts)
+  std::shared_ptr<Store> store{};               // reuse this data (restarts); null: fresh
   size_t watch_window = 1000;  // recent events kept for watches that resume
   size_t watch_queue = 4096;   // events a watcher may fall behind before it is closed
   // Connections are served one per thread (kept alive between requests, and a watch holds
@@ -59,8 +59,8 @@ struct FaultSpec {
   int retry_after_seconds = 0;  // Retry-After header and Status detail
   // Verbs that match ("get", "list", "watch", "create", "update", "patch", "delete",
   // "deletecollection"); "update/status" matches only the status subresource. Empty: all.
-  std::vector<std::string> verbs;
-  std::string path;  // substring of the request path that must appear; empty: any
+  std::vector<std::string> verbs{};
+  std::string path{};  // substring of the request path that must appear; empty: any
 };
 
 class Faults {

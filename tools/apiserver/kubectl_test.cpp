@@ -1,0 +1,161 @@
+// kubectl against the emulator: discovery, apply, get, patch of the status subresource
+// and delete must work as they do against a real API server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "tools/apiserver/server.h"
+
+namespace jw::apiserver {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string FindKubectl() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t colon = dirs.find(':', start);
+    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string candidate = dir + "/kubectl";
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return "";
+}
+
+struct KubectlRun {
+  int status = -1;
+  std::string output;  // stdout and stderr
+};
+
+class KubectlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kubectl_ = FindKubectl();
+    if (kubectl_.empty()) GTEST_SKIP() << "kubectl is not installed";
+    dir_ = fs::path(::testing::TempDir()) / ("kubectl-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    auto server = Server::Start({.kubeconfig_path = (dir_ / "kubeconfig").string()});
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+  }
+
+  void TearDown() override {
+    if (server_) server_->Stop();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name) << text;
+  }
+
+  // Runs kubectl with our kubeconfig and its own discovery cache; arguments are ours and
+  // contain no shell metacharacters except inside single quotes.
+  KubectlRun Kubectl(const std::string& args) {
+    std::string cmd = fmt::format("'{}' --kubeconfig '{}' --cache-dir '{}' --request-timeout 20s {} 2>&1",
+                                  kubectl_, (dir_ / "kubeconfig").string(), (dir_ / "cache").string(), args);
+    KubectlRun run;
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) return run;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) run.output.append(buf.data(), n);
+    int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+  }
+
+  std::string kubectl_;
+  fs::path dir_;
+  std::unique_ptr<Server> server_;
+};
+
+constexpr char kCRD[] = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata:
+  name: operations.service.ovix.io
+spec:
+  group: service.ovix.io
+  names: {kind: Operation, listKind: OperationList, plural: operations, singular: operation}
+  scope: Namespaced
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    subresources: {status: {}}
+    schema: {openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}
+)";
+
+std::string OperationYAML(const std::string& procedure) {
+  return fmt::format(R"(apiVersion: service.ovix.io/v1
+kind: Operation
+metadata:
+  name: x
+  namespace: default
+  labels:
+    service.ovix.io/operator: inst
+spec:
+  procedure: {}
+  arguments: {{"size": 3}}
+)", procedure);
+}
+
+TEST_F(KubectlTest, AppliesGetsPatchesAndDeletesOperations) {
+  Write("crd.yaml", kCRD);
+  KubectlRun crd = Kubectl("apply -f '" + (dir_ / "crd.yaml").string() + "'");
+  ASSERT_EQ(crd.status, 0) << crd.output;
+  EXPECT_THAT(crd.output, HasSubstr("customresourcedefinition.apiextensions.k8s.io/operations.service.ovix.io created"));
+  KubectlRun established = Kubectl("wait --for condition=established --timeout=10s crd/operations.service.ovix.io");
+  EXPECT_EQ(established.status, 0) << established.output;
+
+  std::string op = (dir_ / "op.yaml").string();
+  Write("op.yaml", OperationYAML("deploy"));
+  KubectlRun created = Kubectl("apply -f '" + op + "'");
+  ASSERT_EQ(created.status, 0) << created.output;
+  EXPECT_THAT(created.output, HasSubstr("operation.service.ovix.io/x created"));
+
+  KubectlRun list = Kubectl("get operations -o json");
+  ASSERT_EQ(list.status, 0) << list.output;
+  auto items = nlohmann::json::parse(list.output, nullptr, false);
+  ASSERT_TRUE(items.is_object()) << list.output;
+  ASSERT_EQ(items["items"].size(), 1u);
+  EXPECT_EQ(items["items"][0]["metadata"]["name"], "x");
+  EXPECT_EQ(items["items"][0]["spec"]["arguments"]["size"], 3);
+
+  KubectlRun procedure = Kubectl("get operation x -o jsonpath='{.spec.procedure}'");
+  EXPECT_EQ(procedure.output, "deploy");
+
+  Write("op.yaml", OperationYAML("redeploy"));
+  KubectlRun configured = Kubectl("apply -f '" + op + "'");
+  EXPECT_THAT(configured.output, HasSubstr("operation.service.ovix.io/x configured"));
+  EXPECT_EQ(Kubectl("get operation x -o jsonpath='{.spec.procedure} {.metadata.generation}'").output, "redeploy 2");
+  EXPECT_THAT(Kubectl("apply -f '" + op + "'").output, HasSubstr("operation.service.ovix.io/x unchanged"));
+
+  KubectlRun patched = Kubectl("patch operation x --subresource=status --type=merge -p '{\"status\":{\"phase\":\"done\"}}'");
+  EXPECT_EQ(patched.status, 0) << patched.output;
+  EXPECT_EQ(Kubectl("get operation x -o jsonpath='{.status.phase}'").output, "done");
+
+  KubectlRun table = Kubectl("get operations -A");
+  EXPECT_EQ(table.status, 0) << table.output;
+  EXPECT_THAT(table.output, ::testing::ContainsRegex("NAMESPACE +NAME +AGE\ndefault +x +[0-9]+s"));
+
+  KubectlRun deleted = Kubectl("delete operation x");
+  EXPECT_THAT(deleted.output, HasSubstr("operation.service.ovix.io \"x\" deleted"));
+  KubectlRun missing = Kubectl("get operation x");
+  EXPECT_NE(missing.status, 0);
+  EXPECT_THAT(missing.output, HasSubstr("Error from server (NotFound): operations.service.ovix.io \"x\" not found"));
+}
+
+}  // namespace
+}  // namespace jw::apiserver
