@@ -37,7 +37,9 @@ class Discard : public log::Handler {
   }
 };
 
-double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double Micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
 
 double Percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
@@ -46,7 +48,8 @@ double Percentile(std::vector<double> values, double p) {
 
 int ThreadCount() {
   int n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
   return n;
 }
 
@@ -82,8 +85,8 @@ void StartLatency(const Bench& bench) {
   std::vector<double> bare, fresh, rewrite;
   const char* argv[] = {"/bin/true", nullptr};
   auto timed_start = [&](std::vector<double>& into) {
-    Procedure p = NewProcedure(bench.logger, config, [&] { ++finished; }, "bench/start", "x", "",
-                               &supervisor);
+    Procedure p = NewProcedure(
+        bench.logger, config, [&] { ++finished; }, "bench/start", "x", "", &supervisor);
     int before = finished.load();
     auto t0 = Clock::now();
     auto [existing, err] = p.Start();
@@ -105,9 +108,10 @@ void StartLatency(const Bench& bench) {
   double bare_median = Percentile(bare, 0.5), fresh_median = Percentile(fresh, 0.5);
   std::printf("bare posix_spawn /bin/true:  median %7.1f us  p90 %7.1f us  (%d rounds)\n",
               bare_median, Percentile(bare, 0.9), kRounds);
-  std::printf("start to written pid file:   median %7.1f us  p90 %7.1f us  ratio %.2fx (target "
-              "<= 1.5x)\n",
-              fresh_median, Percentile(fresh, 0.9), fresh_median / bare_median);
+  std::printf(
+      "start to written pid file:   median %7.1f us  p90 %7.1f us  ratio %.2fx (target "
+      "<= 1.5x)\n",
+      fresh_median, Percentile(fresh, 0.9), fresh_median / bare_median);
   std::printf("  over an earlier attempt:   median %7.1f us  p90 %7.1f us\n",
               Percentile(rewrite, 0.5), Percentile(rewrite, 0.9));
 }
@@ -136,9 +140,10 @@ void EndToCallback(const Bench& bench) {
     WaitFor(finished, i + 1, std::chrono::seconds(5));
     latency.push_back(Micros(Clock::duration(called_at.load()) - t0.time_since_epoch()));
   }
-  std::printf("process end to callback:     median %7.1f us  p99 %7.1f us  (%zu rounds) target "
-              "median < 1000 us\n",
-              Percentile(latency, 0.5), Percentile(latency, 0.99), latency.size());
+  std::printf(
+      "process end to callback:     median %7.1f us  p99 %7.1f us  (%zu rounds) target "
+      "median < 1000 us\n",
+      Percentile(latency, 0.5), Percentile(latency, 0.99), latency.size());
 }
 
 // 1,000 sleeping runs watched at once, then adopted by a new supervisor.
@@ -170,8 +175,9 @@ void ManyAndAdoption(const Bench& bench) {
   auto t0 = Clock::now();
   int adopted = 0;
   for (int i = 0; i < kRuns; ++i) {
-    Procedure p = NewProcedure(bench.logger, config, [&] { ++finished; },
-                               "bench/many-" + std::to_string(i), "x", "", &second);
+    Procedure p = NewProcedure(
+        bench.logger, config, [&] { ++finished; }, "bench/many-" + std::to_string(i), "x", "",
+        &second);
     auto found = p.FindExisting();
     if (!found) continue;
     auto alive = found->IsRunning();

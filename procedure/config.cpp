@@ -10,7 +10,8 @@ Result<void> Config::Validate() const {
 
   std::vector<Error> errors;
   if (!hasConsecutiveFlags("--format", "json")) {
-    errors.push_back(Errorf("{}: bolt mode requires --format json", ErrInvalidExecutionConfiguration));
+    errors.push_back(
+        Errorf("{}: bolt mode requires --format json", ErrInvalidExecutionConfiguration));
   }
   if (!hasConsecutiveFlags("--params", "-")) {
     errors.push_back(Errorf("{}: bolt mode requires --params -", ErrInvalidExecutionConfiguration));

@@ -5,8 +5,10 @@
 namespace jw::procedure {
 namespace {
 
-constexpr const char* kFormatLine = "invalid execution configuration: bolt mode requires --format json";
-constexpr const char* kParamsLine = "invalid execution configuration: bolt mode requires --params -";
+constexpr const char* kFormatLine =
+    "invalid execution configuration: bolt mode requires --format json";
+constexpr const char* kParamsLine =
+    "invalid execution configuration: bolt mode requires --params -";
 
 TEST(Config, ValidateAndBoltMode) {
   struct Case {

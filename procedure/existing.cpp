@@ -8,8 +8,8 @@
 #include <limits>
 #include <thread>
 
-#include "procedure/process.h"
 #include "procedure/procedure.h"
+#include "procedure/process.h"
 
 namespace jw::procedure {
 namespace {
@@ -58,7 +58,9 @@ std::optional<pid_t> ParsePID(std::string_view text) {
   return static_cast<pid_t>(value);
 }
 
-Error InvalidPID(pid_t pid) { return Errorf("invalid process id {}", pid); }
+Error InvalidPID(pid_t pid) {
+  return Errorf("invalid process id {}", pid);
+}
 
 // The process's handle when it exists, nothing when it is gone.
 Result<std::optional<UniqueFd>> Probe(pid_t pid) {
@@ -131,7 +133,8 @@ Result<void> ExistingProcedure::Kill() const {
 
 Result<void> ExistingProcedure::Remove() const {
   std::vector<Error> errors;
-  for (const std::string& path : {stdoutFilepath(), stderrFilepath(), pidFilepath(), cmdFilepath()}) {
+  for (const std::string& path :
+       {stdoutFilepath(), stderrFilepath(), pidFilepath(), cmdFilepath()}) {
     if (::unlink(path.c_str()) != 0) errors.push_back(ErrnoError(errno, "remove " + path));
   }
   if (auto joined = Join(std::move(errors))) return Fail(*joined);
@@ -147,11 +150,13 @@ Result<Output> ExistingProcedure::ParseOutput() const {
   return parseOutputExec(std::move(*out), std::move(*err));
 }
 
-Output ExistingProcedure::parseOutputExec(std::string stdout_bytes, std::string stderr_bytes) const {
+Output ExistingProcedure::parseOutputExec(std::string stdout_bytes,
+                                          std::string stderr_bytes) const {
   return ParseExecOutput(std::move(stdout_bytes), std::move(stderr_bytes));
 }
 
-Output ExistingProcedure::parseOutputBolt(std::string stdout_bytes, std::string stderr_bytes) const {
+Output ExistingProcedure::parseOutputBolt(std::string stdout_bytes,
+                                          std::string stderr_bytes) const {
   return ParseBoltOutput(std::move(stdout_bytes), std::move(stderr_bytes));
 }
 

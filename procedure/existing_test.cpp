@@ -20,8 +20,8 @@ class ExistingTest : public ::testing::Test {
   Procedure Make(std::vector<std::string> command = {"/bin/true"}) {
     auto config = std::make_shared<const Config>(
         Config{.Command = std::move(command), .LogDir = dir_.path(), .WorkDir = ""});
-    return NewProcedure(recorder_.Logger(), config, [this] { ++finished_; }, "ns/op", "x", "",
-                        &supervisor_);
+    return NewProcedure(
+        recorder_.Logger(), config, [this] { ++finished_; }, "ns/op", "x", "", &supervisor_);
   }
   ExistingProcedure StartRun(std::vector<std::string> command) {
     auto [existing, err] = Make(std::move(command)).Start();
@@ -55,9 +55,9 @@ TEST_F(ExistingTest, FindExistingReadsThePidFile) {
     std::string content;
     pid_t pid;  // 0: ErrProcedureNotFound
   } cases[] = {
-      {" 4711\n", 4711}, {"4711", 4711}, {"\t+12 \r\n", 12}, {"", 0},   {" \n", 0},
-      {"abc", 0},        {"12a", 0},     {"1 2", 0},         {"0", 0},  {"-5", 0},
-      {"-0", 0},         {"+-3", 0},     {"0x10", 0},        {"99999999999", 0},
+      {" 4711\n", 4711}, {"4711", 4711},     {"\t+12 \r\n", 12}, {"", 0},   {" \n", 0}, {"abc", 0},
+      {"12a", 0},        {"1 2", 0},         {"0", 0},           {"-5", 0}, {"-0", 0},  {"+-3", 0},
+      {"0x10", 0},       {"99999999999", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -184,8 +184,8 @@ TEST_F(ExistingTest, KillReportsWhatItCouldNotDo) {
   }
   auto refused = ExistingProcedure{Make(), sibling}.Kill();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), fmt::format("kill {}: refusing to kill process group {}",
-                                                   sibling, ::getpgrp()));
+  EXPECT_EQ(refused.error().Message(),
+            fmt::format("kill {}: refusing to kill process group {}", sibling, ::getpgrp()));
   EXPECT_FALSE(testing::ProcessGone(sibling));
   ::kill(sibling, SIGKILL);
   ::waitpid(sibling, nullptr, 0);

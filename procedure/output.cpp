@@ -132,8 +132,11 @@ std::optional<Json> OvixValues(const std::optional<Json>& values) {
 }
 
 Output Result(ResultStatus status, std::string message, std::optional<Json> values = std::nullopt) {
-  return Output{.Status = std::move(status), .Message = std::move(message),
-                .Values = std::move(values), .Stdout = {}, .Stderr = {}};
+  return Output{.Status = std::move(status),
+                .Message = std::move(message),
+                .Values = std::move(values),
+                .Stdout = {},
+                .Stderr = {}};
 }
 
 Output DecodeExec(std::string_view text) {
@@ -144,9 +147,11 @@ Output DecodeExec(std::string_view text) {
                                {"values", Field::Kind::Object, {}, {}}}};
   if (!doc || !DecodeRecord(*doc, fields)) return Result(kStatusFailure, std::string(kNotParsable));
   auto& [status, reason, values] = fields;
-  if (status.text == "success") return Result(kStatusSuccess, reason.text, OvixValues(values.object));
+  if (status.text == "success")
+    return Result(kStatusSuccess, reason.text, OvixValues(values.object));
   if (status.text == "error") return Result(kStatusFailure, reason.text, OvixValues(values.object));
-  if (status.text == kNotReady) return Result(kStatusNotReady, reason.text, OvixValues(values.object));
+  if (status.text == kNotReady)
+    return Result(kStatusNotReady, reason.text, OvixValues(values.object));
   return Result(kStatusUnknown, std::string(kNoStatus));
 }
 

@@ -89,7 +89,8 @@ TEST(ParseOutput, ExecFormat) {
           {R"({"status":"success","values":{"ovix":{"big":123456789012345678901234567890,"u":18446744073709551615}}})",
            "success", "", R"({"big":1.2345678901234568e29,"u":1.8446744073709552e19})"},
           {R"({"status":"success","values":{"ovix":{}}})", "success", "", "{}"},
-          {R"({"status":"success","reason":"r","values":{"ovix":"text"}})", "success", "r", nullptr},
+          {R"({"status":"success","reason":"r","values":{"ovix":"text"}})", "success", "r",
+           nullptr},
           {R"({"status":"success","values":{"ovix":null}})", "success", "", nullptr},
           // The parser refuses numbers beyond a double anywhere, also in ignored members.
           {R"({"status":"success","ignored":1e400})", "failure", "NotParsable", nullptr},
@@ -155,8 +156,8 @@ class ParseOutputFiles : public ::testing::Test {
   ExistingProcedure Run(std::vector<std::string> command) {
     auto config = std::make_shared<const Config>(
         Config{.Command = std::move(command), .LogDir = dir_.path(), .WorkDir = ""});
-    Procedure p = NewProcedure(testing::Recorder().Logger(), config, nullptr, "ns/op", "x", "",
-                               &supervisor_);
+    Procedure p =
+        NewProcedure(testing::Recorder().Logger(), config, nullptr, "ns/op", "x", "", &supervisor_);
     return ExistingProcedure{p, 1};
   }
   testing::TempDir dir_;

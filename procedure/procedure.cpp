@@ -93,7 +93,9 @@ Result<RunFiles> OpenRunFiles(const Procedure& proc) {
   return files;
 }
 
-StartResult Failed(Error err) { return StartResult{std::nullopt, std::move(err)}; }
+StartResult Failed(Error err) {
+  return StartResult{std::nullopt, std::move(err)};
+}
 
 }  // namespace
 
@@ -123,10 +125,18 @@ std::vector<std::string> Procedure::buildCommand() const {
   return args;
 }
 
-std::string Procedure::stdoutFilepath() const { return JoinPath(Config->LogDir, Source + ".stdout"); }
-std::string Procedure::stderrFilepath() const { return JoinPath(Config->LogDir, Source + ".stderr"); }
-std::string Procedure::pidFilepath() const { return JoinPath(Config->LogDir, Source + ".pid"); }
-std::string Procedure::cmdFilepath() const { return JoinPath(Config->LogDir, Source + ".cmd"); }
+std::string Procedure::stdoutFilepath() const {
+  return JoinPath(Config->LogDir, Source + ".stdout");
+}
+std::string Procedure::stderrFilepath() const {
+  return JoinPath(Config->LogDir, Source + ".stderr");
+}
+std::string Procedure::pidFilepath() const {
+  return JoinPath(Config->LogDir, Source + ".pid");
+}
+std::string Procedure::cmdFilepath() const {
+  return JoinPath(Config->LogDir, Source + ".cmd");
+}
 
 std::string formatCommandForShell(std::span<const std::string> args, std::string_view params) {
   std::string line = "# Command representation for debugging\necho ";

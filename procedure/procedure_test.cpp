@@ -8,7 +8,8 @@
 namespace jw::procedure {
 namespace {
 
-std::shared_ptr<const Config> MakeConfig(std::vector<std::string> command, std::string log_dir = "") {
+std::shared_ptr<const Config> MakeConfig(std::vector<std::string> command,
+                                         std::string log_dir = "") {
   return std::make_shared<const Config>(
       Config{.Command = std::move(command), .LogDir = std::move(log_dir), .WorkDir = ""});
 }
@@ -65,16 +66,16 @@ TEST(Procedure, RunFilePathsAreCleanedLexically) {
 }
 
 TEST(Procedure, BuildCommandReplacesEveryPlaceholder) {
-  auto config = MakeConfig({"/bin/run", "{{PROCEDURE}}", "--plan={{PROCEDURE}}:{{PROCEDURE}}",
-                            "plain", "{{PROCEDURE"});
+  auto config = MakeConfig(
+      {"/bin/run", "{{PROCEDURE}}", "--plan={{PROCEDURE}}:{{PROCEDURE}}", "plain", "{{PROCEDURE"});
   Supervisor supervisor;
   // A name holding the placeholder itself is not scanned again.
   for (std::string name : {"mod::plan", "{{PROCEDURE}}"}) {
-    Procedure p = NewProcedure(testing::Recorder().Logger(), config, nullptr, "s", name, "",
-                               &supervisor);
-    EXPECT_EQ(p.buildCommand(), (std::vector<std::string>{"/bin/run", name,
-                                                          "--plan=" + name + ":" + name, "plain",
-                                                          "{{PROCEDURE"}));
+    Procedure p =
+        NewProcedure(testing::Recorder().Logger(), config, nullptr, "s", name, "", &supervisor);
+    EXPECT_EQ(p.buildCommand(),
+              (std::vector<std::string>{"/bin/run", name, "--plan=" + name + ":" + name, "plain",
+                                        "{{PROCEDURE"}));
   }
   EXPECT_EQ(config->Command[1], "{{PROCEDURE}}");
 }
@@ -86,7 +87,8 @@ TEST(FormatCommandForShell, QuotesWhereAShellNeedsIt) {
     std::string params;
     std::string line;  // after the header
   } cases[] = {
-      {{"/bin/run", "default::deploy", "--x=1", "a.b-c/d"}, "{}",
+      {{"/bin/run", "default::deploy", "--x=1", "a.b-c/d"},
+       "{}",
        "echo '{}' | /bin/run default::deploy --x=1 a.b-c/d"},
       {{"run", "", "two words"}, "{\"a\":1}", "echo '{\"a\":1}' | run  'two words'"},
       {{"it's"}, "{\"n\":\"O'Brien\"}", "echo '{\"n\":\"O'\\''Brien\"}' | 'it'\\''s'"},

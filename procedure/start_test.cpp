@@ -47,12 +47,13 @@ class StartTest : public ::testing::Test {
   };
 
   Procedure Make(std::vector<std::string> command, Options options) {
-    auto config = std::make_shared<const Config>(
-        Config{.Command = std::move(command),
-               .LogDir = options.log_dir.value_or(dir_ / "logs"),
-               .WorkDir = options.work_dir});
-    return NewProcedure(recorder_.Logger(), config, [this] { ++finished_; }, options.source,
-                        "default::deploy", options.params, &supervisor_);
+    auto config =
+        std::make_shared<const Config>(Config{.Command = std::move(command),
+                                              .LogDir = options.log_dir.value_or(dir_ / "logs"),
+                                              .WorkDir = options.work_dir});
+    return NewProcedure(
+        recorder_.Logger(), config, [this] { ++finished_; }, options.source, "default::deploy",
+        options.params, &supervisor_);
   }
   Procedure Make(std::vector<std::string> command) { return Make(std::move(command), Options{}); }
 
@@ -153,8 +154,7 @@ TEST_F(StartTest, RunsInTheWorkDirInAProcessGroupOfItsOwnWithoutAgentDescriptors
   EXPECT_EQ(::getpgid(existing->PID), existing->PID);
   ASSERT_TRUE(WaitFinished(1));
   // The shell reads its commands from -c: only the three standard streams.
-  EXPECT_EQ(testing::ReadFileText(p.stdoutFilepath()),
-            dir_ / "work" + "\n0\n1\n2\n{\"a\":1}\n");
+  EXPECT_EQ(testing::ReadFileText(p.stdoutFilepath()), dir_ / "work" + "\n0\n1\n2\n{\"a\":1}\n");
 }
 
 TEST_F(StartTest, FailuresBeforeTheProcessStartsLeaveNoProcess) {
@@ -167,18 +167,35 @@ TEST_F(StartTest, FailuresBeforeTheProcessStartsLeaveNoProcess) {
     std::string error;
     int errnum;  // 0: no errno payload expected
   } cases[] = {
-      {"not in PATH", {"jw-no-such-program"}, {},
-       "exec: \"jw-no-such-program\": executable file not found in $PATH", 0},
-      {"missing path", {dir_ / "missing"}, {},
-       "spawn " + dir_ / "missing" + ": no such file or directory", ENOENT},
-      {"not executable", {dir_ / "plain.txt"}, {},
-       "spawn " + dir_ / "plain.txt" + ": permission denied", EACCES},
+      {"not in PATH",
+       {"jw-no-such-program"},
+       {},
+       "exec: \"jw-no-such-program\": executable file not found in $PATH",
+       0},
+      {"missing path",
+       {dir_ / "missing"},
+       {},
+       "spawn " + dir_ / "missing" + ": no such file or directory",
+       ENOENT},
+      {"not executable",
+       {dir_ / "plain.txt"},
+       {},
+       "spawn " + dir_ / "plain.txt" + ": permission denied",
+       EACCES},
       {"directory", {dir_.path()}, {}, "spawn " + dir_.path() + ": permission denied", EACCES},
-      {"missing work dir", {"/bin/true"}, {.work_dir = dir_ / "nowhere"},
-       "chdir " + dir_ / "nowhere" + ": no such file or directory", ENOENT},
-      {"log dir below a file", {"/bin/true"}, {.log_dir = dir_ / "file/logs"},
-       "mkdir " + dir_ / "file" + ": not a directory", ENOTDIR},
-      {"file name too long", {"/bin/true"}, {.source = std::string(300, 'x')},
+      {"missing work dir",
+       {"/bin/true"},
+       {.work_dir = dir_ / "nowhere"},
+       "chdir " + dir_ / "nowhere" + ": no such file or directory",
+       ENOENT},
+      {"log dir below a file",
+       {"/bin/true"},
+       {.log_dir = dir_ / "file/logs"},
+       "mkdir " + dir_ / "file" + ": not a directory",
+       ENOTDIR},
+      {"file name too long",
+       {"/bin/true"},
+       {.source = std::string(300, 'x')},
        "open " + dir_ / "logs/" + std::string(300, 'x') + ".stdout: file name too long",
        ENAMETOOLONG},
   };

@@ -44,7 +44,7 @@ void DiscardPendingSigpipe() {
   sigset_t pipe_only;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
-  struct timespec zero{};
+  struct timespec zero {};
   while (::sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
   }
 }
@@ -120,14 +120,20 @@ bool Supervisor::Watch(pid_t pid, UniqueFd handle, log::Logger logger,
                        ProcessFinishedCallback callback) {
   if (!addWatchedPID(pid)) return false;
   logger.Trace("waiting for procedure to finish");
-  Register(Watcher{.pid = pid, .handle = std::move(handle), .logger = std::move(logger),
-                   .callback = std::move(callback), .notify = true});
+  Register(Watcher{.pid = pid,
+                   .handle = std::move(handle),
+                   .logger = std::move(logger),
+                   .callback = std::move(callback),
+                   .notify = true});
   return true;
 }
 
 void Supervisor::Reap(pid_t pid, UniqueFd handle) {
-  Register(Watcher{.pid = pid, .handle = std::move(handle), .logger = log::Framework(),
-                   .callback = {}, .notify = false});
+  Register(Watcher{.pid = pid,
+                   .handle = std::move(handle),
+                   .logger = log::Framework(),
+                   .callback = {},
+                   .notify = false});
 }
 
 void Supervisor::Register(Watcher watcher) {
@@ -160,8 +166,11 @@ void Supervisor::FeedInput(pid_t pid, UniqueFd pipe, std::string bytes, log::Log
   event.events = EPOLLOUT;
   event.data.u64 = token;
   int fd = pipe.get();
-  feeders_.emplace(token, Feeder{.pid = pid, .pipe = std::move(pipe), .bytes = std::move(bytes),
-                                 .written = 0, .logger = std::move(logger)});
+  feeders_.emplace(token, Feeder{.pid = pid,
+                                 .pipe = std::move(pipe),
+                                 .bytes = std::move(bytes),
+                                 .written = 0,
+                                 .logger = std::move(logger)});
   feeder_of_pid_[pid] = token;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
     Feeder feeder = std::move(feeders_.at(token));
@@ -277,7 +286,8 @@ void Supervisor::Finish(Watcher watcher) {
   if (!watcher.notify) return;
   {
     std::lock_guard lock(notices_mu_);
-    notices_.push_back(Notice{.pid = watcher.pid, .logger = std::move(watcher.logger),
+    notices_.push_back(Notice{.pid = watcher.pid,
+                              .logger = std::move(watcher.logger),
                               .callback = std::move(watcher.callback)});
   }
   notices_cv_.notify_one();

@@ -127,7 +127,7 @@ class Supervisor {
   mutable std::mutex watched_mu_;
   std::unordered_set<pid_t> watched_;
 
-  std::mutex mu_;  // guards the maps below
+  std::mutex mu_;            // guards the maps below
   uint64_t next_token_ = 1;  // token 0 is the wake-up descriptor
   std::unordered_map<uint64_t, Watcher> watchers_;
   std::vector<Watcher> polled_;

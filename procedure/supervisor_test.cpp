@@ -95,15 +95,16 @@ TEST(Supervisor, AdoptsARunAfterTheSupervisorWasReplaced) {
   std::atomic<int> before{0}, after{0};
 
   auto first = std::make_unique<Supervisor>();
-  auto [started, err] = NewProcedure(recorder.Logger(), SleepConfig(dir.path()), [&] { ++before; },
-                                     "ns/op", "x", "", first.get())
+  auto [started, err] = NewProcedure(
+                            recorder.Logger(), SleepConfig(dir.path()), [&] { ++before; }, "ns/op",
+                            "x", "", first.get())
                             .Start();
   ASSERT_FALSE(err) << err->Message();
   first.reset();  // the agent stops; the run goes on
 
   Supervisor second;
-  Procedure again = NewProcedure(recorder.Logger(), SleepConfig(dir.path()), [&] { ++after; },
-                                 "ns/op", "x", "", &second);
+  Procedure again = NewProcedure(
+      recorder.Logger(), SleepConfig(dir.path()), [&] { ++after; }, "ns/op", "x", "", &second);
   auto found = again.FindExisting();
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(found->PID, started->PID);
@@ -126,8 +127,8 @@ TEST(Supervisor, AdoptsARunStartedByAnotherProcess) {
   pid_t agent = ::fork();
   if (agent == 0) {
     Supervisor supervisor;
-    auto [started, err] = NewProcedure(recorder.Logger(), SleepConfig(dir.path()), nullptr,
-                                       "ns/op", "x", "", &supervisor)
+    auto [started, err] = NewProcedure(recorder.Logger(), SleepConfig(dir.path()), nullptr, "ns/op",
+                                       "x", "", &supervisor)
                               .Start();
     ::_exit(err ? 1 : 0);
   }
@@ -137,8 +138,9 @@ TEST(Supervisor, AdoptsARunStartedByAnotherProcess) {
 
   Supervisor supervisor;
   std::atomic<int> finished{0};
-  Procedure p = NewProcedure(recorder.Logger(), SleepConfig(dir.path()), [&] { ++finished; },
-                             "ns/op", "x", "", &supervisor);
+  Procedure p = NewProcedure(
+      recorder.Logger(), SleepConfig(dir.path()), [&] { ++finished; }, "ns/op", "x", "",
+      &supervisor);
   auto found = p.FindExisting();
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(::waitpid(found->PID, nullptr, WNOHANG), -1);  // not our child
@@ -158,8 +160,9 @@ TEST(Supervisor, PollsWhereProcessDescriptorsAreMissing) {
   testing::Recorder recorder;
   Supervisor supervisor(Supervisor::Options{.use_process_descriptors = false});
   std::atomic<int> finished{0};
-  auto [run, err] = NewProcedure(recorder.Logger(), SleepConfig(dir.path(), "0.1"),
-                                 [&] { ++finished; }, "ns/op", "x", "", &supervisor)
+  auto [run, err] = NewProcedure(
+                        recorder.Logger(), SleepConfig(dir.path(), "0.1"), [&] { ++finished; },
+                        "ns/op", "x", "", &supervisor)
                         .Start();
   ASSERT_FALSE(err) << err->Message();
   auto alive = run->IsRunning();

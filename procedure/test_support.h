@@ -61,7 +61,7 @@ inline std::string ReadFileText(const std::string& path) {
 }
 
 inline mode_t FileMode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
 }
