@@ -195,6 +195,18 @@ TEST(RecordJson, WrongTypesAndBrokenTextAreErrors) {
   }
 }
 
+TEST(RecordJson, EveryTruncationIsAnErrorNotACrash) {
+  const std::string text =
+      R"({"kind":"K","name":"a\u00e9\"","big":-12,"ratio":1.5e-3,"raw":{"x":[true,null,"s"]},)"
+      R"("list":[{"count":1}],"labels":{"k":"v"},"other":[{"deep":{}}]})";
+  Sample full;
+  ASSERT_TRUE(FromJsonText(text, full));
+  for (std::size_t n = 0; n < text.size(); ++n) {
+    Sample s;
+    EXPECT_FALSE(FromJsonText(std::string_view(text).substr(0, n), s)) << n;
+  }
+}
+
 TEST(RecordJson, DeepNestingIsRefusedWithoutCrashing) {
   std::string deep = R"({"raw":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
   Sample s;
