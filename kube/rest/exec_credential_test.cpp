@@ -1,0 +1,245 @@
+#include "kube/rest/exec_credential.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kube/rest/authenticator.h"
+#include "kube/rest/test_support.h"
+
+namespace jw::kube::rest {
+namespace {
+
+using std::chrono::system_clock;
+using ::testing::HasSubstr;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr std::string_view kV1 = "client.authentication.k8s.io/v1";
+
+std::string Script(const TempDir& dir, std::string_view name, std::string_view body) {
+  std::string path = dir / name;
+  WriteFile(path, "#!/bin/sh\n" + std::string(body) + "\n", 0755);
+  return path;
+}
+
+TEST(ParseRFC3339, AcceptsTheFormsPluginsPrint) {
+  const auto base = system_clock::from_time_t(1797202532);  // 2026-12-13T22:55:32Z
+  struct Case {
+    std::string text;
+    system_clock::time_point want;
+  };
+  const std::vector<Case> good = {
+      {"2026-12-13T22:55:32Z", base},
+      {"2026-12-13t22:55:32z", base},
+      {"2026-12-13T22:55:32.250Z", base + std::chrono::milliseconds(250)},
+      {"2026-12-13T23:55:32+01:00", base},
+      {"2026-12-13T20:25:32-02:30", base},
+  };
+  for (const Case& c : good) {
+    auto got = ParseRFC3339(c.text);
+    ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+  for (std::string_view bad :
+       {"", "2026-12-13", "2026-12-13 22:55:32Z", "2026-13-13T22:55:32Z", "2026-12-13T22:55:32",
+        "2026-12-13T22:55:32.Z", "2026-12-13T22:55:32+0100", "yesterday at noon!!"}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+}
+
+TEST(ParseExecCredential, ChecksWhatThePluginPrinted) {
+  struct Case {
+    std::string output;
+    std::string error;  // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"t"}})",
+       ""},
+      {R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential",
+           "status":{"clientCertificateData":"C","clientKeyData":"K","expirationTimestamp":"2030-01-01T00:00:00Z"}})",
+       ""},
+      {"", "not an ExecCredential JSON object"},
+      {"token=abc\n", "not an ExecCredential JSON object: \"token=abc\""},
+      {"[1,2]", "not an ExecCredential JSON object"},
+      {R"({"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":"t"}})",
+       "apiVersion \"client.authentication.k8s.io/v1beta1\", want "
+       "\"client.authentication.k8s.io/v1\""},
+      {R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"Secret","status":{"token":"t"}})",
+       "kind \"Secret\""},
+      {R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential"})",
+       "has no status"},
+      {R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{}})",
+       "neither a token nor a client certificate"},
+      {R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"clientCertificateData":"C"}})",
+       "both clientCertificateData and clientKeyData"},
+      {R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"t","expirationTimestamp":"soon"}})",
+       "expirationTimestamp: invalid RFC 3339 time \"soon\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    auto got = ParseExecCredential(c.output, kV1);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().Message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().Message(), HasSubstr(c.error));
+    }
+  }
+}
+
+TEST(RunExecPlugin, PassesArgumentsEnvironmentAndExecInfo) {
+  TempDir dir;
+  ExecConfig exec;
+  exec.command = Script(dir, "plugin", R"(
+case "$KUBERNETES_EXEC_INFO" in
+  *'"apiVersion":"client.authentication.k8s.io/v1"'*'"interactive":false'*) ;;
+  *) echo "bad exec info: $KUBERNETES_EXEC_INFO" >&2; exit 9 ;;
+esac
+read -r line || true
+printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"%s-%s-%s%s"}}' "$1" "$2" "$REGION" "$line"
+)");
+  exec.args = {"a b", "c"};
+  exec.env = {{"REGION", "eu"}};
+  auto credential = RunExecPlugin(exec);
+  ASSERT_TRUE(credential) << credential.error().Message();
+  EXPECT_EQ(credential->token, "a b-c-eu");  // standard input is empty
+  EXPECT_FALSE(credential->expiration);
+}
+
+TEST(RunExecPlugin, FailuresNameThePluginAndTheCause) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string body;  // script body; empty: a command that does not exist
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"exits", "echo 'cannot reach the identity provider' >&2; exit 3",
+       "failed with exit status 3: cannot reach the identity provider"},
+      {"garbage", "echo '<html>login</html>'",
+       "printed an invalid answer: the output is not an ExecCredential"},
+      {"killed", "kill -9 $$", "was killed by signal 9"},
+      {"missing", "", "unable to start exec plugin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecConfig exec;
+    exec.command = c.body.empty() ? dir / "does-not-exist" : Script(dir, c.name, c.body);
+    exec.install_hint = "install the plugin first";
+    auto got = RunExecPlugin(exec);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(), HasSubstr(c.error));
+    EXPECT_THAT(got.error().Message(), HasSubstr(exec.command));
+    if (c.body.empty()) {
+      EXPECT_THAT(got.error().Message(), HasSubstr("install the plugin first"));
+    }
+  }
+}
+
+TEST(RunExecPlugin, AHangingPluginIsKilledAtItsTimeout) {
+  TempDir dir;
+  ExecConfig exec;
+  exec.command = Script(dir, "hang", "exec sleep 30");
+  exec.timeout = std::chrono::milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  auto got = RunExecPlugin(exec);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Message(), HasSubstr("did not finish within"));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// A plugin that counts its runs in a file and prints a token that expires
+// `expires_in` seconds from now.
+ExecConfig CountingPlugin(const TempDir& dir, int expires_in) {
+  ExecConfig exec;
+  exec.command = Script(dir, "count",
+                        fmt::format(R"sh(
+n=$(cat "{0}" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "{0}"
+exp=$(date -u -d "@$(( $(date +%s) + {1} ))" +%Y-%m-%dT%H:%M:%SZ)
+printf '{{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{{"token":"tok-%s","expirationTimestamp":"%s"}}}}' $n $exp
+)sh",
+                                    dir / "runs", expires_in));
+  return exec;
+}
+
+TEST(ExecCredentialProvider, KeepsTheAnswerUntilItExpires) {
+  TempDir dir;
+  ExecCredentialProvider provider(CountingPlugin(dir, 3600));
+  EXPECT_EQ(provider.Get()->token, "tok-1");
+  EXPECT_EQ(provider.Get()->token, "tok-1");
+  EXPECT_EQ(ReadText(dir / "runs"), "1\n");
+  provider.Invalidate();
+  EXPECT_EQ(provider.Get()->token, "tok-2");
+
+  TempDir expired_dir;
+  ExecCredentialProvider expired(CountingPlugin(expired_dir, -10));
+  EXPECT_EQ(expired.Get()->token, "tok-1");
+  EXPECT_EQ(expired.Get()->token, "tok-2");
+}
+
+TEST(ExecCredentialProvider, AFailureIsNotCached) {
+  TempDir dir;
+  ExecConfig exec;
+  exec.command = Script(dir, "flaky", R"(
+if [ ! -e "$0.ok" ]; then touch "$0.ok"; echo 'first run fails' >&2; exit 1; fi
+echo '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"ok"}}'
+)");
+  ExecCredentialProvider provider(exec);
+  auto first = provider.Get();
+  ASSERT_FALSE(first);
+  EXPECT_THAT(first.error().Message(), HasSubstr("getting credentials: exec plugin"));
+  EXPECT_EQ(provider.Get()->token, "ok");
+}
+
+TEST(Authenticator, ChoosesTheCredentialAndRereadsTokenFiles) {
+  TempDir dir;
+  {
+    Config config;
+    config.username = "admin";
+    config.password = "p:w";
+    EXPECT_EQ(Authenticator(config).Current()->authorization, "Basic YWRtaW46cDp3");
+  }
+  {
+    Config config;
+    config.bearer_token = "fixed";
+    config.exec = CountingPlugin(dir, 3600);
+    Authenticator auth(config);
+    EXPECT_EQ(auth.Current()->authorization, "Bearer fixed");
+    EXPECT_FALSE(auth.Refresh());  // a fixed token cannot get better
+  }
+  {
+    Config config;
+    config.exec = CountingPlugin(dir, 3600);
+    Authenticator auth(config);
+    EXPECT_EQ(auth.Current()->authorization, "Bearer tok-1");
+    EXPECT_TRUE(auth.Refresh());
+    EXPECT_EQ(auth.Current()->authorization, "Bearer tok-2");
+  }
+  {
+    WriteFile(dir / "token", "first\n");
+    Config config;
+    config.bearer_token = "from-load";
+    config.bearer_token_file = dir / "token";
+    Authenticator auth(config);
+    EXPECT_EQ(auth.Current()->authorization, "Bearer first");
+    WriteFile(dir / "token", "rotated\n");
+    EXPECT_EQ(auth.Current()->authorization, "Bearer first");  // read again after a minute
+    EXPECT_TRUE(auth.Refresh());
+    EXPECT_EQ(auth.Current()->authorization, "Bearer rotated");
+    std::filesystem::remove(dir / "token");
+    EXPECT_TRUE(auth.Refresh());
+    EXPECT_EQ(auth.Current()->authorization, "Bearer rotated");  // the last good one stays
+  }
+  {
+    Config config;
+    config.exec = ExecConfig{.command = dir / "missing-plugin"};
+    auto got = Authenticator(config).Current();
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(), HasSubstr("missing-plugin"));
+  }
+}
+
+}  // namespace
+}  // namespace jw::kube::rest
