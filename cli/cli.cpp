@@ -110,6 +110,8 @@ void AddConfigCommands(Command& root) {
 Framework New(std::string_view type, bool primary, std::string_view delimiter,
               std::vector<std::string> replacer_pairs, std::string_view common_name) {
   State& state = Globals();
+  state.replacer = Replacer::Default();
+  state.delimiter = "-";
   if (!replacer_pairs.empty()) {
     auto replacer = Replacer::FromPairs(replacer_pairs);
     if (!replacer) {
@@ -165,6 +167,8 @@ void Run(int argc, char** argv) {
   blockSignals();
   auto done = Execute(args);
   stopSignalTask();
+  // Back to the default actions for whatever the program does after Run.
+  unblockSignals();
   if (!done) log::Fatal("Command execution failed", log::Framework(), "error", done.error());
 }
 

@@ -52,6 +52,9 @@ Framework New(std::string_view type, bool primary, std::string_view delimiter,
 // Binds the root's persistent flags to the store and executes the command
 // line (argv[0] is the program). Returns when the command succeeded; on
 // failure logs "Command execution failed" and exits with status 1.
+// Run blocks SIGINT, SIGTERM and SIGUSR2 in the calling thread first, so that
+// only the signal task receives them: a program must start no thread of its
+// own before Run (threads started by hooks and run functions inherit the mask).
 void Run(int argc, char** argv);
 // The same with the process's own command line.
 void Run();

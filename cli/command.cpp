@@ -376,6 +376,14 @@ Command::Found Command::Find(std::span<const std::string> args) {
   return found;
 }
 
+namespace {
+void EnsureHelpFlag(Command& cmd) {
+  if (cmd.FindFlag("help") != nullptr) return;
+  cmd.Flags().Bool("help", cmd.FindShorthand("h") == nullptr ? "h" : "", false,
+                   "help for " + cmd.Name());
+}
+}  // namespace
+
 void Command::AddHelpCommand() {
   if (children_.empty() || FindChild("help") != nullptr) return;
   auto help = std::make_unique<Command>("help [command]", "Help about any command");
@@ -391,6 +399,7 @@ void Command::AddHelpCommand() {
       cmd.Out() << fmt::format("Unknown help topic [`{}`]\n", fmt::join(args, " "));
       cmd.Out() << root.UsageString();
     } else {
+      EnsureHelpFlag(*found.cmd);
       cmd.Out() << found.cmd->HelpString();
     }
     cmd.Out().flush();
@@ -408,10 +417,9 @@ Result<void> Command::Execute(std::span<const std::string> args) {
   PrepareExecution();
   Found found = Find(args);
   Command& cmd = *found.cmd;
-  if (cmd.FindFlag("help") == nullptr) {
-    cmd.Flags().Bool("help", cmd.FindShorthand("h") == nullptr ? "h" : "", false,
-                     "help for " + cmd.Name());
-  }
+  EnsureHelpFlag(cmd);
+  // Hooks may silence usage output for this execution only.
+  const bool silence_usage = cmd.silence_usage_;
   auto result = ExecuteCommand(cmd, std::move(found.args));
   if (!result) {
     if (!silence_errors_ && !cmd.silence_errors_) {
@@ -420,6 +428,7 @@ Result<void> Command::Execute(std::span<const std::string> args) {
     if (!silence_usage_ && !cmd.silence_usage_) cmd.Err() << cmd.UsageString() << "\n";
     cmd.Err().flush();
   }
+  cmd.silence_usage_ = silence_usage;
   return result;
 }
 
@@ -427,6 +436,11 @@ Result<void> Command::ExecuteCommand(Command& cmd, std::vector<std::string> flag
   auto positional = ParseCommandLine(cmd, flag_args);
   if (!positional) return Fail(positional.error());
   cmd.parsed_args_ = std::move(*positional);
+  // Without a validator the root rejects positional arguments as unknown
+  // commands before anything else (also before help).
+  if (!cmd.args_check_) {
+    if (auto checked = LegacyArgs(cmd, cmd.parsed_args_); !checked) return checked;
+  }
 
   if (const Flag* help = cmd.FindFlag("help"); help != nullptr && help->AsBool()) {
     cmd.Out() << cmd.HelpString();
@@ -454,8 +468,9 @@ Result<void> Command::RunHooks(Command& cmd) {
   const std::vector<std::string>& args = cmd.parsed_args_;
   Args view(args);
 
-  auto checked = cmd.args_check_ ? cmd.args_check_(cmd, view) : LegacyArgs(cmd, view);
-  if (!checked) return checked;
+  if (cmd.args_check_) {
+    if (auto checked = cmd.args_check_(cmd, view); !checked) return checked;
+  }
 
   for (Command* c = &cmd; c != nullptr; c = c->parent_) {
     if (c->persistent_pre_run_) {

@@ -225,7 +225,6 @@ TEST(CommandTest, UsageAndErrorOutputCanBeSilenced) {
   ASSERT_FALSE(t.Execute({"sub"}));
   EXPECT_EQ(t.err.str(), "");  // after the persistent pre-run hook: no usage, no error line
 
-  t.sub.SetSilenceUsage(false);
   ASSERT_FALSE(t.Execute({"sub", "--nope"}));
   EXPECT_THAT(t.err.str(), HasSubstr("Usage:"));
   EXPECT_THAT(t.err.str(), Not(HasSubstr("Error:")));
