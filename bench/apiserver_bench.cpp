@@ -130,7 +130,7 @@ void RunMode(const Settings& s, bool tls) {
 
 bool Number(std::string_view text, double& out) {
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && p == text.data() + text.size() && out > 0;
+  return ec == std::errc() && p == text.data() + text.size() && out >= 0;
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ Flags:
                          that a restarted emulator presents the same one
   --watch-window N       recent events kept for resuming watches (default 1000)
   --bookmark-interval MS interval of watch bookmarks in milliseconds (default 1000)
-  --threads N            connection threads (default 64)
+  --threads N            connection threads (default 128)
   --log-requests         log every request
   -h, --help             show this help
 

@@ -253,12 +253,22 @@ bool IsDeleting(const json& meta) {
   return it != meta.end() && !it->is_null();
 }
 
-// The object without the parts whose changes do not count as a new generation.
-json GenerationContent(const Kind& kind, const json& object) {
-  json copy = object;
-  copy.erase("metadata");
-  if (kind.has_status) copy.erase("status");
-  return copy;
+// Whether the objects differ outside metadata (and status, where status is a subresource):
+// only such changes count as a new generation.
+bool GenerationChanged(const Kind& kind, const json& a, const json& b) {
+  auto counts = [&](const std::string& key) {
+    return key != "metadata" && !(kind.has_status && key == "status");
+  };
+  size_t compared = 0;
+  for (auto it = a.begin(); it != a.end(); ++it) {
+    if (!counts(it.key())) continue;
+    auto other = b.find(it.key());
+    if (other == b.end() || *other != it.value()) return true;
+    ++compared;
+  }
+  size_t in_b = 0;
+  for (auto it = b.begin(); it != b.end(); ++it) in_b += counts(it.key()) ? 1 : 0;
+  return in_b != compared;
 }
 
 }  // namespace
@@ -886,7 +896,15 @@ bool DryRun(const httplib::Request& req) {
   return req.has_param("dryRun") && req.get_param_value("dryRun") == "All";
 }
 
-ApiResult<json> ParseBody(const std::string& body) {
+ApiResult<json> ParseBody(const httplib::Request& req) {
+  // Only JSON is understood; a protobuf body (typed Go clients of built-in kinds) gets the
+  // server's answer for media types it cannot decode.
+  if (req.get_header_value("Content-Type").find("protobuf") != std::string::npos) {
+    ApiError err = UnsupportedMediaType();
+    err.message = "the body of the request was in an unknown format - accepted media types include: application/json, application/yaml";
+    return std::unexpected(err);
+  }
+  const std::string& body = req.body;
   json parsed = json::parse(body, nullptr, false);
   if (parsed.is_discarded()) {
     return std::unexpected(BadRequest("the request body is not valid JSON"));
@@ -989,7 +1007,7 @@ ApiResult<json> PrepareUpdate(const Kind& kind, const StoredObject& old, json bo
     }
   }
   if (!errs.empty()) return std::unexpected(Invalid(kind, url_name, errs));
-  if (GenerationContent(kind, next) != GenerationContent(kind, old.object)) {
+  if (GenerationChanged(kind, next, old.object)) {
     m["generation"] = old_meta.value("generation", int64_t{0}) + 1;
   }
   return next;
@@ -1250,7 +1268,7 @@ void Server::Impl::Watch(const Route& r, const httplib::Request& req, httplib::R
 
 void Server::Impl::Create(const Route& r, const httplib::Request& req, httplib::Response& res) {
   const Kind& kind = *r.kind;
-  auto parsed = ParseBody(req.body);
+  auto parsed = ParseBody(req);
   if (!parsed) return ReplyError(res, parsed.error());
   json body = std::move(*parsed);
   if (auto err = CheckTypeMeta(kind, body)) return ReplyError(res, *err);
@@ -1316,14 +1334,14 @@ void Server::Impl::Create(const Route& r, const httplib::Request& req, httplib::
 
 void Server::Impl::Update(const Route& r, const httplib::Request& req, httplib::Response& res) {
   const Kind& kind = *r.kind;
-  auto parsed = ParseBody(req.body);
+  auto parsed = ParseBody(req);
   if (!parsed) return ReplyError(res, parsed.error());
   bool status = !r.subresource.empty();
   auto result = store_->Commit(
       kind, r.ns, r.name,
       [&](const ObjectPtr& current, int64_t next_rv) -> ApiResult<Mutation> {
         if (!current) return std::unexpected(NotFound(kind, r.name));
-        auto next = PrepareUpdate(kind, *current, *parsed, status, r.ns, r.name);
+        auto next = PrepareUpdate(kind, *current, std::move(*parsed), status, r.ns, r.name);
         if (!next) return std::unexpected(next.error());
         return Decide(*current, std::move(*next), next_rv);
       },

@@ -47,7 +47,7 @@ struct Options {
   size_t watch_queue = 4096;   // events a watcher may fall behind before it is closed
   // Connections are served one per thread (kept alive between requests, and a watch holds
   // its thread), so this bounds concurrent connections, not CPU use.
-  int threads = 64;
+  int threads = 128;
   std::chrono::milliseconds bookmark_interval{1000};
   bool log_requests = false;
 };
