@@ -64,8 +64,7 @@ Result<void> operationalPreRunE(Command& cmd, Args) {
     unblockSignals();
   }
   log::Trace("settings", log::Framework(), "settings", ToLogValue(GlobalStore().AllSettings()));
-  log::Trace("annotations", log::Framework(), "annotations",
-             log::Value(cmd.Root().Annotations()));
+  log::Trace("annotations", log::Framework(), "annotations", log::Value(cmd.Root().Annotations()));
   return {};
 }
 
@@ -182,10 +181,18 @@ void Run() {
   Run(static_cast<int>(words.size()), argv.data());
 }
 
-Store& GlobalStore() { return *Globals().store; }
-Command& RootCommand() { return *Globals().root; }
-const std::string& KeyDelimiter() { return Globals().delimiter; }
-const Replacer& EnvKeyReplacer() { return Globals().replacer; }
+Store& GlobalStore() {
+  return *Globals().store;
+}
+Command& RootCommand() {
+  return *Globals().root;
+}
+const std::string& KeyDelimiter() {
+  return Globals().delimiter;
+}
+const Replacer& EnvKeyReplacer() {
+  return Globals().replacer;
+}
 
 std::string Key(std::initializer_list<std::string_view> parts) {
   return fmt::format("{}", fmt::join(parts, KeyDelimiter()));
@@ -220,11 +227,17 @@ Result<void> GracefulShutdown(Command& cmd) {
   return {};
 }
 
-std::stop_token ShutdownToken() { return Globals().shutdown.get_token(); }
+std::stop_token ShutdownToken() {
+  return Globals().shutdown.get_token();
+}
 
 namespace internal {
-void RequestShutdown() { Globals().shutdown.request_stop(); }
-void SetSystemConfigDir(std::string dir) { Globals().system_config_dir = std::move(dir); }
+void RequestShutdown() {
+  Globals().shutdown.request_stop();
+}
+void SetSystemConfigDir(std::string dir) {
+  Globals().system_config_dir = std::move(dir);
+}
 }  // namespace internal
 
 }  // namespace jw::cli

@@ -74,9 +74,8 @@ TEST_F(CliTest, NewBuildsTheRootCommand) {
   EXPECT_TRUE(root.SilenceErrors());
   EXPECT_TRUE(root.PreRun());
   EXPECT_TRUE(root.PostRun());
-  EXPECT_EQ(root.Annotations(),
-            (std::map<std::string, std::string>{
-                {"commonname", ""}, {"primary", "true"}, {"type", "service"}}));
+  EXPECT_EQ(root.Annotations(), (std::map<std::string, std::string>{
+                                    {"commonname", ""}, {"primary", "true"}, {"type", "service"}}));
   EXPECT_TRUE(Is(*config, "service"));
   EXPECT_TRUE(IsOperational(*config));
 
@@ -119,7 +118,7 @@ TEST_F(CliTest, OtherTypesAreNoDaemons) {
 }
 
 TEST_F(CliTest, DelimiterAndReplacerNameTheKeys) {
-  Framework f = New("service", false, ".", {"." , "__"}, "common");
+  Framework f = New("service", false, ".", {".", "__"}, "common");
   EXPECT_NE(f.root.PersistentFlags().Lookup("log.level"), nullptr);
   EXPECT_NE(f.root.PersistentFlags().Lookup("log.file.path"), nullptr);
   EXPECT_EQ(f.root.PersistentFlags().Lookup("log.file.path")->Usage(),

@@ -1,6 +1,7 @@
 #include "cli/codec.h"
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <cmath>
 #include <regex>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "cli/flag.h"
 
@@ -134,7 +134,8 @@ Value ResolveScalar(const YAML::Node& node) {
     if (digits.starts_with("+")) digits.remove_prefix(1);
     bool negative = digits.starts_with("-");
     if (negative) digits.remove_prefix(1);
-    while (digits.size() > 1 && digits[0] == '0' && std::isdigit(digits[1])) digits.remove_prefix(1);
+    while (digits.size() > 1 && digits[0] == '0' && std::isdigit(digits[1]))
+      digits.remove_prefix(1);
     if (auto v = ParseInt(std::string(negative ? "-" : "") + std::string(digits))) return *v;
   }
   static const std::regex kFloat("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");

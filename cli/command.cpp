@@ -71,10 +71,10 @@ std::vector<Flag*> Command::InheritedFlags() const {
   std::vector<Flag*> flags;
   for (const Command* c = parent_; c != nullptr; c = c->parent_) {
     for (Flag* f : c->persistent_flags_.Sorted()) {
-      bool shadowed = local_flags_.Lookup(f->Name()) != nullptr ||
-                      persistent_flags_.Lookup(f->Name()) != nullptr ||
-                      std::any_of(flags.begin(), flags.end(),
-                                  [&](Flag* g) { return g->Name() == f->Name(); });
+      bool shadowed =
+          local_flags_.Lookup(f->Name()) != nullptr ||
+          persistent_flags_.Lookup(f->Name()) != nullptr ||
+          std::any_of(flags.begin(), flags.end(), [&](Flag* g) { return g->Name() == f->Name(); });
       if (!shadowed) flags.push_back(f);
     }
   }
@@ -162,8 +162,8 @@ std::string TrimRight(std::string text) {
 }
 
 std::string UseLine(const Command& cmd) {
-  std::string line = cmd.Parent() == nullptr ? cmd.Use()
-                                             : cmd.Parent()->CommandPath() + " " + cmd.Use();
+  std::string line =
+      cmd.Parent() == nullptr ? cmd.Use() : cmd.Parent()->CommandPath() + " " + cmd.Use();
   bool has_flags = !cmd.OwnFlags().empty() || !cmd.InheritedFlags().empty();
   if (has_flags && line.find("[flags]") == std::string::npos) line += " [flags]";
   return line;
@@ -200,7 +200,8 @@ std::string Command::UsageString() const {
   std::string inherited_text = TrimRight(FlagUsages(InheritedFlags()));
   if (!inherited_text.empty()) out += "\n\nGlobal Flags:\n" + inherited_text;
   if (HasAvailableSubCommands()) {
-    out += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
+    out +=
+        "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
   }
   out += '\n';
   return out;

@@ -95,7 +95,11 @@ TEST(CommandTest, ParsesFlagSyntaxes) {
       {{"sub", "--verbose=T", "one"}, "run:sub", {"one"}, "anon", true},
       {{"-vn", "x", "sub"}, "run:sub", {}, "x", true},
       {{"-vnx", "s"}, "run:sub", {}, "x", true},
-      {{"sub", "-i", "a,b", "--items=\"c,d\",e"}, "run:sub", {}, "anon", false,
+      {{"sub", "-i", "a,b", "--items=\"c,d\",e"},
+       "run:sub",
+       {},
+       "anon",
+       false,
        {"a", "b", "c,d", "e"}},
       {{"sub", "--items", "\"say \"\"hi\"\"\""}, "run:sub", {}, "anon", false, {"say \"hi\""}},
       {{"sub", "--items="}, "run:sub", {}, "anon", false, {}},
@@ -142,7 +146,8 @@ TEST(CommandTest, RejectsBadCommandLines) {
       {{"sub", "-n"}, "flag needs an argument: 'n' in -n", "app sub"},
       {{"sub", "--count", "abc"}, "invalid argument \"abc\" for \"-c, --count\" flag", "app sub"},
       {{"sub", "--count=99999999999999999999"}, "value out of range", "app sub"},
-      {{"sub", "--verbose=maybe"}, "invalid argument \"maybe\" for \"-v, --verbose\" flag",
+      {{"sub", "--verbose=maybe"},
+       "invalid argument \"maybe\" for \"-v, --verbose\" flag",
        "app sub"},
       {{"sub", "---x"}, "bad flag syntax: ---x", "app sub"},
       {{"sub", "--=x"}, "bad flag syntax: --=x", "app sub"},
@@ -199,8 +204,7 @@ TEST(CommandTest, AnErrorEndsTheExecution) {
     SCOPED_TRACE(c.failing);
     Tree t;
     auto hook = [&](const std::string& name) {
-      return t.Record(name, name == c.failing ? std::optional<std::string>("boom")
-                                              : std::nullopt);
+      return t.Record(name, name == c.failing ? std::optional<std::string>("boom") : std::nullopt);
     };
     t.root.SetPersistentPreRun(hook("ppre:app"));
     t.root.SetPersistentPostRun(hook("ppost:app"));
@@ -280,8 +284,9 @@ TEST(CommandTest, HelpListsAvailableCommandsAndSortedFlags) {
   Tree t;
   ASSERT_TRUE(t.Execute({"--help"}));
   std::string help = t.out.str();
-  EXPECT_THAT(help, HasSubstr("Available Commands:\n  group       A group\n  help        Help about "
-                              "any command\n  sub         Do sub things\n"));
+  EXPECT_THAT(help,
+              HasSubstr("Available Commands:\n  group       A group\n  help        Help about "
+                        "any command\n  sub         Do sub things\n"));
   EXPECT_THAT(help, Not(HasSubstr("secret")));
   EXPECT_THAT(help, HasSubstr("Use \"app [command] --help\" for more information about a "
                               "command."));

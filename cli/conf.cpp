@@ -11,8 +11,8 @@
 namespace jw::cli {
 
 void initConfShow(Command& config) {
-  auto& show = config.AddCommand(
-      "show <extension>", "Display the currently loaded configuration in specified format");
+  auto& show = config.AddCommand("show <extension>",
+                                 "Display the currently loaded configuration in specified format");
   show.SetArgs(ExactArgs(1));
   show.SetValidArgs({kSupportedExts.begin(), kSupportedExts.end()});
   show.SetRun(confShowCmdRun);
@@ -22,8 +22,8 @@ Result<void> confShowCmdRun(Command& cmd, Args args) {
   const char* tmpdir = std::getenv("TMPDIR");
   std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  std::string file = fmt::format("{}/{}-config.{}", dir == "/" ? "" : dir, cmd.Root().Name(),
-                                 args.front());
+  std::string file =
+      fmt::format("{}/{}-config.{}", dir == "/" ? "" : dir, cmd.Root().Name(), args.front());
   if (auto written = GlobalStore().WriteConfigAs(file); !written) return written;
 
   std::ifstream in(file, std::ios::binary);

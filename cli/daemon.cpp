@@ -18,7 +18,6 @@
 #include "utils/log/log.h"
 #include "version/version.h"
 
-
 namespace jw::cli {
 
 Result<void> daemonPreRunE(Command& cmd, Args) {
@@ -78,7 +77,9 @@ class UniqueFd {
 };
 
 // A second interrupt or termination signal while the shutdown runs.
-extern "C" void ExitAtOnce(int) { ::_exit(1); }
+extern "C" void ExitAtOnce(int) {
+  ::_exit(1);
+}
 
 // ---- profiling server ---------------------------------------------------------
 
@@ -200,7 +201,9 @@ Result<void> startSignalTask(Command& cmd) {
   return {};
 }
 
-void stopSignalTask() { CurrentTask().reset(); }
+void stopSignalTask() {
+  CurrentTask().reset();
+}
 
 void startPProf() {
   PProfState& state = CurrentPProf();

@@ -17,7 +17,9 @@ Flag::Flag(std::string name, std::string shorthand, std::string usage, FlagValue
       default_(default_value),
       value_(std::move(default_value)) {}
 
-FlagKind Flag::Kind() const { return static_cast<FlagKind>(default_.index()); }
+FlagKind Flag::Kind() const {
+  return static_cast<FlagKind>(default_.index());
+}
 
 std::string_view Flag::TypeName() const {
   switch (Kind()) {
@@ -91,8 +93,12 @@ std::string ValueText(const FlagValue& value) {
 
 }  // namespace
 
-std::string Flag::ValueString() const { return ValueText(value_); }
-std::string Flag::DefaultString() const { return ValueText(default_); }
+std::string Flag::ValueString() const {
+  return ValueText(value_);
+}
+std::string Flag::DefaultString() const {
+  return ValueText(default_);
+}
 
 Flag& FlagSet::Add(std::unique_ptr<Flag> flag) {
   // Registering a name twice is a programming error of the program itself.
@@ -212,8 +218,8 @@ Result<std::vector<std::string>> SplitCSV(std::string_view text) {
       ++i;
       while (true) {
         if (i >= n) {
-          return Fail(fmt::format("parse error in \"{}\": missing closing quote at column {}",
-                                  text, start + 1));
+          return Fail(fmt::format("parse error in \"{}\": missing closing quote at column {}", text,
+                                  start + 1));
         }
         if (text[i] == '"') {
           if (i + 1 < n && text[i + 1] == '"') {
@@ -227,8 +233,8 @@ Result<std::vector<std::string>> SplitCSV(std::string_view text) {
         field += text[i++];
       }
       if (i < n && text[i] != ',' && text[i] != '\n' && text[i] != '\r') {
-        return Fail(fmt::format("parse error in \"{}\": extraneous or missing \" in quoted-field",
-                                text));
+        return Fail(
+            fmt::format("parse error in \"{}\": extraneous or missing \" in quoted-field", text));
       }
     } else {
       while (i < n && text[i] != ',' && text[i] != '\n') {
@@ -284,8 +290,9 @@ Result<int64_t> ParseInt(std::string_view text) {
   if (ec == std::errc::result_out_of_range || magnitude > limit) {
     return Fail(fmt::format("parsing \"{}\": value out of range", text));
   }
-  if (negative) return magnitude == limit ? std::numeric_limits<int64_t>::min()
-                                          : -static_cast<int64_t>(magnitude);
+  if (negative)
+    return magnitude == limit ? std::numeric_limits<int64_t>::min()
+                              : -static_cast<int64_t>(magnitude);
   return static_cast<int64_t>(magnitude);
 }
 

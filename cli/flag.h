@@ -43,7 +43,9 @@ class Flag {
   const std::string& AsString() const { return std::get<std::string>(value_); }
   bool AsBool() const { return std::get<bool>(value_); }
   int64_t AsInt() const { return std::get<int64_t>(value_); }
-  const std::vector<std::string>& AsList() const { return std::get<std::vector<std::string>>(value_); }
+  const std::vector<std::string>& AsList() const {
+    return std::get<std::vector<std::string>>(value_);
+  }
 
   // True once the flag was given on the command line.
   bool Changed() const { return changed_; }
@@ -82,8 +84,8 @@ class FlagSet {
                std::string usage);
   Flag& Bool(std::string name, std::string shorthand, bool default_value, std::string usage);
   Flag& Int(std::string name, std::string shorthand, int64_t default_value, std::string usage);
-  Flag& StringList(std::string name, std::string shorthand,
-                   std::vector<std::string> default_value, std::string usage);
+  Flag& StringList(std::string name, std::string shorthand, std::vector<std::string> default_value,
+                   std::string usage);
 
   Flag* Lookup(std::string_view name) const;
   Flag* LookupShorthand(std::string_view shorthand) const;

@@ -16,15 +16,16 @@ std::string LogKey(std::string_view delimiter, std::string_view name) {
 
 void initLog(Command& root, std::string_view delimiter) {
   FlagSet& flags = root.PersistentFlags();
-  flags.String(LogKey(delimiter, "level"), "", "warning",
-               fmt::format("Define minimum log level, one of: {}.", fmt::join(log::logLevels, ", ")));
+  flags.String(
+      LogKey(delimiter, "level"), "", "warning",
+      fmt::format("Define minimum log level, one of: {}.", fmt::join(log::logLevels, ", ")));
   flags.String(LogKey(delimiter, "target"), "", "stderr",
                "Define log output target, one of: stdout, stderr, file.");
   flags.String(LogKey(delimiter, "format"), "", "pretty",
                "Define log format, one of: json, keyvalue, pretty.");
-  flags.String(fmt::format("log{}file{}path", delimiter, delimiter), "", "",
-               fmt::format("Path to log file. Only required if --log{}target is set to file.",
-                           delimiter));
+  flags.String(
+      fmt::format("log{}file{}path", delimiter, delimiter), "", "",
+      fmt::format("Path to log file. Only required if --log{}target is set to file.", delimiter));
 }
 
 Result<void> setupLogger(const Store& store, std::string_view delimiter) {

@@ -141,7 +141,9 @@ std::string Replacer::Replace(std::string_view text) const {
   return out;
 }
 
-std::string SupportedExtsText() { return fmt::format("{}", fmt::join(kSupportedExts, ", ")); }
+std::string SupportedExtsText() {
+  return fmt::format("{}", fmt::join(kSupportedExts, ", "));
+}
 
 Store::Store(std::string delimiter, Replacer env_replacer)
     : delimiter_(std::move(delimiter)), env_replacer_(std::move(env_replacer)) {}
@@ -150,13 +152,17 @@ std::string Store::EnvName(std::string_view key) const {
   return Upper(env_replacer_.Replace(key));
 }
 
-void Store::BindFlag(std::string_view key, const Flag& flag) { flags_[Lower(key)] = &flag; }
+void Store::BindFlag(std::string_view key, const Flag& flag) {
+  flags_[Lower(key)] = &flag;
+}
 
 void Store::BindFlags(const FlagSet& flags) {
   for (const Flag* flag : flags.Sorted()) BindFlag(flag->Name(), *flag);
 }
 
-void Store::Set(std::string_view key, Value value) { overrides_[Lower(key)] = std::move(value); }
+void Store::Set(std::string_view key, Value value) {
+  overrides_[Lower(key)] = std::move(value);
+}
 
 const Flag* Store::BoundFlag(std::string_view key) const {
   auto it = flags_.find(key);

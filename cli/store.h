@@ -19,11 +19,10 @@
 // to the kind asked for.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,8 +59,8 @@ class Replacer {
 
 // The configuration file extensions, in search order.
 inline constexpr std::array<std::string_view, 12> kSupportedExts = {
-    "json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "tfvars", "dotenv",
-    "env",  "ini"};
+    "json", "toml", "yaml",   "yml",    "properties", "props",
+    "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
 // "json, toml, ..., ini".
 std::string SupportedExtsText();
 

@@ -79,12 +79,12 @@ struct Fixture {
 
 struct LayerCase {
   std::string name;
-  std::optional<std::string> flag;      // --log-level given on the command line
-  std::optional<std::string> env;       // LOG_LEVEL
-  std::optional<std::string> log_env;   // LOG
-  std::string file;                     // yaml text, empty: no file
+  std::optional<std::string> flag;     // --log-level given on the command line
+  std::optional<std::string> env;      // LOG_LEVEL
+  std::optional<std::string> log_env;  // LOG
+  std::string file;                    // yaml text, empty: no file
   std::optional<std::string> explicit_value;
-  std::optional<std::string> want;      // nothing: absent
+  std::optional<std::string> want;  // nothing: absent
 };
 
 TEST(StoreTest, LayersAnswerInOrder) {
@@ -209,9 +209,8 @@ TEST(StoreTest, AllKeysAndAllSettings) {
   f.store.SetConfigFile(dir.Write("c.json", R"({"Extra": {"Deep": {"key": [1, "x"]}}})"));
   ASSERT_TRUE(f.store.ReadInConfig());
   f.store.Set("config", "c.json");
-  EXPECT_THAT(f.store.AllKeys(), ElementsAre("config", "count", "debug-autostart",
-                                             "extra-deep-key", "items", "log-file-path",
-                                             "log-level"));
+  EXPECT_THAT(f.store.AllKeys(), ElementsAre("config", "count", "debug-autostart", "extra-deep-key",
+                                             "items", "log-file-path", "log-level"));
   // LOG hides both logging keys; the environment's count is text.
   EXPECT_EQ(f.store.AllSettings(), Value::parse(R"({
     "config": "c.json", "count": "7", "debug": {"autostart": false},

@@ -1,10 +1,10 @@
 #include "cli/version.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include <ostream>
 #include <toml++/toml.h>
+
+#include <nlohmann/json.hpp>
+#include <ostream>
 
 #include "version/version.h"
 
@@ -50,8 +50,8 @@ std::string BuildInfo(const Command& root) {
                      FMT_VERSION % 100);
   out += fmt::format("dep\tnlohmann_json\t{}.{}.{}\n", NLOHMANN_JSON_VERSION_MAJOR,
                      NLOHMANN_JSON_VERSION_MINOR, NLOHMANN_JSON_VERSION_PATCH);
-  out += fmt::format("dep\ttomlplusplus\t{}.{}.{}\n", TOML_LIB_MAJOR, TOML_LIB_MINOR,
-                     TOML_LIB_PATCH);
+  out +=
+      fmt::format("dep\ttomlplusplus\t{}.{}.{}\n", TOML_LIB_MAJOR, TOML_LIB_MINOR, TOML_LIB_PATCH);
   out += fmt::format("build\tcompiler=g++ {}\n", __VERSION__);
   out += fmt::format("build\tcplusplus={}\n", __cplusplus);
 #if defined(__OPTIMIZE__)
