@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
 #include "kube/meta/group_version.h"
 #include "kube/meta/object.h"
 #include "kube/meta/status.h"
@@ -190,6 +195,46 @@ TEST(Status, DecodesTheServersAnswer) {
   ASSERT_TRUE(w.FromJsonText(ev.Object.Bytes()));
   EXPECT_EQ(w.TypeMeta.Kind, "Widget");
   EXPECT_EQ(ev.ToJsonText(), R"({"type":"ADDED","object":{"kind":"Widget","metadata":{}}})");
+}
+
+// The declared JSON keys and protobuf numbers of a record, "key=number".
+template <typename T>
+std::set<std::string> DeclaredFields() {
+  std::set<std::string> out;
+  record::detail::ForEachField<T>([&](const auto& f) {
+    if (f.tag != 0) out.insert(std::string(f.key) + "=" + std::to_string(f.tag));
+  });
+  return out;
+}
+
+// Cross-check against the platform's published field table, when the
+// shared reference folder sits beside the repository.
+TEST(MetaRecords, MatchThePlatformsFieldTable) {
+  std::filesystem::path table =
+      std::filesystem::path(JW_SOURCE_DIR) / "../shared/reference/kubernetes-protobuf-fields.tsv";
+  std::ifstream in(table);
+  if (!in) GTEST_SKIP() << "no reference table at " << table;
+  std::map<std::string, std::set<std::string>> published;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cols;
+    std::stringstream ss(line);
+    for (std::string col; std::getline(ss, col, '\t');) cols.push_back(col);
+    if (cols.size() < 7) continue;
+    const std::string prefix = "k8s.io.apimachinery.pkg.apis.meta.v1.";
+    if (!cols[0].starts_with(prefix)) continue;
+    published[cols[0].substr(prefix.size())].insert(cols[6] + "=" + cols[2]);
+  }
+  EXPECT_EQ(DeclaredFields<meta::TypeMeta>(), published["TypeMeta"]);
+  EXPECT_EQ(DeclaredFields<meta::ObjectMeta>(), published["ObjectMeta"]);
+  EXPECT_EQ(DeclaredFields<meta::ListMeta>(), published["ListMeta"]);
+  EXPECT_EQ(DeclaredFields<meta::ShardInfo>(), published["ShardInfo"]);
+  EXPECT_EQ(DeclaredFields<meta::OwnerReference>(), published["OwnerReference"]);
+  EXPECT_EQ(DeclaredFields<meta::ManagedFieldsEntry>(), published["ManagedFieldsEntry"]);
+  EXPECT_EQ(DeclaredFields<meta::Status>(), published["Status"]);
+  EXPECT_EQ(DeclaredFields<meta::StatusDetails>(), published["StatusDetails"]);
+  EXPECT_EQ(DeclaredFields<meta::StatusCause>(), published["StatusCause"]);
+  EXPECT_EQ(DeclaredFields<meta::WatchEvent>(), published["WatchEvent"]);
 }
 
 }  // namespace

@@ -130,12 +130,23 @@ struct ObjectMeta : record::Methods<ObjectMeta> {
   }
 };
 
+// Which shard of a collection a list answer holds.
+struct ShardInfo : record::Methods<ShardInfo> {
+  std::string Selector;
+
+  static constexpr std::string_view kRecordName = "ShardInfo";
+  static constexpr auto Fields() {
+    return std::tuple(Field("Selector", "selector", &ShardInfo::Selector).Tag(1));
+  }
+};
+
 // List metadata.
 struct ListMeta : record::Methods<ListMeta> {
   std::string SelfLink;
   std::string ResourceVersion;
   std::string Continue;
   std::optional<std::int64_t> RemainingItemCount;
+  std::optional<meta::ShardInfo> ShardInfo;
 
   static constexpr std::string_view kRecordName = "ListMeta";
   static constexpr auto Fields() {
@@ -145,7 +156,8 @@ struct ListMeta : record::Methods<ListMeta> {
         Field("ResourceVersion", "resourceVersion", &T::ResourceVersion, OmitEmpty).Tag(2),
         Field("Continue", "continue", &T::Continue, OmitEmpty).Tag(3),
         Field("RemainingItemCount", "remainingItemCount", &T::RemainingItemCount, OmitEmpty)
-            .Tag(4));
+            .Tag(4),
+        Field("ShardInfo", "shardInfo", &T::ShardInfo, OmitEmpty).Tag(5));
   }
 };
 

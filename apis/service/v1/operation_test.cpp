@@ -121,7 +121,7 @@ TEST(OperationList, WritesItemsAlways) {
   EXPECT_EQ(decoded.ItemAt(1).GetName(), "b");
   EXPECT_EQ(decoded.String(),
             "&OperationList{TypeMeta:TypeMeta{Kind:OperationList,APIVersion:,},"
-            "ListMeta:ListMeta{SelfLink:,ResourceVersion:7,Continue:c,RemainingItemCount:*2,},"
+            "ListMeta:ListMeta{SelfLink:,ResourceVersion:7,Continue:c,RemainingItemCount:*2,ShardInfo:nil,},"
             "Items:[]Operation{" +
                 decoded.Items[0].String().substr(1) + "," + decoded.Items[1].String().substr(1) +
                 ",},}");
