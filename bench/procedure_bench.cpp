@@ -140,10 +140,26 @@ void EndToCallback(const Bench& bench) {
     WaitFor(finished, i + 1, std::chrono::seconds(5));
     latency.push_back(Micros(Clock::duration(called_at.load()) - t0.time_since_epoch()));
   }
+  // For scale on a busy machine: the same end seen by a blocking waitpid.
+  std::vector<double> direct;
+  const char* argv[] = {"/bin/sleep", "30", nullptr};
+  for (int i = 0; i < kRounds; ++i) {
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto t0 = Clock::now();
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    direct.push_back(Micros(Clock::now() - t0));
+  }
   std::printf(
       "process end to callback:     median %7.1f us  p99 %7.1f us  (%zu rounds) target "
       "median < 1000 us\n",
       Percentile(latency, 0.5), Percentile(latency, 0.99), latency.size());
+  std::printf("  blocking waitpid instead:  median %7.1f us  p99 %7.1f us\n",
+              Percentile(direct, 0.5), Percentile(direct, 0.99));
 }
 
 // 1,000 sleeping runs watched at once, then adopted by a new supervisor.
