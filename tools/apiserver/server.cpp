@@ -555,7 +555,8 @@ void Server::Impl::Reply(httplib::Response& res, int code, std::string body) {
 
 void Server::Impl::ReplyError(httplib::Response& res, const ApiError& err) {
   if (err.retry_after_seconds > 0) res.set_header("Retry-After", std::to_string(err.retry_after_seconds));
-  Reply(res, err.code, err.ToStatus().dump());
+  // Names from the URL may hold bytes that are not UTF-8; they are replaced, not refused.
+  Reply(res, err.code, err.ToStatus().dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 bool Server::Impl::Authorized(const httplib::Request& req) const {
@@ -1273,6 +1274,11 @@ void Server::Impl::Create(const Route& r, const httplib::Request& req, httplib::
   json body = std::move(*parsed);
   if (auto err = CheckTypeMeta(kind, body)) return ReplyError(res, *err);
   json in_meta = body.value("metadata", json::object());
+  if (kind.namespaced && !CheckDNSLabel(r.ns).empty()) {
+    // No namespace of that name can exist.
+    static const Kind& namespaces = *FindKind("", "v1", "namespaces");
+    return ReplyError(res, NotFound(namespaces, r.ns));
+  }
   if (kind.namespaced) {
     std::string ns = in_meta.value("namespace", "");
     if (!ns.empty() && ns != r.ns) {

@@ -253,6 +253,8 @@ TEST_F(ServerTest, RejectsBadRequestsWithStatus) {
        "the server does not allow this method"},
       {"bad selector", "GET", std::string(kOps) + "?labelSelector=a%20in%20b", "", 400, "BadRequest",
        "unable to parse requirement"},
+      {"impossible namespace", "POST", "/apis/service.ovix.io/v1/namespaces/Bad_NS/operations", Op("y").dump(),
+       404, "NotFound", "namespaces \"Bad_NS\" not found"},
       {"bad field selector", "GET", std::string(kOps) + "?fieldSelector=spec.x%3Dy", "", 400, "BadRequest",
        "field label not supported: spec.x"},
   };
