@@ -1,0 +1,78 @@
+// The controller host: the daemon framework's root command plus what every
+// program that runs a Kubernetes controller needs: where the cluster's
+// kubeconfig is, and a readiness endpoint.
+//
+//   auto [store, root] = cli::controller::New("service", true, "", {}, "");
+//   root.SetUse("jobwarden");
+//   root.SetRun(rootCmdRunE);
+//   cli::Run(argc, argv);
+//
+// The root's pre-run hook starts the readiness server (unless health-enabled
+// is false) before the hook it replaced runs. The server answers "/readyz"
+// with 200 "ok" for any method from the moment it listens, whatever state the
+// controller is in; other paths get 404. A readiness address that cannot be
+// bound ends the process with a fatal record "could not serve readyz".
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli.h"
+#include "utils/error/error.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace jw::cli::controller {
+
+inline constexpr std::string_view kKubeconfigFlag = "kubeconfig";
+inline constexpr std::string_view kHealthAddressFlag = "health-address";
+inline constexpr std::string_view kHealthEnabledFlag = "health-enabled";
+
+// Creates the store and the root command with cli::New (arguments passed on
+// unchanged), adds the kubeconfig and health flags and wraps the root's
+// pre-run hook.
+Framework New(std::string_view type, bool primary, std::string_view delimiter,
+              std::vector<std::string> replacer_pairs, std::string_view common_name);
+
+// The readiness endpoint's HTTP server: "/readyz" answers 200 "ok" for any
+// method, read timeout 5 s, write timeout 10 s, idle connections closed after
+// 15 s.
+class ReadinessServer {
+ public:
+  // Parses "host:port" (":8081" is every interface, "[::1]:8081" an IPv6
+  // address, port 0 any free port) and binds the listener.
+  static Result<std::unique_ptr<ReadinessServer>> Bind(std::string_view address);
+  ~ReadinessServer();
+  ReadinessServer(const ReadinessServer&) = delete;
+  ReadinessServer& operator=(const ReadinessServer&) = delete;
+
+  // Serves on the calling thread until Shutdown; an error when the listener
+  // failed for any other reason.
+  Result<void> Serve();
+  // Makes Serve return; waits until it did (safe before Serve starts, in which
+  // case Serve returns at once).
+  void Shutdown();
+
+  int Port() const { return port_; }
+
+ private:
+  ReadinessServer() = default;
+
+  std::unique_ptr<httplib::Server> http_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> serving_{false};
+};
+
+// Runs the readiness server on `address` until `stop` is requested. Logs
+// "readyz started"; any failure to listen or serve logs "could not serve
+// readyz" at fatal level and ends the process with status 1.
+void serveHealthz(std::string_view address, std::stop_token stop = {});
+
+}  // namespace jw::cli::controller
