@@ -345,7 +345,9 @@ Result<void> Store::WriteConfigAs(std::string_view path) const {
   auto text = EncodeConfig(*ext, AllSettings(), delimiter_);
   if (!text) return Fail(text.error());
   std::string file(path);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Never through a symbolic link: the file usually sits in a shared
+  // temporary directory under a fixed name.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Fail(ErrnoError(errno, "open " + file));
   std::string_view rest = *text;
   while (!rest.empty()) {

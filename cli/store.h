@@ -108,7 +108,7 @@ class Store {
   // All present settings as nested tables split at the delimiter.
   Value AllSettings() const;
   // Writes AllSettings to `path` in the format of its extension, overwriting
-  // the file (a new file gets mode 0644).
+  // the file (a new file gets mode 0644). A symbolic link at `path` is refused.
   Result<void> WriteConfigAs(std::string_view path) const;
 
  private:

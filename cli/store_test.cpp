@@ -298,6 +298,14 @@ TEST(StoreTest, WritingNeedsAKnownFormat) {
     EXPECT_THAT(written.error().Message(), HasSubstr("unsupported config type"));
   }
   EXPECT_FALSE(f.store.WriteConfigAs("/nonexistent/dir/x.json"));
+
+  std::string victim = dir.Write("victim.txt", "keep");
+  fs::create_symlink(victim, dir.path() / "link.json");
+  auto through_link = f.store.WriteConfigAs((dir.path() / "link.json").string());
+  ASSERT_FALSE(through_link);
+  EXPECT_TRUE(IsErrno(through_link.error(), ELOOP));
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
 }
 
 TEST(StoreTest, SearchTakesFirstDirectoryThenExtensionOrder) {
