@@ -1,0 +1,108 @@
+// Reads and writes of one kind as its C++ record.
+//
+//   TypedClient<v1::Operation> ops(client);
+//   v1::Operation op;
+//   if (auto ok = ops.Get("default", "x", op); !ok) ...   // op holds the server's object
+//   op.Spec->Cancel = true;
+//   ops.Update(op);                                       // op holds the answer (new version)
+//
+// Every call that the server answers with an object fills the passed object
+// with that answer, so its resourceVersion is current for the next write.
+#pragma once
+
+#include <concepts>
+#include <memory>
+#include <stop_token>
+#include <string_view>
+
+#include "kube/meta/group_version.h"
+#include "kube/meta/object.h"
+#include "kube/rest/resource_client.h"
+#include "utils/error/error.h"
+
+namespace jw::kube::rest {
+
+// The REST address of a kind as the type registry describes it.
+inline Resource ResourceOf(const ResourceInfo& info) {
+  return Resource{info.Resource.Group, info.Resource.Version, info.Resource.Resource,
+                  info.Namespaced};
+}
+
+// A resource kind that names its REST resource.
+template <typename T>
+concept TypedResource = std::derived_from<T, Object> && requires {
+  { T::Resource() } -> std::convertible_to<ResourceInfo>;
+};
+
+template <TypedResource T>
+class TypedClient {
+ public:
+  explicit TypedClient(std::shared_ptr<RESTClient> client)
+      : info_(T::Resource()), resources_(std::move(client), ResourceOf(info_)) {}
+
+  const ResourceClient& resources() const { return resources_; }
+
+  Result<> Get(std::string_view ns, std::string_view name, T& out,
+               std::stop_token stop = {}) const {
+    return Decode(resources_.Get(ns, name, std::move(stop)), out);
+  }
+
+  // Fills a list kind (T's list, e.g. OperationList) with one page.
+  template <std::derived_from<ListObject> L>
+  Result<> List(std::string_view ns, L& out, const ListOptions& options = {},
+                std::stop_token stop = {}) const {
+    return Decode(resources_.List(ns, options, std::move(stop)), out);
+  }
+
+  Result<> Create(T& object, std::stop_token stop = {}) const {
+    return Decode(resources_.Create(object.GetNamespace(), Encode(object), std::move(stop)),
+                  object);
+  }
+
+  Result<> Update(T& object, std::stop_token stop = {}) const {
+    return Decode(resources_.Update(Encode(object), std::move(stop)), object);
+  }
+
+  Result<> UpdateStatus(T& object, std::stop_token stop = {}) const {
+    return Decode(resources_.UpdateStatus(Encode(object), std::move(stop)), object);
+  }
+
+  // Applies a patch to the object named by `object` and fills it with the result.
+  Result<> Patch(T& object, const nlohmann::json& patch, PatchType type = PatchType::Merge,
+                 std::stop_token stop = {}) const {
+    return Decode(
+        resources_.Patch(object.GetNamespace(), object.GetName(), patch, type, std::move(stop)),
+        object);
+  }
+
+  Result<> Delete(const T& object, const DeleteOptions& options = {},
+                  std::stop_token stop = {}) const {
+    return resources_.Delete(object.GetNamespace(), object.GetName(), options, std::move(stop));
+  }
+
+ private:
+  // The body to send; apiVersion and kind are filled in when the object
+  // does not carry them.
+  nlohmann::json Encode(const T& object) const {
+    nlohmann::json body = object.ToJson();
+    GroupVersionKind gvk = info_.GetGroupVersionKind();
+    if (!body.contains("apiVersion") || body["apiVersion"] == "")
+      body["apiVersion"] = gvk.APIVersion();
+    if (!body.contains("kind") || body["kind"] == "") body["kind"] = gvk.Kind;
+    return body;
+  }
+
+  template <typename O>
+  Result<> Decode(Result<nlohmann::json> answer, O& out) const {
+    if (!answer) return Fail(answer.error());
+    if (auto ok = out.FromJson(*answer); !ok) {
+      return Fail(Errorf("decoding {} from the server: {}", info_.Kind, ok.error()));
+    }
+    return {};
+  }
+
+  ResourceInfo info_;
+  ResourceClient resources_;
+};
+
+}  // namespace jw::kube::rest
