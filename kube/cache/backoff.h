@@ -1,0 +1,46 @@
+// Exponential back-off with jitter for retried list and watch requests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <stop_token>
+
+namespace jw::kube::cache {
+
+class Backoff {
+ public:
+  using Duration = std::chrono::milliseconds;
+
+  // Waits start at `initial`, double after every failure up to `max`; each
+  // wait is stretched by a random part of up to `jitter` times itself, so
+  // that many clients do not come back in step.
+  Backoff(Duration initial, Duration max, double jitter = 0.5)
+      : initial_(initial), max_(max), jitter_(jitter), next_(initial), rng_(std::random_device{}()) {}
+
+  // The next wait (and doubles the one after).
+  Duration Next() {
+    std::uniform_real_distribution<double> spread(0.0, jitter_);
+    auto wait = std::chrono::duration_cast<Duration>(next_ * (1.0 + spread(rng_)));
+    next_ = std::min(next_ * 2, max_);
+    return std::min(wait, max_);
+  }
+  void Reset() { next_ = initial_; }
+
+ private:
+  Duration initial_, max_;
+  double jitter_;
+  Duration next_;
+  std::mt19937 rng_;
+};
+
+// Sleeps for `d` unless `stop` is requested first; answers false when stopped.
+inline bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+}  // namespace jw::kube::cache

@@ -1,0 +1,101 @@
+#include "kube/cache/cache.h"
+
+#include "kube/errors/status.h"
+
+namespace jw::kube::cache {
+
+Cache::Cache(std::shared_ptr<rest::RESTClient> client, const Scheme& scheme, CacheOptions options)
+    : client_(std::move(client)), scheme_(scheme), options_(std::move(options)) {}
+
+Cache::~Cache() { Stop(); }
+
+Result<Informer*> Cache::GetInformer(const Object& sample) {
+  auto kinds = scheme_.ObjectKinds(sample);
+  if (!kinds) return Fail(kinds.error());
+  if (kinds->empty()) return Fail(Errorf("no kind is registered for the type {}", sample.RecordName()));
+  return GetInformerForKind(kinds->front());
+}
+
+Result<Informer*> Cache::GetInformerForKind(const GroupVersionKind& gvk) {
+  std::lock_guard lock(mu_);
+  if (auto it = informers_.find(gvk); it != informers_.end()) return it->second.get();
+
+  auto resource = scheme_.ResourceFor(gvk);
+  if (!resource) return Fail(resource.error());
+  if (auto probe = scheme_.NewObject(gvk); !probe) return Fail(probe.error());
+  InformerOptions opts = options_.informer;
+  opts.resource = *resource;
+  opts.new_object = [scheme = &scheme_, gvk] { return std::move(*scheme->NewObject(gvk)); };
+  opts.namespace_name = options_.namespace_name;
+  if (auto it = options_.label_selectors.find(gvk); it != options_.label_selectors.end()) {
+    opts.label_selector = it->second;
+  }
+  auto informer = std::make_unique<Informer>(client_, std::move(opts));
+  Informer* raw = informer.get();
+  informers_.emplace(gvk, std::move(informer));
+  if (started_) StartLocked(*raw);
+  return raw;
+}
+
+void Cache::Start(std::stop_token stop) {
+  std::lock_guard lock(mu_);
+  if (started_) return;
+  started_ = true;
+  forward_stop_.emplace(stop, [this] { stop_.request_stop(); });
+  for (auto& [gvk, informer] : informers_) StartLocked(*informer);
+}
+
+void Cache::StartLocked(Informer& informer) {
+  threads_.emplace_back([&informer, stop = stop_.get_token()] { informer.Run(stop); });
+}
+
+bool Cache::WaitForCacheSync(std::stop_token stop) {
+  std::vector<Informer*> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [gvk, informer] : informers_) all.push_back(informer.get());
+  }
+  for (Informer* informer : all) {
+    if (!informer->WaitForSync(stop)) return false;
+  }
+  return true;
+}
+
+void Cache::Stop() {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stop_.request_stop();
+    threads.swap(threads_);
+  }
+  threads.clear();  // joins
+}
+
+Result<Informer*> Cache::SyncedInformer(const GroupVersionKind& gvk) {
+  {
+    std::lock_guard lock(mu_);
+    if (!started_) return Fail(ErrCacheNotStarted);
+  }
+  auto informer = GetInformerForKind(gvk);
+  if (!informer) return informer;
+  if (!(*informer)->HasSynced() && !(*informer)->WaitForSync(stop_.get_token())) {
+    return Fail(ErrCacheNotStarted);
+  }
+  return informer;
+}
+
+Result<ObjectPtr> Cache::Get(const GroupVersionKind& gvk, const NamespacedName& key) {
+  auto informer = SyncedInformer(gvk);
+  if (!informer) return Fail(informer.error());
+  if (ObjectPtr obj = (*informer)->store().Get(KeyOf(key))) return obj;
+  const GroupVersionResource& gvr = (*informer)->options().resource.Resource;
+  return Fail(NewNotFound(GroupResource{gvr.Group, gvr.Resource}, key.Name));
+}
+
+Result<std::vector<ObjectPtr>> Cache::List(const GroupVersionKind& gvk, std::string_view ns) {
+  auto informer = SyncedInformer(gvk);
+  if (!informer) return Fail(informer.error());
+  return (*informer)->store().List(ns);
+}
+
+}  // namespace jw::kube::cache

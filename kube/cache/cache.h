@@ -1,0 +1,81 @@
+// The cache: one informer per kind, created when a kind is first asked for,
+// and reads of the current objects from their stores.
+//
+//   Cache cache(rest_client, scheme, {.label_selectors = {{operation_gvk, "k=v"}}});
+//   cache.GetInformer(Operation{});           // before or after Start
+//   cache.Start(stop);                        // informers run on threads of the cache
+//   cache.WaitForCacheSync(stop);
+//   auto obj = cache.Get(operation_gvk, {"ns", "x"});   // NotFound status error if absent
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "kube/cache/informer.h"
+#include "kube/scheme/scheme.h"
+#include "kube/types/namespaced_name.h"
+
+namespace jw::kube::cache {
+
+inline const Error ErrCacheNotStarted =
+    Error::Sentinel("the cache is not started, can not read objects");
+
+struct CacheOptions {
+  std::string namespace_name = {};  // empty: all namespaces
+  // Server-side label selectors ("k=v,...") per kind; kinds not named see everything.
+  std::map<GroupVersionKind, std::string> label_selectors = {};
+  // Settings of every informer (resource, new_object, namespace and selector
+  // are filled in per kind).
+  InformerOptions informer = {};
+};
+
+class Cache {
+ public:
+  Cache(std::shared_ptr<rest::RESTClient> client, const Scheme& scheme, CacheOptions options);
+  ~Cache();
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // The informer of the object's kind, created on first use (and started at
+  // once when the cache runs). The informer lives as long as the cache.
+  Result<Informer*> GetInformer(const Object& sample);
+  Result<Informer*> GetInformerForKind(const GroupVersionKind& gvk);
+
+  // Starts every informer on a thread of its own; returns at once. Informers
+  // stop when `stop` is requested or at Stop().
+  void Start(std::stop_token stop);
+  // Waits until every informer has synced; false when stopped first.
+  bool WaitForCacheSync(std::stop_token stop);
+  // Stops the informers and joins their threads. Idempotent.
+  void Stop();
+
+  // The stored object, or the API's NotFound error. Waits for the kind's
+  // first list when its informer is still syncing.
+  Result<ObjectPtr> Get(const GroupVersionKind& gvk, const NamespacedName& key);
+  // The stored objects of the kind (of one namespace when `ns` is set).
+  Result<std::vector<ObjectPtr>> List(const GroupVersionKind& gvk, std::string_view ns = {});
+
+  const Scheme& scheme() const { return scheme_; }
+
+ private:
+  Result<Informer*> SyncedInformer(const GroupVersionKind& gvk);
+  void StartLocked(Informer& informer);
+
+  std::shared_ptr<rest::RESTClient> client_;
+  const Scheme& scheme_;
+  const CacheOptions options_;
+
+  std::mutex mu_;
+  std::map<GroupVersionKind, std::unique_ptr<Informer>> informers_;
+  bool started_ = false;
+  std::stop_source stop_;
+  std::optional<std::stop_callback<std::function<void()>>> forward_stop_;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace jw::kube::cache

@@ -1,0 +1,150 @@
+// An informer: keeps a store of the objects of one kind in step with the API
+// server and hands every change to its event handlers.
+//
+// The informer is a state machine, driven by Run on a thread of its owner:
+//
+//   Empty ──list──▶ Listing (continue token, objects so far)
+//                      │ last page
+//                      ▼
+//   Listed (resource version) ──watch──▶ Watching (resource version, stream)
+//      ▲                                        │
+//      └──── stream closed or dropped ──────────┤
+//   Empty ◀── resource version too old (410) ───┘
+//
+// A dropped stream resumes from the last resource version it saw; a version
+// the server no longer has means listing again, and the new list is compared
+// with the store: objects that appeared are added, vanished ones deleted, and
+// every other object is announced as updated, because changes in the gap are
+// unknown. Every failure passes through one back-off (200 ms doubling to
+// 30 s, with jitter); the first success after failures also announces every
+// object again, so that reconciliations that failed meanwhile run at once
+// instead of waiting out their own back-off. A periodic resync announces every
+// object as updated (default every 10 hours).
+//
+// Handlers run one at a time, on the informer's thread (or its resync timer);
+// they must not block for long (the controller's handlers only queue keys).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <variant>
+#include <string>
+#include <vector>
+
+#include "kube/cache/backoff.h"
+#include "kube/cache/store.h"
+#include "kube/meta/group_version.h"
+#include "kube/meta/object.h"
+#include "kube/rest/resource_client.h"
+#include "utils/log/log.h"
+
+namespace jw::kube::cache {
+
+struct EventHandler {
+  std::function<void(const ObjectPtr& obj)> OnAdd;
+  // `old` and `obj` are the same object for resyncs.
+  std::function<void(const ObjectPtr& old, const ObjectPtr& obj)> OnUpdate;
+  // `obj` is the last state known.
+  std::function<void(const ObjectPtr& obj)> OnDelete;
+};
+
+struct InformerOptions {
+  ResourceInfo resource;
+  // Makes an empty object of the kind, to decode into.
+  std::function<std::unique_ptr<Object>()> new_object;
+  std::string namespace_name = {};  // empty: all namespaces
+  std::string label_selector = {};  // filters on the server
+  std::chrono::nanoseconds resync_period = std::chrono::hours(10);  // zero: never
+  std::int64_t page_size = 500;
+  Backoff::Duration backoff_initial{200};
+  Backoff::Duration backoff_max{30000};
+  // Watches ask the server to end them after a random time in [min, 2*min),
+  // so that connections do not outlive load balancers unnoticed.
+  std::chrono::seconds min_watch_timeout{300};
+  log::Logger logger = log::Framework();
+};
+
+class Informer {
+ public:
+  Informer(std::shared_ptr<rest::RESTClient> client, InformerOptions options);
+  Informer(const Informer&) = delete;
+  Informer& operator=(const Informer&) = delete;
+
+  // Adds a handler. Once the informer has synced, the new handler first gets
+  // an add for every object in the store.
+  void AddEventHandler(EventHandler handler);
+
+  // Lists, watches and keeps the store until `stop` is requested. Call once.
+  void Run(std::stop_token stop);
+
+  // True once the first complete list is in the store.
+  bool HasSynced() const { return synced_.load(); }
+  // Waits until synced; false when stopped first.
+  bool WaitForSync(std::stop_token stop) const;
+
+  const Store& store() const { return store_; }
+  const InformerOptions& options() const { return options_; }
+  // The resource version the informer has seen last.
+  std::string LastResourceVersion() const;
+
+ private:
+  struct Empty {};
+  struct Listing {
+    std::string continue_token;
+    std::vector<ObjectPtr> objects;
+  };
+  struct Listed {
+    std::string resource_version;
+  };
+  struct Watching {
+    std::string resource_version;
+    rest::WatchStream stream;
+    std::chrono::steady_clock::time_point opened;
+    bool saw_event = false;
+  };
+  using State = std::variant<Empty, Listing, Listed, Watching>;
+
+  State Step(Empty, std::stop_token stop);
+  State Step(Listing state, std::stop_token stop);
+  State Step(Listed state, std::stop_token stop);
+  State Step(Watching state, std::stop_token stop);
+
+  // Waits out the back-off after a failure; false when stopped.
+  bool Failed(std::stop_token stop);
+  // A request succeeded: ends the back-off; after failures, announces every
+  // object again.
+  void Recovered();
+  // Applies a complete list to the store and announces the differences.
+  void Replace(std::vector<ObjectPtr> objects);
+  void RunResync(std::stop_token stop);
+  Result<ObjectPtr> Decode(const nlohmann::json& json) const;
+  void SetResourceVersion(std::string rv);
+
+  void NotifyAdd(const ObjectPtr& obj);
+  void NotifyUpdate(const ObjectPtr& old, const ObjectPtr& obj);
+  void NotifyDelete(const ObjectPtr& obj);
+  void NotifyResyncLocked();
+
+  const InformerOptions options_;
+  const rest::ResourceClient client_;
+  const log::Logger log_;
+  Store store_;
+  std::atomic<bool> synced_{false};
+  bool failing_ = false;
+  Backoff backoff_;
+
+  mutable std::mutex handlers_mu_;  // held while handlers run: one event at a time
+  std::vector<EventHandler> handlers_;
+
+  mutable std::mutex rv_mu_;
+  std::string last_rv_;
+  mutable std::mutex sync_mu_;
+  mutable std::condition_variable_any sync_cv_;
+};
+
+}  // namespace jw::kube::cache

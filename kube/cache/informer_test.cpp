@@ -1,0 +1,296 @@
+#include "kube/cache/informer.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+#include "kube/cache/cache.h"
+#include "kube/errors/status.h"
+#include "kube/testing/emulator.h"
+
+namespace jw::kube::cache {
+namespace {
+
+using apis::service::v1::Operation;
+using namespace std::chrono_literals;
+
+// Records handler calls as "add x", "update x", "resync x", "delete x".
+class Recorder {
+ public:
+  EventHandler Handler() {
+    return EventHandler{
+        [this](const ObjectPtr& o) { Record("add " + o->GetName()); },
+        [this](const ObjectPtr& old, const ObjectPtr& o) {
+          Record((old == o ? "resync " : "update ") + o->GetName());
+        },
+        [this](const ObjectPtr& o) { Record("delete " + o->GetName()); },
+    };
+  }
+  // Waits until `event` has been recorded `count` times in all.
+  bool WaitFor(const std::string& event, int count = 1, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      return std::count(events_.begin(), events_.end(), event) >= count;
+    });
+  }
+  int Count(const std::string& event) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(events_.begin(), events_.end(), event));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  void Record(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+class InformerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = testing::StartEmulator();
+    ASSERT_TRUE(server_);
+    client_ = testing::ClientFor(*server_);
+    ASSERT_TRUE(client_);
+  }
+
+  InformerOptions Options(std::string selector = {}) {
+    InformerOptions o;
+    o.resource = Operation::Resource();
+    o.new_object = [] { return std::make_unique<Operation>(); };
+    o.label_selector = std::move(selector);
+    o.page_size = 3;
+    o.backoff_initial = 50ms;
+    o.backoff_max = 400ms;
+    return o;
+  }
+
+  Operation Create(std::string name, std::map<std::string, std::string> labels = {}) {
+    auto op = testing::CreateOperation(testing::Operations(client_),
+                                       testing::NewOperation(name, std::move(labels)));
+    EXPECT_TRUE(op.has_value()) << op.error().Message();
+    return op.value_or(Operation{});
+  }
+  void Delete(std::string name) {
+    ASSERT_TRUE(testing::Operations(client_).Delete("default", name).has_value());
+  }
+  void Relabel(std::string name, std::map<std::string, std::string> labels) {
+    ASSERT_TRUE(testing::Operations(client_)
+                    .Patch("default", name, {{"metadata", {{"labels", labels}}}})
+                    .has_value());
+  }
+
+  void Start(Informer& informer) {
+    thread_ = std::jthread([&informer](std::stop_token stop) { informer.Run(stop); });
+  }
+
+  std::unique_ptr<apiserver::Server> server_;
+  std::shared_ptr<rest::RESTClient> client_;
+  std::jthread thread_;  // declared last: stops before the server goes
+};
+
+TEST_F(InformerTest, ListsInPagesThenFollowsTheWatch) {
+  for (int i = 0; i < 7; ++i) Create("op" + std::to_string(i));
+  Informer informer(client_, Options());
+  Recorder rec;
+  informer.AddEventHandler(rec.Handler());
+  Start(informer);
+  ASSERT_TRUE(informer.WaitForSync(thread_.get_stop_token()));
+  EXPECT_EQ(informer.store().Size(), 7u);
+  EXPECT_EQ(server_->counts().by_verb["list"], 3u);  // pages of 3
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(rec.Count("add op" + std::to_string(i)), 1);
+
+  Create("late");
+  Relabel("op1", {{"x", "y"}});
+  Delete("op2");
+  ASSERT_TRUE(rec.WaitFor("delete op2"));
+  EXPECT_EQ(rec.Count("add late"), 1);
+  EXPECT_EQ(rec.Count("update op1"), 1);
+  EXPECT_EQ(informer.store().Get("default/op1")->GetLabels().at("x"), "y");
+  EXPECT_EQ(informer.store().Get("default/op2"), nullptr);
+  // Cached objects carry their kind.
+  EXPECT_EQ(informer.store().Get("default/late")->GetTypeMeta().Kind, "Operation");
+
+  // A handler added late hears of every object first.
+  Recorder late;
+  informer.AddEventHandler(late.Handler());
+  EXPECT_EQ(late.Take().size(), 7u);
+}
+
+TEST_F(InformerTest, ServerSideSelectorFiltersListAndWatch) {
+  Create("mine", {{"service.ovix.io/operator", "db-1"}});
+  Create("other", {{"service.ovix.io/operator", "db-2"}});
+  Informer informer(client_, Options("service.ovix.io/operator=db-1"));
+  Recorder rec;
+  informer.AddEventHandler(rec.Handler());
+  Start(informer);
+  ASSERT_TRUE(informer.WaitForSync(thread_.get_stop_token()));
+  Create("mine-too", {{"service.ovix.io/operator", "db-1"}});
+  Create("not-mine", {{"service.ovix.io/operator", "db-3"}});
+  ASSERT_TRUE(rec.WaitFor("add mine-too"));
+  // Moving out of the selection reads as a delete.
+  Relabel("mine", {{"service.ovix.io/operator", "db-9"}});
+  ASSERT_TRUE(rec.WaitFor("delete mine"));
+  auto keys = informer.store().Keys();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, std::vector<std::string>{"default/mine-too"});
+  EXPECT_EQ(rec.Count("add other") + rec.Count("add not-mine"), 0);
+}
+
+TEST_F(InformerTest, DroppedWatchResumesFromLastVersionWithoutListing) {
+  Create("a");
+  Informer informer(client_, Options());
+  Recorder rec;
+  informer.AddEventHandler(rec.Handler());
+  Start(informer);
+  ASSERT_TRUE(informer.WaitForSync(thread_.get_stop_token()));
+  auto lists = server_->counts().by_verb["list"];
+  for (int round = 0; round < 3; ++round) {
+    server_->DropWatches();
+    Create("b" + std::to_string(round));
+    ASSERT_TRUE(rec.WaitFor("add b" + std::to_string(round)));
+  }
+  EXPECT_EQ(server_->counts().by_verb["list"], lists);
+  EXPECT_EQ(rec.Count("add a"), 1);
+  EXPECT_EQ(rec.Count("resync a"), 0);
+}
+
+// After a 410 the informer lists again and replays what it missed: the
+// vanished object is deleted, the new one added, the changed one updated, and
+// the unchanged one announced again.
+TEST_F(InformerTest, ExpiredVersionListsAgainAndReplaysDifferences) {
+  Create("kept");
+  Create("changed");
+  Create("gone");
+  Informer informer(client_, Options());
+  Recorder rec;
+  informer.AddEventHandler(rec.Handler());
+  Start(informer);
+  ASSERT_TRUE(informer.WaitForSync(thread_.get_stop_token()));
+  rec.Take();
+
+  // Keep the informer away while the cluster changes, then make its version too old.
+  server_->faults().FailNext({.count = 4, .code = 500, .verbs = {"watch"}});
+  server_->DropWatches();
+  Delete("gone");
+  Relabel("changed", {{"x", "1"}});
+  Create("new");
+  server_->ExpireWindow();
+
+  ASSERT_TRUE(rec.WaitFor("delete gone"));
+  ASSERT_TRUE(rec.WaitFor("add new"));
+  ASSERT_TRUE(rec.WaitFor("update changed"));
+  ASSERT_TRUE(rec.WaitFor("resync kept"));
+  EXPECT_EQ(informer.store().Size(), 3u);
+  EXPECT_EQ(informer.store().Get("default/changed")->GetLabels().at("x"), "1");
+  // Watching goes on after the new list.
+  Create("after");
+  ASSERT_TRUE(rec.WaitFor("add after"));
+}
+
+TEST_F(InformerTest, RecoversFromServerRestartAndAnnouncesEverythingAgain) {
+  Create("a");
+  Create("b");
+  Informer informer(client_, Options());
+  Recorder rec;
+  informer.AddEventHandler(rec.Handler());
+  Start(informer);
+  ASSERT_TRUE(informer.WaitForSync(thread_.get_stop_token()));
+
+  server_->Stop();
+  std::this_thread::sleep_for(300ms);  // a few failed attempts
+  server_ = testing::RestartEmulator(*server_);
+  ASSERT_TRUE(server_);
+  Create("c");
+  ASSERT_TRUE(rec.WaitFor("add c"));
+  // Failed reconciliations during the outage get another chance at once.
+  ASSERT_TRUE(rec.WaitFor("resync a"));
+  ASSERT_TRUE(rec.WaitFor("resync b"));
+  EXPECT_EQ(informer.store().Size(), 3u);
+}
+
+TEST_F(InformerTest, PeriodicResyncAnnouncesEveryObject) {
+  Create("a");
+  auto opts = Options();
+  opts.resync_period = 100ms;
+  Informer informer(client_, opts);
+  Recorder rec;
+  informer.AddEventHandler(rec.Handler());
+  Start(informer);
+  EXPECT_TRUE(rec.WaitFor("resync a", 2));
+}
+
+// A server that answers garbage: no sync, no crash, and back-off instead of
+// a hot loop; stopping ends the informer at once.
+TEST(Informer, BacksOffFromGarbageAnswers) {
+  httplib::Server garbage;
+  std::atomic<int> requests{0};
+  garbage.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content("{\"items\": [{\"metadata\": 42}]}", "application/json");
+  });
+  int port = garbage.bind_to_any_port("127.0.0.1");
+  std::jthread serve([&] { garbage.listen_after_bind(); });
+
+  rest::Config config;
+  config.host = "http://127.0.0.1:" + std::to_string(port);
+  config.retry.max_retries = 0;
+  auto client = rest::RESTClient::New(config);
+  ASSERT_TRUE(client.has_value());
+  InformerOptions o;
+  o.resource = Operation::Resource();
+  o.new_object = [] { return std::make_unique<Operation>(); };
+  o.backoff_initial = 20ms;
+  o.backoff_max = 200ms;
+  Informer informer(*client, o);
+  {
+    std::jthread run([&](std::stop_token stop) { informer.Run(stop); });
+    std::this_thread::sleep_for(1s);
+    auto started = std::chrono::steady_clock::now();
+    run.request_stop();
+    run.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  }
+  EXPECT_FALSE(informer.HasSynced());
+  // 20+40+80+160+200+200... ms: well under 15 requests in a second.
+  EXPECT_GE(requests.load(), 3);
+  EXPECT_LE(requests.load(), 15);
+  garbage.stop();
+}
+
+TEST_F(InformerTest, CacheReadsFromStoresAndAnswersNotFound) {
+  Create("x");
+  const Scheme& scheme = testing::ServiceScheme();
+  Cache cache(client_, scheme, {});
+  auto gvk = Operation::Resource().GetGroupVersionKind();
+  EXPECT_TRUE(Is(cache.Get(gvk, {"default", "x"}).error(), ErrCacheNotStarted));
+  ASSERT_TRUE(cache.GetInformer(Operation{}).has_value());
+  std::stop_source stop;
+  cache.Start(stop.get_token());
+  ASSERT_TRUE(cache.WaitForCacheSync(stop.get_token()));
+  auto got = cache.Get(gvk, {"default", "x"});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)->GetName(), "x");
+  auto missing = cache.Get(gvk, {"default", "y"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotFound(missing.error()));
+  EXPECT_EQ(missing.error().Message(), "operations.service.ovix.io \"y\" not found");
+  EXPECT_EQ(cache.List(gvk, "default")->size(), 1u);
+  EXPECT_EQ(cache.List(gvk, "elsewhere")->size(), 0u);
+  stop.request_stop();
+  cache.Stop();
+}
+
+}  // namespace
+}  // namespace jw::kube::cache

@@ -1,0 +1,46 @@
+// The store of an informer: the current objects of one kind, keyed by
+// "namespace/name".
+//
+// Objects are immutable once stored (std::shared_ptr<const Object>), so a
+// reader holds a consistent object without a lock and copies it when it needs
+// a mutable one. All operations are safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kube/meta/object.h"
+#include "kube/types/namespaced_name.h"
+
+namespace jw::kube::cache {
+
+using ObjectPtr = std::shared_ptr<const Object>;
+
+// "namespace/name", or the name for cluster-scoped objects.
+std::string KeyOf(const Object& obj);
+inline std::string KeyOf(const NamespacedName& name) { return name.String(); }
+
+class Store {
+ public:
+  // Stores `obj` under its key; answers the object it replaced (or null).
+  ObjectPtr Put(ObjectPtr obj);
+  // Removes the object under `key`; answers it (or null).
+  ObjectPtr Remove(const std::string& key);
+
+  ObjectPtr Get(const std::string& key) const;
+  // Every object, or those of one namespace ("" for all), in no particular order.
+  std::vector<ObjectPtr> List(std::string_view ns = {}) const;
+  std::vector<std::string> Keys() const;
+  std::size_t Size() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, ObjectPtr> items_;
+};
+
+}  // namespace jw::kube::cache
