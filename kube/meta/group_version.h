@@ -65,9 +65,7 @@ struct ResourceInfo {
   std::string Kind;
   bool Namespaced = true;
 
-  GroupVersionKind GetGroupVersionKind() const {
-    return {Resource.Group, Resource.Version, Kind};
-  }
+  GroupVersionKind GetGroupVersionKind() const { return {Resource.Group, Resource.Version, Kind}; }
   friend bool operator==(const ResourceInfo&, const ResourceInfo&) = default;
 };
 

@@ -52,9 +52,10 @@ TEST(Time, ParsesRfc3339AndWritesUtcSeconds) {
     EXPECT_EQ(t->RFC3339(), c.rfc3339) << c.in;
     EXPECT_FALSE(t->IsZero());
   }
-  for (std::string bad : {"", "2026-12-13", "2026-12-13 22:55:32Z", "2026-13-01T00:00:00Z",
-                          "2026-02-30T00:00:00Z", "2026-12-13T22:55:32", "2026-12-13T22:55:32.Z",
-                          "2026-12-13T22:55:32+0200", "2026-12-13T25:00:00Z", "x026-12-13T22:55:32Z"}) {
+  for (std::string bad :
+       {"", "2026-12-13", "2026-12-13 22:55:32Z", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
+        "2026-12-13T22:55:32", "2026-12-13T22:55:32.Z", "2026-12-13T22:55:32+0200",
+        "2026-12-13T25:00:00Z", "x026-12-13T22:55:32Z"}) {
     EXPECT_FALSE(meta::Time::Parse(bad)) << bad;
   }
   EXPECT_EQ(meta::Time::Unix(1797202532).RFC3339(), "2026-12-13T22:55:32Z");
@@ -148,12 +149,13 @@ TEST(Object, AccessorsReadAndWriteTheMetadata) {
   obj.SetSelfLink("/s");
   obj.SetClusterName("c");
   obj.SetGroupVersionKind({"g", "v2", "Widget"});
-  EXPECT_EQ(w.ToJsonText(),
-            R"({"kind":"Widget","apiVersion":"g/v2","metadata":{"name":"n","generateName":"n-",)"
-            R"("namespace":"ns","selfLink":"/s","uid":"u","resourceVersion":"5","generation":2,)"
-            R"("creationTimestamp":"1970-01-01T00:00:05Z","deletionTimestamp":"1970-01-01T00:00:10Z",)"
-            R"("deletionGracePeriodSeconds":0,"labels":{"a":"b"},"annotations":{"c":"d"},)"
-            R"("finalizers":["f"],"clusterName":"c"}})");
+  EXPECT_EQ(
+      w.ToJsonText(),
+      R"({"kind":"Widget","apiVersion":"g/v2","metadata":{"name":"n","generateName":"n-",)"
+      R"("namespace":"ns","selfLink":"/s","uid":"u","resourceVersion":"5","generation":2,)"
+      R"("creationTimestamp":"1970-01-01T00:00:05Z","deletionTimestamp":"1970-01-01T00:00:10Z",)"
+      R"("deletionGracePeriodSeconds":0,"labels":{"a":"b"},"annotations":{"c":"d"},)"
+      R"("finalizers":["f"],"clusterName":"c"}})");
   EXPECT_EQ(obj.GetGroupVersionKind(), (GroupVersionKind{"g", "v2", "Widget"}));
   EXPECT_EQ(obj.GetClusterName(), "c");
 
@@ -176,12 +178,12 @@ TEST(Object, DiffAgainstAnotherTypeComparesWholeTexts) {
 
 TEST(Status, DecodesTheServersAnswer) {
   meta::Status st;
-  ASSERT_TRUE(st.FromJsonText(
-      R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure",)"
-      R"("message":"operations \"x\" not found","reason":"NotFound",)"
-      R"("details":{"name":"x","group":"service.ovix.io","kind":"operations",)"
-      R"("causes":[{"reason":"FieldValueInvalid","message":"bad","field":"spec"}],)"
-      R"("retryAfterSeconds":3},"code":404})"));
+  ASSERT_TRUE(
+      st.FromJsonText(R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure",)"
+                      R"("message":"operations \"x\" not found","reason":"NotFound",)"
+                      R"("details":{"name":"x","group":"service.ovix.io","kind":"operations",)"
+                      R"("causes":[{"reason":"FieldValueInvalid","message":"bad","field":"spec"}],)"
+                      R"("retryAfterSeconds":3},"code":404})"));
   EXPECT_EQ(st.Status_, meta::StatusFailure);
   EXPECT_EQ(st.Reason, "NotFound");
   EXPECT_EQ(st.Code, 404);

@@ -13,7 +13,9 @@ void RuntimeObject::SetGroupVersionKind(const GroupVersionKind& gvk) {
   tm.Kind = gvk.Kind;
 }
 
-std::string RuntimeObject::ContentsLine() const { return String() + " != <nil pointer>"; }
+std::string RuntimeObject::ContentsLine() const {
+  return String() + " != <nil pointer>";
+}
 
 namespace detail {
 std::vector<std::string> MismatchDiff(const RuntimeObject& newer, const RuntimeObject& older) {

@@ -23,12 +23,11 @@
 //   };
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,9 +107,7 @@ class Object : public RuntimeObject {
   const std::optional<meta::Time>& GetDeletionTimestamp() const {
     return GetObjectMeta().DeletionTimestamp;
   }
-  void SetDeletionTimestamp(std::optional<meta::Time> v) {
-    GetObjectMeta().DeletionTimestamp = v;
-  }
+  void SetDeletionTimestamp(std::optional<meta::Time> v) { GetObjectMeta().DeletionTimestamp = v; }
   const std::optional<std::int64_t>& GetDeletionGracePeriodSeconds() const {
     return GetObjectMeta().DeletionGracePeriodSeconds;
   }

@@ -19,9 +19,12 @@ Civil ToCivil(sys_seconds at) {
   sys_days day = floor<days>(at);
   year_month_day ymd(day);
   hh_mm_ss<seconds> hms(at - day);
-  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-          static_cast<unsigned>(ymd.day()), static_cast<unsigned>(hms.hours().count()),
-          static_cast<unsigned>(hms.minutes().count()), static_cast<unsigned>(hms.seconds().count())};
+  return {static_cast<int>(ymd.year()),
+          static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()),
+          static_cast<unsigned>(hms.hours().count()),
+          static_cast<unsigned>(hms.minutes().count()),
+          static_cast<unsigned>(hms.seconds().count())};
 }
 
 // Reads `width` digits at `pos`; -1 when they are not all digits.
@@ -38,7 +41,9 @@ int Digits(std::string_view s, std::size_t pos, std::size_t width) {
 
 }  // namespace
 
-Time Time::Now() { return Time(floor<seconds>(system_clock::now())); }
+Time Time::Now() {
+  return Time(floor<seconds>(system_clock::now()));
+}
 
 std::string Time::RFC3339() const {
   if (!at_) return {};

@@ -24,7 +24,9 @@ class Time {
   explicit Time(std::chrono::sys_seconds at) : at_(at) {}
 
   static Time Now();
-  static Time Unix(std::int64_t seconds) { return Time(std::chrono::sys_seconds{std::chrono::seconds{seconds}}); }
+  static Time Unix(std::int64_t seconds) {
+    return Time(std::chrono::sys_seconds{std::chrono::seconds{seconds}});
+  }
   static Result<Time> Parse(std::string_view rfc3339);
 
   bool IsZero() const { return !at_.has_value(); }

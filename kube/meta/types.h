@@ -5,10 +5,9 @@
 // order, Go-style names, JSON keys and protobuf numbers are the platform's.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,13 +46,13 @@ struct OwnerReference : record::Methods<OwnerReference> {
   static constexpr std::string_view kRecordName = "OwnerReference";
   static constexpr auto Fields() {
     using T = OwnerReference;
-    return std::tuple(Field("APIVersion", "apiVersion", &T::APIVersion).Tag(5),
-                      Field("Kind", "kind", &T::Kind).Tag(1), Field("Name", "name", &T::Name).Tag(3),
-                      Field("UID", "uid", &T::UID).Tag(4),
-                      Field("Controller", "controller", &T::Controller, OmitEmpty).Tag(6),
-                      Field("BlockOwnerDeletion", "blockOwnerDeletion", &T::BlockOwnerDeletion,
-                            OmitEmpty)
-                          .Tag(7));
+    return std::tuple(
+        Field("APIVersion", "apiVersion", &T::APIVersion).Tag(5),
+        Field("Kind", "kind", &T::Kind).Tag(1), Field("Name", "name", &T::Name).Tag(3),
+        Field("UID", "uid", &T::UID).Tag(4),
+        Field("Controller", "controller", &T::Controller, OmitEmpty).Tag(6),
+        Field("BlockOwnerDeletion", "blockOwnerDeletion", &T::BlockOwnerDeletion, OmitEmpty)
+            .Tag(7));
   }
 };
 
@@ -155,8 +154,7 @@ struct ListMeta : record::Methods<ListMeta> {
         Field("SelfLink", "selfLink", &T::SelfLink, OmitEmpty).Tag(1),
         Field("ResourceVersion", "resourceVersion", &T::ResourceVersion, OmitEmpty).Tag(2),
         Field("Continue", "continue", &T::Continue, OmitEmpty).Tag(3),
-        Field("RemainingItemCount", "remainingItemCount", &T::RemainingItemCount, OmitEmpty)
-            .Tag(4),
+        Field("RemainingItemCount", "remainingItemCount", &T::RemainingItemCount, OmitEmpty).Tag(4),
         Field("ShardInfo", "shardInfo", &T::ShardInfo, OmitEmpty).Tag(5));
   }
 };

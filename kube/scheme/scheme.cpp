@@ -34,7 +34,9 @@ Result<std::vector<GroupVersionKind>> Scheme::ObjectKinds(const RuntimeObject& o
   return kinds;
 }
 
-bool Scheme::Recognizes(const GroupVersionKind& gvk) const { return by_kind_.contains(gvk); }
+bool Scheme::Recognizes(const GroupVersionKind& gvk) const {
+  return by_kind_.contains(gvk);
+}
 
 bool Scheme::IsUnversioned(const RuntimeObject& obj) const {
   return unversioned_.contains(std::type_index(typeid(obj)));
@@ -43,8 +45,8 @@ bool Scheme::IsUnversioned(const RuntimeObject& obj) const {
 Result<std::unique_ptr<RuntimeObject>> Scheme::New(const GroupVersionKind& gvk) const {
   auto it = by_kind_.find(gvk);
   if (it == by_kind_.end()) {
-    return Fail(Errorf("no kind \"{}\" is registered for version \"{}\"", gvk.Kind,
-                       gvk.APIVersion()));
+    return Fail(
+        Errorf("no kind \"{}\" is registered for version \"{}\"", gvk.Kind, gvk.APIVersion()));
   }
   std::unique_ptr<RuntimeObject> obj = entries_[it->second].factory();
   obj->SetGroupVersionKind(gvk);

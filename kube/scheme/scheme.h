@@ -95,8 +95,8 @@ class Scheme {
         gvk, std::type_index(typeid(T)), [] { return std::make_unique<T>(); }, resource);
   }
 
-  std::vector<Entry> entries_;                        // registration order
-  std::map<GroupVersionKind, std::size_t> by_kind_;   // index into entries_
+  std::vector<Entry> entries_;                       // registration order
+  std::map<GroupVersionKind, std::size_t> by_kind_;  // index into entries_
   std::multimap<std::type_index, std::size_t> by_type_;
   std::set<std::type_index> unversioned_;
 };

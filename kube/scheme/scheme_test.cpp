@@ -75,8 +75,9 @@ TEST(Scheme, OneTypeMayHaveSeveralKindsButAKindOnlyOneType) {
   ASSERT_TRUE(scheme.AddKnownTypes<Gadget>(kToys));
   ASSERT_TRUE(scheme.AddKnownTypes<Gadget>(kToys));  // the same pair again
   ASSERT_TRUE(scheme.AddKnownTypes<Gadget>({"toys.example", "v2"}));
-  EXPECT_THAT(*scheme.ObjectKinds(Gadget()),
-              ElementsAre(kToys.WithKind("Gadget"), GroupVersionKind{"toys.example", "v2", "Gadget"}));
+  EXPECT_THAT(
+      *scheme.ObjectKinds(Gadget()),
+      ElementsAre(kToys.WithKind("Gadget"), GroupVersionKind{"toys.example", "v2", "Gadget"}));
 
   auto clash = scheme.AddKnownTypeWithName(kToys.WithKind("Gadget"), typeid(GadgetList),
                                            [] { return std::make_unique<GadgetList>(); });

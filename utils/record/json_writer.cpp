@@ -8,7 +8,9 @@ namespace jw::record {
 
 namespace {
 
-constexpr bool NeedsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+constexpr bool NeedsEscape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\';
+}
 
 void AppendEscape(std::string& out, unsigned char c) {
   switch (c) {

@@ -53,7 +53,9 @@ Result<double> ParseDouble(std::string_view number) {
   return value;
 }
 
-void AppendDouble(std::string& out, double v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+void AppendDouble(std::string& out, double v) {
+  fmt::format_to(std::back_inserter(out), "{}", v);
+}
 
 std::string DecodePath::Text() const {
   std::string out;

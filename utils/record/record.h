@@ -59,12 +59,11 @@
 // nothing: the full text followed by " != <nil pointer>".
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -168,8 +167,7 @@ void AppendDouble(std::string& out, double v);
 }  // namespace detail
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-struct Codec<T> {
+requires(!std::same_as<T, bool>) struct Codec<T> {
   static constexpr bool kReadsNull = false;
   static std::string Name() {
     return (std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
@@ -436,8 +434,7 @@ Result<void> ReadRecord(Reader& r, T& rec, DecodePath& path) {
 template <typename T>
 Result<void> ReadValue(Reader& r, T& v, DecodePath& path) {
   JsonKind kind = r.Peek();
-  if constexpr (!Record<T> && !kIsOptional<T> && !kIsVector<T> && !kIsMap<T> &&
-                !kIsRemainder<T>) {
+  if constexpr (!Record<T> && !kIsOptional<T> && !kIsVector<T> && !kIsMap<T> && !kIsRemainder<T>) {
     if (kind == JsonKind::kNull && !Codec<T>::kReadsNull) {
       v = T{};
       return r.ReadNull();

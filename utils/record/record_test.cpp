@@ -30,7 +30,9 @@ struct Header : Methods<Header> {
   std::string Kind;
 
   static constexpr std::string_view kRecordName = "Header";
-  static constexpr auto Fields() { return std::tuple(Field("Kind", "kind", &Header::Kind, OmitEmpty)); }
+  static constexpr auto Fields() {
+    return std::tuple(Field("Kind", "kind", &Header::Kind, OmitEmpty));
+  }
 };
 
 // One field of every shape the machinery supports.
@@ -55,16 +57,17 @@ struct Sample : Methods<Sample> {
   static constexpr std::string_view kRecordName = "Sample";
   static constexpr auto Fields() {
     using T = Sample;
-    return std::tuple(Field("Head", "", &T::Head, Inline), Field("Name", "name", &T::Name, OmitEmpty),
-                      Field("Flag", "flag", &T::Flag, OmitEmpty), Field("Big", "big", &T::Big, OmitEmpty),
-                      Field("Small", "small", &T::Small, OmitEmpty),
-                      Field("Ratio", "ratio", &T::Ratio, OmitEmpty), Field("Raw", "raw", &T::Raw, OmitEmpty),
-                      Field("Nested", "nested", &T::Nested), Field("Ref", "ref", &T::Ref, OmitEmpty),
-                      Field("MaybeNumber", "maybeNumber", &T::MaybeNumber, OmitEmpty),
-                      Field("List", "list", &T::List, OmitEmpty), Field("Refs", "refs", &T::Refs, OmitEmpty),
-                      Field("Words", "words", &T::Words, OmitEmpty),
-                      Field("Labels", "labels", &T::Labels, OmitEmpty),
-                      Field("ByName", "byName", &T::ByName, OmitEmpty), Field("Rest", "", &T::Rest));
+    return std::tuple(
+        Field("Head", "", &T::Head, Inline), Field("Name", "name", &T::Name, OmitEmpty),
+        Field("Flag", "flag", &T::Flag, OmitEmpty), Field("Big", "big", &T::Big, OmitEmpty),
+        Field("Small", "small", &T::Small, OmitEmpty),
+        Field("Ratio", "ratio", &T::Ratio, OmitEmpty), Field("Raw", "raw", &T::Raw, OmitEmpty),
+        Field("Nested", "nested", &T::Nested), Field("Ref", "ref", &T::Ref, OmitEmpty),
+        Field("MaybeNumber", "maybeNumber", &T::MaybeNumber, OmitEmpty),
+        Field("List", "list", &T::List, OmitEmpty), Field("Refs", "refs", &T::Refs, OmitEmpty),
+        Field("Words", "words", &T::Words, OmitEmpty),
+        Field("Labels", "labels", &T::Labels, OmitEmpty),
+        Field("ByName", "byName", &T::ByName, OmitEmpty), Field("Rest", "", &T::Rest));
   }
 };
 
@@ -123,8 +126,9 @@ TEST(RecordJson, StringsAreAlwaysValidJson) {
   Sample s;
   s.Name = std::string("ok \xc3\xa9 \xff bad \xed\xa0\x80 \xf0\x9f\x98\x80 \x01 end");
   std::string text = ToJsonText(s);
-  EXPECT_EQ(text, "{\"name\":\"ok \xc3\xa9 \xEF\xBF\xBD bad \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "
-                  "\xf0\x9f\x98\x80 \\u0001 end\",\"nested\":{\"count\":0}}");
+  EXPECT_EQ(text,
+            "{\"name\":\"ok \xc3\xa9 \xEF\xBF\xBD bad \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "
+            "\xf0\x9f\x98\x80 \\u0001 end\",\"nested\":{\"count\":0}}");
   EXPECT_FALSE(ToJson(s).is_discarded());
 }
 
@@ -139,9 +143,9 @@ TEST(RecordJson, RawValuesAreKeptVerbatim) {
 }
 
 TEST(RecordJson, NullMeansZeroOrAbsent) {
-  Sample s = Decode(
-      R"({"name":null,"flag":null,"big":null,"nested":null,"ref":null,"maybeNumber":null,)"
-      R"("list":null,"labels":null})");
+  Sample s =
+      Decode(R"({"name":null,"flag":null,"big":null,"nested":null,"ref":null,"maybeNumber":null,)"
+             R"("list":null,"labels":null})");
   EXPECT_TRUE(Equal(s, Sample{}));
   EXPECT_FALSE(s.Ref.has_value());
 }
@@ -273,12 +277,12 @@ TEST(RecordDiff, NamesEachDifferingLeaf) {
   newer.Labels["x"] = "y";
   newer.Raw = RawJSON("[1]");
   newer.Rest = {{"u", 1}};
-  EXPECT_THAT(Diff(newer, older),
-              ElementsAre("Head.Kind: K != ", "Name: b != a", "Raw: [91 49 93] != []",
-                          "Nested.Count: 2 != 0", "Ref.Text: t != ",
-                          "MaybeNumber: 4 != <nil pointer>",
-                          "Labels: map[string]string{k: v,x: y,} != map[string]string{k: v,}",
-                          R"(Rest: {"u":1} != null)"));
+  EXPECT_THAT(
+      Diff(newer, older),
+      ElementsAre("Head.Kind: K != ", "Name: b != a", "Raw: [91 49 93] != []",
+                  "Nested.Count: 2 != 0", "Ref.Text: t != ", "MaybeNumber: 4 != <nil pointer>",
+                  "Labels: map[string]string{k: v,x: y,} != map[string]string{k: v,}",
+                  R"(Rest: {"u":1} != null)"));
 
   Sample without_ref = older;
   without_ref.Ref.reset();
@@ -295,7 +299,8 @@ TEST(RecordDiff, AbsentAndEmptyRawValuesAreNoChange) {
 }
 
 TEST(RecordCopy, IsDeep) {
-  Sample source = Decode(R"({"raw":[1],"ref":{"count":1},"list":[{"count":2}],"labels":{"a":"b"}})");
+  Sample source =
+      Decode(R"({"raw":[1],"ref":{"count":1},"list":[{"count":2}],"labels":{"a":"b"}})");
   Sample copy = source.DeepCopy();
   copy.Raw = RawJSON("[2]");
   copy.Ref->Count = 10;

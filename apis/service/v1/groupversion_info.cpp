@@ -12,7 +12,9 @@ kube::SchemeBuilder& SchemeBuilder() {
   return builder;
 }
 
-Result<void> AddToScheme(kube::Scheme& scheme) { return SchemeBuilder().AddToScheme(scheme); }
+Result<void> AddToScheme(kube::Scheme& scheme) {
+  return SchemeBuilder().AddToScheme(scheme);
+}
 
 KeySet BuildKeys(std::string_view group, std::string_view product_domain) {
   const std::string g(group);

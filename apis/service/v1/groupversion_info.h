@@ -13,7 +13,8 @@ namespace jw::apis::service::v1 {
 
 inline constexpr std::string_view ServiceGroup = "service.ovix.io";
 // The service group without its leading "service." component.
-inline constexpr std::string_view ProductDomain = ServiceGroup.substr(std::string_view("service.").size());
+inline constexpr std::string_view ProductDomain =
+    ServiceGroup.substr(std::string_view("service.").size());
 static_assert(ServiceGroup.starts_with("service."));
 
 inline constexpr std::string_view Version = "v1";

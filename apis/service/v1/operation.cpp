@@ -30,7 +30,9 @@ const record::RawJSON& Operation::GetArguments() const {
   return Spec ? Spec->Arguments : kNone;
 }
 
-bool Operation::GetCancel() const { return Spec && Spec->Cancel; }
+bool Operation::GetCancel() const {
+  return Spec && Spec->Cancel;
+}
 
 const record::RawJSON& Operation::GetValues() const {
   static const record::RawJSON kNone;

@@ -32,9 +32,10 @@ struct OperationSpec : record::Methods<OperationSpec> {
   static constexpr std::string_view kRecordName = "OperationSpec";
   static constexpr auto Fields() {
     using T = OperationSpec;
-    return std::tuple(record::Field("Procedure", "procedure", &T::Procedure, record::OmitEmpty).Tag(1),
-                      record::Field("Arguments", "arguments", &T::Arguments, record::OmitEmpty).Tag(2),
-                      record::Field("Cancel", "cancel", &T::Cancel, record::OmitEmpty).Tag(3));
+    return std::tuple(
+        record::Field("Procedure", "procedure", &T::Procedure, record::OmitEmpty).Tag(1),
+        record::Field("Arguments", "arguments", &T::Arguments, record::OmitEmpty).Tag(2),
+        record::Field("Cancel", "cancel", &T::Cancel, record::OmitEmpty).Tag(3));
   }
 };
 

@@ -1,7 +1,7 @@
 // Encoding and decoding cost of a typical Operation of about 1 KiB.
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "apis/service/v1/operation.h"

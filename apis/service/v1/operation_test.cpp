@@ -77,8 +77,8 @@ TEST(OperationJson, RoundTripsAFullOperation) {
 }
 
 TEST(OperationJson, ArgumentsOfEveryKindComeBackAsTheSameValue) {
-  for (std::string args : {R"({"a":{"b":[1,2]}})", R"([1,"two",null])", R"("text")", "12.5",
-                           "null", "false"}) {
+  for (std::string args :
+       {R"({"a":{"b":[1,2]}})", R"([1,"two",null])", R"("text")", "12.5", "null", "false"}) {
     Operation op = Decode(R"({"spec":{"arguments":)" + args + "}}");
     EXPECT_EQ(op.GetArguments().Bytes(), args);
     EXPECT_EQ(nlohmann::json::parse(op.ToJsonText())["spec"]["arguments"],
@@ -121,7 +121,8 @@ TEST(OperationList, WritesItemsAlways) {
   EXPECT_EQ(decoded.ItemAt(1).GetName(), "b");
   EXPECT_EQ(decoded.String(),
             "&OperationList{TypeMeta:TypeMeta{Kind:OperationList,APIVersion:,},"
-            "ListMeta:ListMeta{SelfLink:,ResourceVersion:7,Continue:c,RemainingItemCount:*2,ShardInfo:nil,},"
+            "ListMeta:ListMeta{SelfLink:,ResourceVersion:7,Continue:c,RemainingItemCount:*2,"
+            "ShardInfo:nil,},"
             "Items:[]Operation{" +
                 decoded.Items[0].String().substr(1) + "," + decoded.Items[1].String().substr(1) +
                 ",},}");
@@ -146,9 +147,9 @@ TEST(OperationPhase, OnlyTheThreeExactTerminalPhasesAreTerminal) {
     bool terminal;
   };
   const Case cases[] = {
-      {std::nullopt, false}, {"", false},          {"waiting", false}, {"running", false},
-      {"notready", false},   {"done", true},       {"error", true},    {"cancelled", true},
-      {"Done", false},       {"ERROR", false},     {"canceled", false}, {"Cancelled", false},
+      {std::nullopt, false}, {"", false},      {"waiting", false},  {"running", false},
+      {"notready", false},   {"done", true},   {"error", true},     {"cancelled", true},
+      {"Done", false},       {"ERROR", false}, {"canceled", false}, {"Cancelled", false},
       {"done ", false},
   };
   for (const Case& c : cases) {
