@@ -1,0 +1,105 @@
+#include "kube/client/client.h"
+
+namespace jw::kube::client {
+
+Result<void> CopyInto(const Object& src, Object& dst) {
+  if (src.RecordName() != dst.RecordName()) {
+    return Fail(Errorf("cannot copy a {} into a {}", src.RecordName(), dst.RecordName()));
+  }
+  // The record machinery gives every kind an exact JSON form (unknown
+  // members included), which makes it a faithful copy for any kind.
+  return dst.FromJson(src.ToJson());
+}
+
+Client::Client(std::shared_ptr<rest::RESTClient> rest, cache::Cache& cache, const Scheme& scheme)
+    : rest_(std::move(rest)), cache_(cache), scheme_(scheme) {}
+
+Result<GroupVersionKind> Client::KindOf(const RuntimeObject& obj) const {
+  auto kinds = scheme_.ObjectKinds(obj);
+  if (!kinds) return Fail(kinds.error());
+  if (kinds->empty()) return Fail(Errorf("no kind is registered for the type {}", obj.RecordName()));
+  return kinds->front();
+}
+
+Result<cache::ObjectPtr> Client::GetCached(const NamespacedName& key, const Object& sample) {
+  auto gvk = KindOf(sample);
+  if (!gvk) return Fail(gvk.error());
+  return cache_.Get(*gvk, key);
+}
+
+Result<void> Client::List(ListObject& out, const ListOptions& options) {
+  auto list_gvk = KindOf(out);
+  if (!list_gvk) return Fail(list_gvk.error());
+  auto probe = out.NewItem();
+  auto item_gvk = KindOf(*probe);
+  if (!item_gvk) return Fail(item_gvk.error());
+  auto objects = cache_.List(*item_gvk, options.Namespace);
+  if (!objects) return Fail(objects.error());
+  out.ClearItems();
+  for (const cache::ObjectPtr& obj : *objects) {
+    if (!options.LabelSelector.Matches(obj->GetLabels())) continue;
+    if (auto ok = out.AppendItem(*obj); !ok) return ok;
+  }
+  return {};
+}
+
+Result<rest::ResourceClient> Client::ResourceFor(const Object& obj) const {
+  auto gvk = KindOf(obj);
+  if (!gvk) return Fail(gvk.error());
+  auto info = scheme_.ResourceFor(*gvk);
+  if (!info) return Fail(info.error());
+  return rest::ResourceClient(rest_, rest::Resource{info->Resource.Group, info->Resource.Version,
+                                                    info->Resource.Resource, info->Namespaced});
+}
+
+Result<nlohmann::json> Client::Body(const Object& obj) const {
+  auto gvk = KindOf(obj);
+  if (!gvk) return Fail(gvk.error());
+  nlohmann::json body = obj.ToJson();
+  body["apiVersion"] = gvk->APIVersion();
+  body["kind"] = gvk->Kind;
+  return body;
+}
+
+Result<void> Client::Fill(Object& obj, Result<nlohmann::json> answer) {
+  if (!answer) return Fail(answer.error());
+  return obj.FromJson(*answer);
+}
+
+Result<void> Client::Create(Object& obj) {
+  auto rc = ResourceFor(obj);
+  auto body = Body(obj);
+  if (!rc) return Fail(rc.error());
+  if (!body) return Fail(body.error());
+  return Fill(obj, rc->Create(obj.GetNamespace(), *body));
+}
+
+Result<void> Client::Update(Object& obj) {
+  auto rc = ResourceFor(obj);
+  auto body = Body(obj);
+  if (!rc) return Fail(rc.error());
+  if (!body) return Fail(body.error());
+  return Fill(obj, rc->Update(*body));
+}
+
+Result<void> Client::UpdateStatus(Object& obj) {
+  auto rc = ResourceFor(obj);
+  auto body = Body(obj);
+  if (!rc) return Fail(rc.error());
+  if (!body) return Fail(body.error());
+  return Fill(obj, rc->UpdateStatus(*body));
+}
+
+Result<void> Client::Patch(Object& obj, const nlohmann::json& merge_patch) {
+  auto rc = ResourceFor(obj);
+  if (!rc) return Fail(rc.error());
+  return Fill(obj, rc->Patch(obj.GetNamespace(), obj.GetName(), merge_patch));
+}
+
+Result<void> Client::Delete(const Object& obj) {
+  auto rc = ResourceFor(obj);
+  if (!rc) return Fail(rc.error());
+  return rc->Delete(obj.GetNamespace(), obj.GetName());
+}
+
+}  // namespace jw::kube::client
