@@ -111,9 +111,16 @@ class DeferredHandler final : public Handler {
 };
 
 // Defaults are never freed: loggers derived from an old default, and threads
-// that loaded it a moment ago, may still use it.
-std::atomic<const Logger*>& DefaultSlot() {
-  static std::atomic<const Logger*> slot{new Logger(NewInitialHandler())};
+// that loaded it a moment ago, may still use it. Each one links to the one it
+// replaced, so all stay reachable (and leak checkers stay quiet).
+struct DefaultNode {
+  Logger logger;
+  const DefaultNode* replaced;
+};
+
+std::atomic<const DefaultNode*>& DefaultSlot() {
+  static std::atomic<const DefaultNode*> slot{
+      new DefaultNode{Logger(NewInitialHandler()), nullptr}};
   return slot;
 }
 
@@ -123,10 +130,13 @@ std::shared_ptr<const Handler> NewInitialHandler(int fd, Level min_level) {
   return std::make_shared<InitialHandler>(fd, min_level);
 }
 
-const Logger& Default() { return *DefaultSlot().load(std::memory_order_acquire); }
+const Logger& Default() { return DefaultSlot().load(std::memory_order_acquire)->logger; }
 
 void SetDefault(Logger logger) {
-  DefaultSlot().store(new Logger(std::move(logger)), std::memory_order_release);
+  auto* node = new DefaultNode{std::move(logger), DefaultSlot().load(std::memory_order_relaxed)};
+  while (!DefaultSlot().compare_exchange_weak(node->replaced, node, std::memory_order_release,
+                                              std::memory_order_relaxed)) {
+  }
 }
 
 const Logger& Framework() {
