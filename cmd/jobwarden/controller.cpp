@@ -1,0 +1,200 @@
+#include "cmd/jobwarden/controller.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "apis/service/v1/groupversion_info.h"
+#include "cli/cli.h"
+#include "cli/controller/controller.h"
+#include "kube/rest/kubeconfig.h"
+#include "procedure/config.h"
+#include "utils/log/log.h"
+
+namespace jw::cmd {
+
+namespace v1 = apis::service::v1;
+
+namespace {
+
+constexpr std::string_view kLongHelp =
+    "jobwarden is a Kubernetes controller that watches Operation resources and executes "
+    "configured procedures on service operators.\n"
+    "\n"
+    "  • Watches Operation resources using the jobwarden controller runtime (kube/)\n"
+    "  • Executes any configured binary or script with parameters via stdin";
+
+constexpr std::string_view kBlanks = " \t\r";
+
+std::string_view Trim(std::string_view text, std::string_view chars = kBlanks) {
+  size_t first = text.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(chars);
+  return text.substr(first, last - first + 1);
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError(errno, "open " + path));
+  std::string content;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(ErrnoError(err, "read " + path));
+    }
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+// Creates `path` and its missing parents; errors name the directory that
+// could not be made ("mkdir a/b: permission denied").
+Result<void> MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(ErrnoError(ENOTDIR, "mkdir " + path));
+  }
+  size_t end = path.find_last_not_of('/');
+  size_t slash = end == std::string::npos ? std::string::npos : path.rfind('/', end);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = MkdirAll(path.substr(0, slash), mode); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(ErrnoError(err, "mkdir " + path));
+  }
+  return {};
+}
+
+std::string StoreString(std::string_view key) { return cli::GlobalStore().GetString(key); }
+
+}  // namespace
+
+kube::Scheme& AgentScheme() {
+  static kube::Scheme* scheme = new kube::Scheme();  // shared with the runtime's threads until exit
+  return *scheme;
+}
+
+Result<void> initScheme() {
+  if (auto ok = kube::AddMetaTypes(AgentScheme()); !ok) return ok;
+  return v1::AddToScheme(AgentScheme());
+}
+
+Labels parseLabels(std::string_view content) {
+  Labels labels;
+  while (true) {
+    size_t end = content.find('\n');
+    std::string_view line = Trim(content.substr(0, end));
+    if (size_t eq = line.find('='); !line.empty() && eq != std::string_view::npos) {
+      std::string_view key = Trim(line.substr(0, eq));
+      std::string_view value = Trim(Trim(line.substr(eq + 1)), "\"'");
+      labels[std::string(key)] = std::string(value);
+    }
+    if (end == std::string_view::npos) break;
+    content.remove_prefix(end + 1);
+  }
+  return labels;
+}
+
+Result<Labels> readPodinfoLabels(std::string_view folder) {
+  auto content = ReadWholeFile(std::string(folder) + "/labels");
+  if (!content) return Fail(Errorf("failed to read labels file: {}", content.error()));
+  return parseLabels(*content);
+}
+
+Result<Identity> resolveIdentity(std::string_view agent_name_flag, std::string_view instance_flag,
+                                 const Labels& labels) {
+  Identity identity{std::string(agent_name_flag), std::string(instance_flag)};
+  const v1::KeySet& keys = v1::Keys();
+  if (identity.agent_name.empty()) {
+    auto it = labels.find(keys.DNSNameLabelKey);
+    if (it == labels.end()) {
+      return Fail(Errorf("agentname not defined and label {} not found in podinfo labels",
+                         keys.DNSNameLabelKey));
+    }
+    identity.agent_name = it->second;
+  }
+  if (identity.instance.empty()) {
+    auto it = labels.find(keys.InstanceLabelKey);
+    if (it == labels.end()) {
+      return Fail(Errorf("instance not defined and label {} not found in podinfo labels",
+                         keys.InstanceLabelKey));
+    }
+    identity.instance = it->second;
+  }
+  return identity;
+}
+
+void initRootCommand(cli::Command& root) {
+  root.SetUse("jobwarden");
+  root.SetShort("Kubernetes controller for executing procedures from Operation resources");
+  root.SetLong(std::string(kLongHelp));
+  cli::FlagSet& flags = root.PersistentFlags();
+  flags.String(std::string(kPodinfoFlag), "i", "/var/lib/ovix/podinfo", "Path to the podinfo folder");
+  flags.String(std::string(kProcedureLogDirFlag), "o", "output",
+               "Path to the folder where the output streams should be placed. If empty, current "
+               "working dir is used");
+  flags.String(std::string(kProcedureDefaultModuleFlag), "e", "default",
+               "Prepend this module to procedure if missing");
+  flags.String(std::string(kProcedureWorkDirFlag), "w", "",
+               "If set, procedure commands are executed in this directory");
+  flags.StringList(std::string(kProcedureCommandFlag), "m", {},
+                   "Command array with placeholder {{PROCEDURE}} and stdin for params");
+  flags.String(std::string(kInstanceFlag), "", "",
+               "Instance UUID of this jobwarden (discovered using podinfo labels if not set)");
+  flags.String(std::string(kAgentNameFlag), "", "",
+               "Name of this jobwarden (discovered using podinfo labels if not set)");
+  root.SetRun(rootCmdRunE);
+}
+
+}  // namespace jw::cmd
+
+namespace jw::cmd {
+
+Result<void> rootCmdRunE(cli::Command&, cli::Args) {
+  const cli::Store& store = cli::GlobalStore();
+  // The cluster lookup reads KUBECONFIG; an empty flag clears what the
+  // environment had, so that only the flag decides.
+  std::string kubeconfig = store.GetString(cli::controller::kKubeconfigFlag);
+  if (::setenv("KUBECONFIG", kubeconfig.c_str(), 1) != 0) {
+    return Fail(Errorf("unable to set kubeconfig env: {}", ErrnoError(errno)));
+  }
+
+  auto labels = readPodinfoLabels(StoreString(kPodinfoFlag));
+  if (!labels) return Fail(Errorf("failed to read podinfo labels: {}", labels.error()));
+  auto identity =
+      resolveIdentity(StoreString(kAgentNameFlag), StoreString(kInstanceFlag), *labels);
+  if (!identity) return Fail(identity.error());
+  log::Framework().Info("operating for", "agentname", identity->agent_name, "instance",
+                        identity->instance);
+
+  auto config = kube::rest::LoadDefault();
+  if (!config) return Fail(Errorf("unable to get config: {}", config.error()));
+
+  std::string log_dir = StoreString(kProcedureLogDirFlag);
+  // The system's error as it is: an empty directory name fails here too.
+  if (auto made = MkdirAll(log_dir, 0755); !made) return made;
+
+  procedure::Config procedure_config{
+      .Command = store.GetStringList(kProcedureCommandFlag),
+      .LogDir = log_dir,
+      .WorkDir = StoreString(kProcedureWorkDirFlag),
+  };
+  if (auto valid = procedure_config.Validate(); !valid) {
+    return Fail(Errorf("invalid procedure config: {}", valid.error()));
+  }
+  return {};
+}
+
+}  // namespace jw::cmd

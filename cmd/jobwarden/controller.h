@@ -1,0 +1,62 @@
+// The agent's root command: its texts and flags, the identity of the agent
+// (from flags or the pod's labels file) and the start-up that connects to the
+// cluster, registers the Operation reconciler and runs the controller manager
+// until a signal stops it.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "cli/command.h"
+#include "kube/scheme/scheme.h"
+#include "utils/error/error.h"
+
+namespace jw::cmd {
+
+// Flag names of the agent (besides the controller host's and the framework's).
+inline constexpr std::string_view kPodinfoFlag = "podinfo";
+inline constexpr std::string_view kProcedureLogDirFlag = "procedure-logdir";
+inline constexpr std::string_view kProcedureDefaultModuleFlag = "procedure-defaultmodule";
+inline constexpr std::string_view kProcedureWorkDirFlag = "procedure-workdir";
+inline constexpr std::string_view kProcedureCommandFlag = "procedure-command";
+inline constexpr std::string_view kInstanceFlag = "instance";
+inline constexpr std::string_view kAgentNameFlag = "agentname";
+
+// The listener of the manager's metrics (fixed, like the framework default).
+inline constexpr std::string_view kMetricsAddress = ":8080";
+
+// The process-wide type registry: the platform's kinds, then the service
+// group's. Filled once by initScheme before the command line is read.
+kube::Scheme& AgentScheme();
+Result<void> initScheme();
+
+// Gives the root command its texts, the agent's flags and rootCmdRunE.
+void initRootCommand(cli::Command& root);
+
+// The run function of the root command.
+Result<void> rootCmdRunE(cli::Command& cmd, cli::Args args);
+
+using Labels = std::map<std::string, std::string>;
+
+// The labels file as Kubernetes writes it (key="value" per line): lines are
+// trimmed, lines without "=" skipped, the key and value trimmed and quotes
+// (double and single, any mix) stripped from both ends of the value; a later
+// key replaces an earlier one.
+Labels parseLabels(std::string_view content);
+
+// Reads "<folder>/labels"; "failed to read labels file: <cause>" on error.
+Result<Labels> readPodinfoLabels(std::string_view folder);
+
+struct Identity {
+  std::string agent_name;
+  std::string instance;
+};
+
+// The flag values when not empty, else the labels under the DNS name and the
+// instance label keys (also when those are empty); a label that is missing
+// with no flag value is an error naming the label key.
+Result<Identity> resolveIdentity(std::string_view agent_name_flag, std::string_view instance_flag,
+                                 const Labels& labels);
+
+}  // namespace jw::cmd

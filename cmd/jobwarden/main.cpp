@@ -1,0 +1,18 @@
+// jobwarden: the agent that carries out Operation resources for one service
+// instance. See README.md for flags, configuration and signals.
+#include "cli/cli.h"
+#include "cli/controller/controller.h"
+#include "cmd/jobwarden/controller.h"
+#include "utils/log/log.h"
+
+int main(int argc, char** argv) {
+  using namespace jw;
+  // The registry is complete before anything reads the command line.
+  if (auto registered = cmd::initScheme(); !registered) {
+    log::Fatal("unable to register types", log::Framework(), "error", registered.error());
+  }
+  auto framework = cli::controller::New(cli::kTypeService, true, "", {}, "");
+  cmd::initRootCommand(framework.root);
+  cli::Run(argc, argv);
+  return 0;
+}
