@@ -1,0 +1,93 @@
+// A controller: a work queue of requests, its workers, and the watches that
+// fill the queue.
+//
+// Every event that passes a watch's predicates becomes a request (namespace
+// and name) in the queue; the queue holds a request once however many events
+// arrive, and never hands one request to two workers at a time. A worker
+// calls the reconciler and acts on its answer:
+//   error             log "Reconciler error", try again after the back-off;
+//   RequeueAfter > 0  forget the back-off, come back after the delay;
+//   Requeue           try again after the back-off;
+//   otherwise         forget the back-off; done until the next event.
+// An exception escaping the reconciler counts as an error.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kube/cache/informer.h"
+#include "kube/controller/channel.h"
+#include "kube/controller/event.h"
+#include "kube/controller/reconciler.h"
+#include "kube/metrics/registry.h"
+#include "kube/workqueue/rate_limiting_queue.h"
+#include "utils/log/log.h"
+
+namespace jw::kube::controller {
+
+struct Options {
+  int MaxConcurrentReconciles = 1;
+  // Back-off of failed requests; empty: the default (5 ms doubling to
+  // 1000 s, and 10 retries a second overall).
+  std::unique_ptr<workqueue::RateLimiter<Request>> RateLimiter = nullptr;
+};
+
+class Controller {
+ public:
+  // `registry` may be null (no metrics).
+  Controller(std::string name, std::shared_ptr<Reconciler> reconciler, Options options,
+             log::Logger logger, metrics::Registry* registry);
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  const std::string& Name() const { return name_; }
+
+  // Turns the informer's events that pass every predicate into requests for
+  // the object itself. Register before the informer starts.
+  void Watch(cache::Informer& informer, std::vector<Predicate> predicates = {});
+  // Turns every event received on `channel` into a request for its object,
+  // without filters.
+  void WatchChannel(std::shared_ptr<Channel<GenericEvent>> channel);
+
+  // Starts the workers and the channel readers; returns at once.
+  void Start();
+  // Stops reading channels, lets the workers drain the queue and joins them.
+  // Idempotent.
+  void Stop();
+
+  // The queue, for tests and the benchmark.
+  workqueue::RateLimitingQueue<Request>& Queue() { return *queue_; }
+
+ private:
+  void Enqueue(const cache::ObjectPtr& obj);
+  void RunWorker();
+  void ReconcileHandler(const Request& request);
+  Result<ReconcileResult> CallReconciler(const Request& request);
+
+  const std::string name_;
+  const std::shared_ptr<Reconciler> reconciler_;
+  const int workers_count_;
+  const log::Logger log_;
+  std::unique_ptr<workqueue::RateLimitingQueue<Request>> queue_;
+  std::vector<std::shared_ptr<Channel<GenericEvent>>> channels_;
+
+  metrics::CounterVec* reconcile_total_ = nullptr;
+  metrics::Counter* errors_total_ = nullptr;
+  metrics::Histogram* reconcile_time_ = nullptr;
+
+  bool started_ = false;
+  std::stop_source sources_stop_;
+  std::vector<std::jthread> sources_;
+  std::vector<std::jthread> workers_;
+};
+
+// Hooks that feed a queue's movements into the workqueue_* metrics of
+// `registry` under the label name=`name`.
+std::shared_ptr<workqueue::Metrics> NewQueueMetrics(metrics::Registry& registry,
+                                                    const std::string& name);
+
+}  // namespace jw::kube::controller

@@ -1,0 +1,79 @@
+#include "kube/manager/manager.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace jw::kube::manager {
+
+Manager::Manager(const Scheme& scheme, log::Logger logger)
+    : scheme_(scheme), log_(std::move(logger)), registry_(std::make_unique<metrics::Registry>()) {}
+
+Manager::~Manager() {
+  controllers_.clear();  // stops and joins workers before the cache goes
+  if (cache_) cache_->Stop();
+}
+
+Result<std::unique_ptr<Manager>> Manager::New(rest::Config config, const Scheme& scheme,
+                                              log::Logger logger, Options options) {
+  std::unique_ptr<Manager> mgr(new Manager(scheme, std::move(logger)));
+  metrics::RegisterProcessCollector(*mgr->registry_);
+  auto& requests = mgr->registry_->NewCounterVec(
+      "rest_client_requests_total",
+      "Number of HTTP requests, partitioned by status code, method, and host.", {"code", "method"});
+  config.observer = [&requests, previous = std::move(config.observer)](std::string_view method,
+                                                                       int code) {
+    requests.WithLabelValues({code == 0 ? std::string("<error>") : std::to_string(code),
+                              std::string(method)})
+        .Inc();
+    if (previous) previous(method, code);
+  };
+  auto rest = rest::RESTClient::New(std::move(config));
+  if (!rest) return Fail(Errorf("unable to create the API client: {}", rest.error()));
+  mgr->rest_ = *rest;
+
+  cache::CacheOptions cache_options;
+  cache_options.namespace_name = options.Namespace;
+  cache_options.label_selectors = options.LabelSelectors;
+  cache_options.informer = options.Informer;
+  cache_options.informer.resync_period = options.SyncPeriod;
+  cache_options.informer.logger = mgr->log_;
+  mgr->cache_ = std::make_unique<cache::Cache>(mgr->rest_, scheme, std::move(cache_options));
+  mgr->client_ = std::make_unique<client::Client>(mgr->rest_, *mgr->cache_, scheme);
+
+  if (options.MetricsBindAddress != "0") {
+    auto server = metrics::Server::Listen(*mgr->registry_, options.MetricsBindAddress);
+    if (!server) return Fail(Errorf("failed to start the metrics listener: {}", server.error()));
+    mgr->metrics_server_ = std::move(*server);
+    mgr->log_.Info("serving metrics", "address", options.MetricsBindAddress, "port",
+                   mgr->metrics_server_->Port());
+  }
+  return mgr;
+}
+
+void Manager::Add(std::unique_ptr<controller::Controller> controller) {
+  controllers_.push_back(std::move(controller));
+}
+
+Result<void> Manager::Start(std::stop_token stop) {
+  if (started_) return Fail("the manager was started already");
+  started_ = true;
+
+  log_.Info("starting informers");
+  cache_->Start(stop);
+  if (cache_->WaitForCacheSync(stop)) {
+    log_.Info("caches synced, starting controllers");
+    for (auto& c : controllers_) c->Start();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+  }
+  log_.Info("stopping controllers");
+  for (auto& c : controllers_) c->Stop();
+  log_.Info("stopping informers");
+  cache_->Stop();
+  log_.Info("manager stopped");
+  return {};
+}
+
+}  // namespace jw::kube::manager

@@ -1,0 +1,87 @@
+// The manager: owns the cache, the client, the metrics listener and the
+// controllers, and runs them in order.
+//
+//   auto mgr = Manager::New(config, scheme, logger, {});   // opens :8080 for /metrics
+//   ControllerManagedBy(**mgr).Named("operation").For<Operation>({pred})
+//       .WatchesChannel(events).Complete(reconciler);
+//   (*mgr)->Start(stop);   // blocks until `stop`
+//
+// Start starts the informers, waits until every one has synced, starts the
+// controllers and blocks. When stopped it stops the controllers (channel
+// readers end, queues drain, workers are joined), then the informers (watch
+// streams close), and returns.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "kube/cache/cache.h"
+#include "kube/client/client.h"
+#include "kube/controller/controller.h"
+#include "kube/metrics/registry.h"
+#include "kube/metrics/server.h"
+#include "kube/rest/config.h"
+#include "kube/rest/rest_client.h"
+#include "kube/scheme/scheme.h"
+#include "utils/error/error.h"
+#include "utils/log/log.h"
+
+namespace jw::kube::manager {
+
+struct Options {
+  // Where /metrics is served; "0" serves nothing.
+  std::string MetricsBindAddress = ":8080";
+  // Every cached object is announced again this often.
+  std::chrono::nanoseconds SyncPeriod = std::chrono::hours(10);
+  // Only this namespace; empty: all namespaces.
+  std::string Namespace = {};
+  // Server-side label selectors ("k=v,...") of the cache, per kind.
+  std::map<GroupVersionKind, std::string> LabelSelectors = {};
+  // Informer settings beyond the above (back-off, page size), mostly for tests.
+  cache::InformerOptions Informer = {};
+};
+
+class Manager {
+ public:
+  // Builds the client from `config` and opens the metrics listener; failing
+  // to bind it is an error. The scheme must outlive the manager.
+  static Result<std::unique_ptr<Manager>> New(rest::Config config, const Scheme& scheme,
+                                              log::Logger logger, Options options = {});
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  client::Client& GetClient() { return *client_; }
+  cache::Cache& GetCache() { return *cache_; }
+  const Scheme& GetScheme() const { return scheme_; }
+  const log::Logger& GetLogger() const { return log_; }
+  metrics::Registry& GetMetrics() { return *registry_; }
+  const std::shared_ptr<rest::RESTClient>& GetRESTClient() const { return rest_; }
+  // The port of the metrics listener (0 when disabled).
+  int MetricsPort() const { return metrics_server_ ? metrics_server_->Port() : 0; }
+
+  // Takes ownership of a controller; Start runs it.
+  void Add(std::unique_ptr<controller::Controller> controller);
+
+  // Runs everything until `stop` is requested (see above). Only once.
+  Result<void> Start(std::stop_token stop);
+
+ private:
+  Manager(const Scheme& scheme, log::Logger logger);
+
+  const Scheme& scheme_;
+  const log::Logger log_;
+  std::unique_ptr<metrics::Registry> registry_;
+  std::shared_ptr<rest::RESTClient> rest_;
+  std::unique_ptr<cache::Cache> cache_;
+  std::unique_ptr<client::Client> client_;
+  std::unique_ptr<metrics::Server> metrics_server_;
+  std::vector<std::unique_ptr<controller::Controller>> controllers_;
+  bool started_ = false;
+};
+
+}  // namespace jw::kube::manager

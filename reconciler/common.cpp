@@ -1,0 +1,132 @@
+#include "reconciler/common.h"
+
+#include "kube/errors/status.h"
+#include "utils/error/helpers.h"
+#include "utils/object/object.h"
+
+namespace jw::reconciler {
+
+namespace v1 = apis::service::v1;
+
+Result<bool> CommonReconciler::HandleStep(const log::Logger& logger, Object& obj,
+                                          const Result<void>& step,
+                                          const BeforeStatusUpdateFunc& before_status_update) const {
+  if (step) return true;
+  const Error& err = step.error();
+  if (object::Identifiers(obj).UID.empty()) return false;  // never stored: nothing to record
+  if (isAPIError(err)) {
+    logger.Error("reconcile api error", "error", err);
+    return Fail(err);
+  }
+
+  std::unique_ptr<kube::Object> before = obj.DeepCopyObject();
+  bool waiting = Is(err, ErrWaiting);
+  v1::CommonStatus& status = obj.CommonStatus();
+  status.Phase = waiting ? v1::PhaseWaiting : v1::PhaseError;
+  status.Reason = err.Message();
+  if (before_status_update) {
+    if (auto hook = before_status_update(); !hook) {
+      status.Phase = v1::PhaseError;
+      status.Reason = fmt::format("{}: {}", hook.error().Message(), err.Message());
+    }
+  }
+  if (auto written = WriteIfChanged(Write::Status, obj, *before); !written) {
+    if (isAPIError(written.error())) return Fail(err);
+    logger.Error("unable to update status", "error", written.error());
+    return Fail(written.error());
+  }
+  if (waiting) {
+    logger.Info("reconciler waiting", "error", err);
+  } else {
+    logger.Error("reconciler error", "error", err);
+  }
+  if (waiting || Is(err, ErrStopReconcile)) return false;
+  return Fail(err);
+}
+
+bool CommonReconciler::isAPIError(const Error& err) const {
+  if (kube::StatusOf(err) == nullptr) return false;
+  if (!kube::IsInvalid(err) && !kube::IsConflict(err)) return false;
+  Log.Warn("temporary api error", "error", err);
+  return true;
+}
+
+Result<bool> CommonReconciler::WriteIfChanged(Write what, kube::Object& obj,
+                                              const kube::Object& before) const {
+  std::vector<std::string> diff = obj.Diff(before);
+  if (diff.empty()) return false;
+  std::string_view message = what == Write::Status ? "update resource status" : "update resource";
+  log::Logger logger = Log.With("resource", object::ResourceText(obj));
+  logger.Info(message, "diff", diff);
+  if (logger.Enabled(log::LevelTrace)) {
+    logger.Trace(message, "contents", std::vector<std::string>{obj.ContentsLine()});
+  }
+  if (DryRun) return false;
+  auto written = what == Write::Status ? Client->UpdateStatus(obj) : Client->Update(obj);
+  if (!written) {
+    return Fail(NewObjectError(
+        what == Write::Status ? "unable to update status" : "unable to update", obj,
+        written.error()));
+  }
+  return true;
+}
+
+Result<void> CommonReconciler::Update(kube::Object& obj, kube::Object& before) const {
+  auto written = WriteIfChanged(Write::Object, obj, before);
+  if (!written) return Fail(written.error());
+  if (*written) return kube::client::CopyInto(obj, before);
+  return {};
+}
+
+Result<void> CommonReconciler::UpdateStatus(kube::Object& obj, kube::Object& before) const {
+  auto written = WriteIfChanged(Write::Status, obj, before);
+  if (!written) return Fail(written.error());
+  if (*written) return kube::client::CopyInto(obj, before);
+  return {};
+}
+
+Result<void> CommonReconciler::Create(kube::Object& obj, kube::Object& before) const {
+  if (obj.GetGroupVersionKind().Empty()) {
+    auto gvk = getGroupVersionKind(obj);
+    if (!gvk) {
+      return Fail(Errorf("GroupVersionKind empty and {}: {}", gvk.error(), obj.String()));
+    }
+    obj.SetGroupVersionKind(*gvk);
+  }
+  log::Logger logger = Log.With("resource", object::ResourceText(obj));
+  logger.Info("create resource");
+  if (logger.Enabled(log::LevelTrace)) {
+    logger.Trace("create resource", "contents", std::vector<std::string>{obj.ContentsLine()});
+  }
+  if (DryRun) return {};
+  if (auto created = Client->Create(obj); !created) {
+    return Fail(NewObjectError("unable to create", obj, created.error()));
+  }
+  return kube::client::CopyInto(obj, before);
+}
+
+Result<void> CommonReconciler::Upsert(kube::Object& obj, kube::Object& before) const {
+  if (!obj.GetUID().empty()) return Update(obj, before);
+  return Create(obj, before);
+}
+
+Result<void> CommonReconciler::Delete(const kube::Object& obj) const {
+  Log.Info("delete resource", "resource", object::ResourceText(obj));
+  if (DryRun) return {};
+  if (auto deleted = Client->Delete(obj); !deleted) {
+    return Fail(NewObjectError("unable to delete", obj, deleted.error()));
+  }
+  return {};
+}
+
+Result<kube::GroupVersionKind> CommonReconciler::getGroupVersionKind(
+    const kube::Object& obj) const {
+  if (Scheme == nullptr) return Fail(ErrNoGroupVersionKind);
+  auto kinds = Scheme->ObjectKinds(obj);
+  if (!kinds) return Fail(kinds.error());
+  if (kinds->empty()) return Fail(ErrNoGroupVersionKind);
+  if (kinds->size() > 1) return Fail(ErrMultipleGroupVersionKinds);
+  return kinds->front();
+}
+
+}  // namespace jw::reconciler

@@ -1,0 +1,114 @@
+// The common reconciler: what every reconciler of service resources embeds.
+//
+// It holds the client, the logger, the type registry and two switches, and
+// gives every reconciler the same handling of a failed step (HandleStep) and
+// the same writes with change detection (Create, Update, UpdateStatus,
+// Upsert, Delete): a write happens only when the object differs from its
+// before copy, is logged with its differences, and refreshes the before copy.
+//
+//   Operation op, before;
+//   if (auto ok = r.GetWithCopy(req, op, before); !ok) ...
+//   auto step = stepDoSomething(op);
+//   auto next = r.HandleStep(logger, op, step);    // continue, or the error for the framework
+//   ...
+//   r.UpdateStatus(op, before);                    // writes only if something changed
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "apis/service/v1/status.h"
+#include "kube/client/client.h"
+#include "kube/meta/group_version.h"
+#include "kube/meta/object.h"
+#include "kube/scheme/scheme.h"
+#include "kube/types/namespaced_name.h"
+#include "utils/error/error.h"
+#include "utils/log/log.h"
+
+namespace jw::reconciler {
+
+// A resource the toolkit handles: object metadata, deep copies and a
+// mutable CommonStatus (attached when missing).
+using Object = apis::service::v1::StatusObject;
+
+// The step waits for a condition: HandleStep records phase "waiting" and
+// reports no error to the framework. Wrap it: Errorf("no endpoint yet: {}", ErrWaiting).
+inline const Error ErrWaiting = Error::Sentinel("");
+// The reconciliation has nothing more to do; it ends without error.
+inline const Error ErrStopReconcile = Error::Sentinel("");
+
+// Found by getGroupVersionKind.
+inline const Error ErrNoGroupVersionKind = Error::Sentinel("no GroupVersionKind found");
+inline const Error ErrMultipleGroupVersionKinds =
+    Error::Sentinel("multiple GroupVersionKind found");
+
+// An optional hook of HandleStep, run before the status is written.
+using BeforeStatusUpdateFunc = std::function<Result<void>()>;
+
+struct CommonReconciler {
+  kube::client::Client* Client = nullptr;  // reads from the cache, writes to the server
+  log::Logger Log = log::Framework();
+  const kube::Scheme* Scheme = nullptr;  // only for Create of an object without kind
+  std::chrono::nanoseconds Requeue{0};   // for reconcilers that want an interval
+  bool DryRun = false;                   // log the writes, write nothing
+
+  // Decides what a step's outcome means. Answers true to go on with the next
+  // step, false to end the reconciliation without error, or the error to
+  // hand to the framework (which retries with back-off):
+  //   no error                        true
+  //   object never stored (no UID)    false
+  //   conflict or invalid answer      the error; status untouched
+  //   wraps ErrWaiting                false; phase "waiting", reason = error text
+  //   wraps ErrStopReconcile          false; phase "error", reason = error text
+  //   anything else                   the error; phase "error", reason = error text
+  // The status is written only when phase or reason changed. `logger` is the
+  // caller's per-reconciliation logger.
+  Result<bool> HandleStep(const log::Logger& logger, Object& obj, const Result<void>& step,
+                          const BeforeStatusUpdateFunc& before_status_update = {}) const;
+
+  // Reads `key` from the cache into `obj` and makes `before` a deep copy of
+  // it. Errors are returned unchanged (the caller tests for not-found).
+  template <std::derived_from<kube::Object> T>
+  Result<void> GetWithCopy(const kube::NamespacedName& key, T& obj, T& before) const {
+    if (auto ok = Client->Get(key, obj); !ok) return ok;
+    return CopyInto(obj, before);
+  }
+
+  // Writes `obj` (the whole object, or only its status) when it differs from
+  // `before`, then makes `before` a copy of what the server answered.
+  Result<void> Update(kube::Object& obj, kube::Object& before) const;
+  Result<void> UpdateStatus(kube::Object& obj, kube::Object& before) const;
+  // Creates `obj` (finding its kind in Scheme when the object has none).
+  Result<void> Create(kube::Object& obj, kube::Object& before) const;
+  // Update for an object with a UID, otherwise Create.
+  Result<void> Upsert(kube::Object& obj, kube::Object& before) const;
+  Result<void> Delete(const kube::Object& obj) const;
+
+  // The single kind Scheme knows for the object's type.
+  Result<kube::GroupVersionKind> getGroupVersionKind(const kube::Object& obj) const;
+  // True for the cluster's conflict and invalid answers anywhere in the
+  // chain: temporary, the framework's retry will meet a fresh state.
+  bool isAPIError(const Error& err) const;
+
+ private:
+  enum class Write { Object, Status };
+  // Writes when changed; answers whether the server was written to.
+  Result<bool> WriteIfChanged(Write what, kube::Object& obj, const kube::Object& before) const;
+
+  // A typed copy where the type is known, a faithful generic one otherwise.
+  template <typename T>
+  static Result<void> CopyInto(const T& src, T& dst) {
+    if constexpr (std::is_copy_assignable_v<T> && !std::is_abstract_v<T>) {
+      dst = src;
+      return {};
+    } else {
+      return kube::client::CopyInto(src, dst);
+    }
+  }
+};
+
+}  // namespace jw::reconciler
