@@ -137,7 +137,7 @@ TEST_F(ServerTest, ConcurrentWritersLoseNoUpdate) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         Client c(Conn(*server_));
-        for (int i = 0; i < kIncrements;) {
+        for (int i = 0, attempts = 0; i < kIncrements && attempts < 10000; ++attempts) {
           json cur = c.Get(OpPath("counter")).Json();
           cur["spec"]["arguments"]["n"] = cur["spec"]["arguments"]["n"].get<int>() + 1;
           auto res = c.Put(OpPath("counter"), cur);
