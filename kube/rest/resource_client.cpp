@@ -90,6 +90,8 @@ Result<nlohmann::json> ResourceClient::Send(std::string_view method, std::string
   request.stop = std::move(stop);
   Result<std::string> answer = client_->Do(request);
   if (!answer) return Fail(answer.error());
+  // A deletion may be answered without a body (204).
+  if (answer->empty() && method == "DELETE") return nlohmann::json();
   nlohmann::json json = nlohmann::json::parse(*answer, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded()) {
     return Fail(fmt::format("{} {}: the answer is not valid JSON: {:?}", method, request.path,

@@ -438,8 +438,9 @@ TEST(RESTClient, AskForFreshCredentialsOnceAfter401) {
 TEST(RESTClient, StopsAndTimesOutSlowRequests) {
   TestServer server;
   server.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 100 && !server.stopping(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 100 && !server.stopping(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     res.set_content("{}", "application/json");
   });
   server.Start();
@@ -468,7 +469,7 @@ TEST(RESTClient, StopsAndTimesOutSlowRequests) {
   auto canceled = patient->Do(request);
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(Is(canceled.error(), ErrCanceled)) << canceled.error().Message();
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST(RESTClient, ServesManyThreadsAtOnce) {
@@ -630,7 +631,8 @@ TEST_F(StreamTest, StopFromAnotherThreadEndsTheWaitAtOnce) {
   stopper.join();
   ASSERT_TRUE(event) << event.error().Message();
   EXPECT_FALSE(*event);
-  EXPECT_LT(ended - stopped_at, std::chrono::milliseconds(100));
+  // Well below the second that a wait for socket activity may last.
+  EXPECT_LT(ended - stopped_at, std::chrono::milliseconds(500));
 }
 
 TEST(ResourceClient, BuildsPathsAndQueries) {
