@@ -228,7 +228,7 @@ TEST(StatusConstructors, ProduceServerTexts) {
   }
 }
 
-TEST(Status, JsonRoundTripKeepsEveryField) {
+TEST(StatusJson, JsonRoundTripKeepsEveryField) {
   Error invalid =
       NewInvalid({"service.ovix.io", "Operation"}, "x", {FieldRequired("spec.procedure")});
   nlohmann::json json = StatusOf(invalid)->ToJson();

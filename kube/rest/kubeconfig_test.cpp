@@ -326,7 +326,7 @@ TEST(LoadKubeconfigFiles, SelectsAContextByName) {
   EXPECT_THAT(missing.error().Message(), HasSubstr("context \"three\" does not exist"));
 }
 
-TEST(Config, DebugTextHidesSecrets) {
+TEST(RestConfig, DebugTextHidesSecrets) {
   Config config;
   config.host = "https://k:1";
   config.bearer_token = "secret-token";

@@ -39,7 +39,7 @@ std::string Version(const nlohmann::json& object) {
   return object["metadata"]["resourceVersion"];
 }
 
-class EmulatorTest : public ::testing::Test {
+class ResourceClientOnEmulator : public ::testing::Test {
  protected:
   void SetUp() override {
     apiserver::Options options;
@@ -90,7 +90,7 @@ class EmulatorTest : public ::testing::Test {
   std::vector<std::string> observed_;
 };
 
-TEST_F(EmulatorTest, CreatesReadsUpdatesPatchesAndDeletes) {
+TEST_F(ResourceClientOnEmulator, CreatesReadsUpdatesPatchesAndDeletes) {
   EXPECT_THAT(config_.host, HasSubstr("https://127.0.0.1:"));
   EXPECT_FALSE(config_.bearer_token.empty());
 
@@ -137,7 +137,7 @@ TEST_F(EmulatorTest, CreatesReadsUpdatesPatchesAndDeletes) {
   EXPECT_TRUE(IsNotFound(delete_again.error()));
 }
 
-TEST_F(EmulatorTest, StaleUpdatesConflictAndBadObjectsAreInvalid) {
+TEST_F(ResourceClientOnEmulator, StaleUpdatesConflictAndBadObjectsAreInvalid) {
   auto created = ops_->Create("default", Operation("op-1"));
   ASSERT_TRUE(created) << created.error().Message();
   nlohmann::json first = *created;
@@ -165,7 +165,7 @@ TEST_F(EmulatorTest, StaleUpdatesConflictAndBadObjectsAreInvalid) {
   EXPECT_EQ(status->details->causes[0].field, "metadata.name");
 }
 
-TEST_F(EmulatorTest, ListsPageByPageWithSelectors) {
+TEST_F(ResourceClientOnEmulator, ListsPageByPageWithSelectors) {
   std::set<std::string> web;
   for (int i = 0; i < 7; ++i) {
     std::string name = fmt::format("op-{}", i);
@@ -201,7 +201,7 @@ TEST_F(EmulatorTest, ListsPageByPageWithSelectors) {
   EXPECT_TRUE(IsBadRequest(bad.error())) << bad.error().Message();
 }
 
-TEST_F(EmulatorTest, WatchesAndResumesFromAResourceVersion) {
+TEST_F(ResourceClientOnEmulator, WatchesAndResumesFromAResourceVersion) {
   auto list = ops_->List("default");
   ASSERT_TRUE(list) << list.error().Message();
   std::string list_version = (*list)["metadata"]["resourceVersion"];
@@ -234,7 +234,7 @@ TEST_F(EmulatorTest, WatchesAndResumesFromAResourceVersion) {
   EXPECT_THAT(what, ElementsAre("MODIFIED a", "ADDED b", "DELETED a"));
 }
 
-TEST_F(EmulatorTest, AnExpiredVersionEndsTheWatchWithGone) {
+TEST_F(ResourceClientOnEmulator, AnExpiredVersionEndsTheWatchWithGone) {
   auto created = ops_->Create("default", Operation("a"));
   ASSERT_TRUE(created);
   std::string old = Version(*created);
@@ -255,7 +255,7 @@ TEST_F(EmulatorTest, AnExpiredVersionEndsTheWatchWithGone) {
   EXPECT_FALSE(*end);
 }
 
-TEST_F(EmulatorTest, WatchesEndWhenTheServerSaysSoOrWhenStopped) {
+TEST_F(ResourceClientOnEmulator, WatchesEndWhenTheServerSaysSoOrWhenStopped) {
   auto timed = ops_->Watch("default", WatchOptions{.timeout_seconds = 1});
   ASSERT_TRUE(timed) << timed.error().Message();
   auto start = Clock::now();
@@ -292,7 +292,7 @@ TEST_F(EmulatorTest, WatchesEndWhenTheServerSaysSoOrWhenStopped) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 }
 
-TEST_F(EmulatorTest, RetriesThrottledAndUnavailableAnswers) {
+TEST_F(ResourceClientOnEmulator, RetriesThrottledAndUnavailableAnswers) {
   ASSERT_TRUE(ops_->Create("default", Operation("a")));
   TakeObserved();
 
@@ -325,7 +325,7 @@ TEST_F(EmulatorTest, RetriesThrottledAndUnavailableAnswers) {
   server_->faults().Clear();
 }
 
-TEST_F(EmulatorTest, AWrongTokenIsUnauthorized) {
+TEST_F(ResourceClientOnEmulator, AWrongTokenIsUnauthorized) {
   Config config = config_;
   config.bearer_token = "not-the-token";
   auto client = RESTClient::New(config);

@@ -60,7 +60,7 @@ Result<std::string> Get(RESTClient& client, std::string path) {
   return client.Do(request);
 }
 
-class TlsTest : public ::testing::Test {
+class RestTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
@@ -74,10 +74,10 @@ class TlsTest : public ::testing::Test {
   static TempDir* dir_;
   static Pki* pki_;
 };
-TempDir* TlsTest::dir_ = nullptr;
-Pki* TlsTest::pki_ = nullptr;
+TempDir* RestTlsTest::dir_ = nullptr;
+Pki* RestTlsTest::pki_ = nullptr;
 
-TEST_F(TlsTest, VerifiesTheServerAgainstTheConfiguredAuthority) {
+TEST_F(RestTlsTest, VerifiesTheServerAgainstTheConfiguredAuthority) {
   TestServer server(*pki_);
   ASSERT_TRUE(server.valid());
   server.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
@@ -129,7 +129,7 @@ TEST_F(TlsTest, VerifiesTheServerAgainstTheConfiguredAuthority) {
   }
 }
 
-TEST_F(TlsTest, PresentsClientCertificatesFromFilesDataOrExecPlugin) {
+TEST_F(RestTlsTest, PresentsClientCertificatesFromFilesDataOrExecPlugin) {
   TestServer server(*pki_, /*require_client_cert=*/true);
   ASSERT_TRUE(server.valid());
   server.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
@@ -184,7 +184,7 @@ printf '{{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential"
   }
 }
 
-TEST(Transport, MissingCertificateFilesAreNamed) {
+TEST(RestTransport, MissingCertificateFilesAreNamed) {
   TempDir dir;
   for (auto setup : std::vector<std::function<void(Config&)>>{
            [&](Config& c) { c.tls.ca_file = dir / "ca.crt"; },
@@ -498,7 +498,7 @@ TEST(RESTClient, ServesManyThreadsAtOnce) {
 }
 
 // A server whose /watch answer is written by the test, chunk by chunk.
-class StreamTest : public ::testing::Test {
+class WatchStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.server().Get("/watch", [this](const httplib::Request& req, httplib::Response& res) {
@@ -566,7 +566,7 @@ class StreamTest : public ::testing::Test {
   std::shared_ptr<RESTClient> client_;
 };
 
-TEST_F(StreamTest, DeliversEventsLineByLine) {
+TEST_F(WatchStreamTest, DeliversEventsLineByLine) {
   auto watch = Open("events");
   ASSERT_TRUE(watch) << watch.error().Message();
   std::vector<std::string> types;
@@ -589,7 +589,7 @@ TEST_F(StreamTest, DeliversEventsLineByLine) {
   EXPECT_FALSE(*after_end);
 }
 
-TEST_F(StreamTest, BrokenStreamsAreErrors) {
+TEST_F(WatchStreamTest, BrokenStreamsAreErrors) {
   struct Case {
     std::string mode;
     std::string error;
@@ -609,14 +609,14 @@ TEST_F(StreamTest, BrokenStreamsAreErrors) {
   }
 }
 
-TEST_F(StreamTest, AFailedOpenIsAStatusError) {
+TEST_F(WatchStreamTest, AFailedOpenIsAStatusError) {
   auto watch = Open("gone");
   ASSERT_FALSE(watch);
   EXPECT_TRUE(IsResourceExpired(watch.error()));
   EXPECT_EQ(watch.error().Message(), "too old resource version: 1 (9)");
 }
 
-TEST_F(StreamTest, StopFromAnotherThreadEndsTheWaitAtOnce) {
+TEST_F(WatchStreamTest, StopFromAnotherThreadEndsTheWaitAtOnce) {
   auto watch = Open("idle");
   ASSERT_TRUE(watch) << watch.error().Message();
   std::stop_source stop;
