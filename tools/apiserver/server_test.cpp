@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +19,7 @@ using testing::Client;
 using testing::Connection;
 using testing::WatchStream;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 constexpr std::string_view kOps = "/apis/service.ovix.io/v1/namespaces/default/operations";
 
@@ -70,10 +70,10 @@ TEST_F(ServerTest, CreateAssignsServerFieldsAndDropsStatus) {
   EXPECT_EQ(meta["namespace"], "default");
   EXPECT_EQ(meta["generation"], 1);
   EXPECT_NE(meta["uid"], "forged");
-  EXPECT_TRUE(std::regex_match(meta["uid"].get<std::string>(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-  EXPECT_TRUE(std::regex_match(meta["creationTimestamp"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_THAT(meta["uid"].get<std::string>(),
+              MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_THAT(meta["creationTimestamp"].get<std::string>(),
+              MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
   EXPECT_EQ(meta["resourceVersion"], std::to_string(server_->ResourceVersion()));
   EXPECT_FALSE(created.contains("status"));
 
@@ -90,7 +90,7 @@ TEST_F(ServerTest, CreateAssignsServerFieldsAndDropsStatus) {
   json generated = Op("");
   generated["metadata"] = {{"generateName", "run-"}};
   json g = Create(generated);
-  EXPECT_TRUE(std::regex_match(g["metadata"]["name"].get<std::string>(), std::regex("run-[a-z0-9]{5}")));
+  EXPECT_THAT(g["metadata"]["name"].get<std::string>(), MatchesRegex("run-[a-z0-9]{5}"));
 }
 
 TEST_F(ServerTest, UpdatesAreOptimisticallyConcurrent) {
