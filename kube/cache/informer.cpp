@@ -1,5 +1,7 @@
 #include "kube/cache/informer.h"
 
+#include <malloc.h>
+
 #include <random>
 #include <thread>
 #include <unordered_map>
@@ -119,6 +121,9 @@ Informer::State Informer::Step(Listing state, std::stop_token stop) {
   backoff_.Reset();
   Replace(std::move(state.objects));
   SetResourceVersion(rv);
+  // Decoding the pages left freed memory behind; hand it back, so that a
+  // large list does not leave the process larger than its cache.
+  malloc_trim(0);
   return Listed{std::move(rv)};
 }
 

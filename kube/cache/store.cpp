@@ -9,26 +9,42 @@ std::string KeyOf(const Object& obj) {
   return ns.empty() ? obj.GetName() : ns + "/" + obj.GetName();
 }
 
+std::size_t Store::KeyHash::operator()(const Key& k) const noexcept {
+  std::size_t h = std::hash<std::string_view>{}(k.ns);
+  return h ^ (std::hash<std::string_view>{}(k.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+Store::Key Store::SplitKey(std::string_view key) {
+  auto slash = key.find('/');
+  if (slash == std::string_view::npos) return {{}, key};
+  return {key.substr(0, slash), key.substr(slash + 1)};
+}
+
 ObjectPtr Store::Put(ObjectPtr obj) {
-  std::string key = KeyOf(*obj);
+  Key key = KeyOfObject(*obj);
   std::unique_lock lock(mu_);
-  ObjectPtr& slot = items_[std::move(key)];
-  slot.swap(obj);
-  return obj;
+  auto node = items_.extract(key);
+  if (node.empty()) {
+    items_.emplace(key, std::move(obj));
+    return nullptr;
+  }
+  // The node's key must point into the new object before the old one goes.
+  ObjectPtr old = std::move(node.mapped());
+  node.key() = key;
+  node.mapped() = std::move(obj);
+  items_.insert(std::move(node));
+  return old;
 }
 
 ObjectPtr Store::Remove(const std::string& key) {
   std::unique_lock lock(mu_);
-  auto it = items_.find(key);
-  if (it == items_.end()) return nullptr;
-  ObjectPtr old = std::move(it->second);
-  items_.erase(it);
-  return old;
+  auto node = items_.extract(SplitKey(key));
+  return node.empty() ? nullptr : std::move(node.mapped());
 }
 
 ObjectPtr Store::Get(const std::string& key) const {
   std::shared_lock lock(mu_);
-  auto it = items_.find(key);
+  auto it = items_.find(SplitKey(key));
   return it == items_.end() ? nullptr : it->second;
 }
 
@@ -46,7 +62,7 @@ std::vector<std::string> Store::Keys() const {
   std::shared_lock lock(mu_);
   std::vector<std::string> out;
   out.reserve(items_.size());
-  for (const auto& [key, obj] : items_) out.push_back(key);
+  for (const auto& [key, obj] : items_) out.push_back(KeyOf(*obj));
   return out;
 }
 

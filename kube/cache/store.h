@@ -39,8 +39,22 @@ class Store {
   std::size_t Size() const;
 
  private:
+  // Keys point into the stored object's own namespace and name (kept alive
+  // by the entry), which saves a key string per object in large caches.
+  struct Key {
+    std::string_view ns;
+    std::string_view name;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept;
+  };
+  static Key KeyOfObject(const Object& obj) { return {obj.GetNamespace(), obj.GetName()}; }
+  // "namespace/name" or "name".
+  static Key SplitKey(std::string_view key);
+
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, ObjectPtr> items_;
+  std::unordered_map<Key, ObjectPtr, KeyHash> items_;
 };
 
 }  // namespace jw::kube::cache
