@@ -72,20 +72,14 @@ Result<bool> CommonReconciler::WriteIfChanged(Write what, kube::Object& obj,
 }
 
 Result<void> CommonReconciler::Update(kube::Object& obj, kube::Object& before) const {
-  auto written = WriteIfChanged(Write::Object, obj, before);
-  if (!written) return Fail(written.error());
-  if (*written) return kube::client::CopyInto(obj, before);
-  return {};
+  return Refresh(WriteIfChanged(Write::Object, obj, before), obj, before);
 }
 
 Result<void> CommonReconciler::UpdateStatus(kube::Object& obj, kube::Object& before) const {
-  auto written = WriteIfChanged(Write::Status, obj, before);
-  if (!written) return Fail(written.error());
-  if (*written) return kube::client::CopyInto(obj, before);
-  return {};
+  return Refresh(WriteIfChanged(Write::Status, obj, before), obj, before);
 }
 
-Result<void> CommonReconciler::Create(kube::Object& obj, kube::Object& before) const {
+Result<bool> CommonReconciler::CreateObject(kube::Object& obj) const {
   if (obj.GetGroupVersionKind().Empty()) {
     auto gvk = getGroupVersionKind(obj);
     if (!gvk) {
@@ -98,11 +92,15 @@ Result<void> CommonReconciler::Create(kube::Object& obj, kube::Object& before) c
   if (logger.Enabled(log::LevelTrace)) {
     logger.Trace("create resource", "contents", std::vector<std::string>{obj.ContentsLine()});
   }
-  if (DryRun) return {};
+  if (DryRun) return false;
   if (auto created = Client->Create(obj); !created) {
     return Fail(NewObjectError("unable to create", obj, created.error()));
   }
-  return kube::client::CopyInto(obj, before);
+  return true;
+}
+
+Result<void> CommonReconciler::Create(kube::Object& obj, kube::Object& before) const {
+  return Refresh(CreateObject(obj), obj, before);
 }
 
 Result<void> CommonReconciler::Upsert(kube::Object& obj, kube::Object& before) const {

@@ -18,6 +18,7 @@
 #include <concepts>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "apis/service/v1/status.h"
@@ -45,6 +46,11 @@ inline const Error ErrStopReconcile = Error::Sentinel("");
 inline const Error ErrNoGroupVersionKind = Error::Sentinel("no GroupVersionKind found");
 inline const Error ErrMultipleGroupVersionKinds =
     Error::Sentinel("multiple GroupVersionKind found");
+
+// A kind whose objects copy by assignment (Operation, not an interface).
+template <typename T>
+concept ConcreteObject = std::derived_from<T, kube::Object> && !std::is_abstract_v<T> &&
+                         std::is_copy_assignable_v<T>;
 
 // An optional hook of HandleStep, run before the status is written.
 using BeforeStatusUpdateFunc = std::function<Result<void>()>;
@@ -79,7 +85,24 @@ struct CommonReconciler {
   }
 
   // Writes `obj` (the whole object, or only its status) when it differs from
-  // `before`, then makes `before` a copy of what the server answered.
+  // `before`, then makes `before` a copy of what the server answered. The
+  // typed forms copy by assignment; the generic ones through the JSON form.
+  template <ConcreteObject T>
+  Result<void> Update(T& obj, T& before) const {
+    return Refresh(WriteIfChanged(Write::Object, obj, before), obj, before);
+  }
+  template <ConcreteObject T>
+  Result<void> UpdateStatus(T& obj, T& before) const {
+    return Refresh(WriteIfChanged(Write::Status, obj, before), obj, before);
+  }
+  template <ConcreteObject T>
+  Result<void> Create(T& obj, T& before) const {
+    return Refresh(CreateObject(obj), obj, before);
+  }
+  template <ConcreteObject T>
+  Result<void> Upsert(T& obj, T& before) const {
+    return obj.GetUID().empty() ? Create(obj, before) : Update(obj, before);
+  }
   Result<void> Update(kube::Object& obj, kube::Object& before) const;
   Result<void> UpdateStatus(kube::Object& obj, kube::Object& before) const;
   // Creates `obj` (finding its kind in Scheme when the object has none).
@@ -98,11 +121,21 @@ struct CommonReconciler {
   enum class Write { Object, Status };
   // Writes when changed; answers whether the server was written to.
   Result<bool> WriteIfChanged(Write what, kube::Object& obj, const kube::Object& before) const;
+  // Creates unless DryRun; answers whether the server was written to.
+  Result<bool> CreateObject(kube::Object& obj) const;
+
+  // After a real write the before copy becomes what the server answered.
+  template <typename T>
+  static Result<void> Refresh(Result<bool> written, const T& obj, T& before) {
+    if (!written) return Fail(written.error());
+    if (*written) return CopyInto(obj, before);
+    return {};
+  }
 
   // A typed copy where the type is known, a faithful generic one otherwise.
   template <typename T>
   static Result<void> CopyInto(const T& src, T& dst) {
-    if constexpr (std::is_copy_assignable_v<T> && !std::is_abstract_v<T>) {
+    if constexpr (ConcreteObject<T>) {
       dst = src;
       return {};
     } else {

@@ -130,6 +130,13 @@ TEST_F(FlowTest, StepErrorsReachTheStatusAndUnchangedStateWritesNothing) {
   ASSERT_TRUE(WaitForPhase("bad", "error"));
   ASSERT_TRUE(WaitForPhase("long", "running"));
   EXPECT_EQ(Fetch("bad").GetReason(), "procedure failed");
+  // Let the cache catch up and the retries of "bad" end.
+  for (int i = 0; i < 500; ++i) {
+    Operation cached;
+    if (mgr_->GetClient().Get({"default", "bad"}, cached) && cached.GetPhase() == "error") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);
 
   // "long" is reconciled every 50 ms; with nothing changed, nothing is written.
   auto writes = StatusWrites();
@@ -137,13 +144,16 @@ TEST_F(FlowTest, StepErrorsReachTheStatusAndUnchangedStateWritesNothing) {
   std::this_thread::sleep_for(400ms);
   EXPECT_GE(reconciler_->passes - passes, 4);
   EXPECT_EQ(StatusWrites(), writes);
-  EXPECT_EQ(writes, 3u);  // one per operation
 
-  // The failed step was handed to the framework once; the retry met the terminal phase.
+  // The failed step was handed to the framework; the retry met the terminal
+  // phase. A retry that ran before the cache saw the new status wrote on a
+  // stale version, met a conflict and was retried again: so one error, plus
+  // one per conflict, and one status write per operation plus one per conflict.
   auto errors = logs_.Find("Reconciler error");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].Attr("name"), "bad");
+  ASSERT_GE(errors.size(), 1u);
   EXPECT_EQ(errors[0].Attr("error"), "procedure failed");
+  for (const auto& e : errors) EXPECT_EQ(e.Attr("name"), "bad");
+  EXPECT_EQ(writes, 3u + (errors.size() - 1));
 }
 
 TEST_F(FlowTest, ConflictIsRetriedAndNotFoundEndsQuietly) {
@@ -157,15 +167,18 @@ TEST_F(FlowTest, ConflictIsRetriedAndNotFoundEndsQuietly) {
   Start();
   ASSERT_TRUE(WaitForPhase("contested", "done"));
   EXPECT_EQ(Fetch("contested").GetLabels().at("touched"), "yes");  // nothing overwritten
+  // Retries stay conflicts until the cache has seen the other writer's change.
   auto errors = logs_.Find("Reconciler error");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].Attr("error")->find("the object has been modified"), std::string::npos);
+  ASSERT_GE(errors.size(), 1u);
+  for (const auto& e : errors) {
+    EXPECT_NE(e.Attr("error")->find("the object has been modified"), std::string::npos);
+  }
 
   ASSERT_TRUE(ops_().Delete(Fetch("contested")).has_value());
   for (int i = 0; i < 500 && reconciler_->not_found == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(reconciler_->not_found, 1);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(logs_.Find("Reconciler error").size(), 1u);
+  EXPECT_EQ(logs_.Find("Reconciler error").size(), errors.size());
 }
 
 }  // namespace

@@ -9,8 +9,9 @@ Manager::Manager(const Scheme& scheme, log::Logger logger)
     : scheme_(scheme), log_(std::move(logger)), registry_(std::make_unique<metrics::Registry>()) {}
 
 Manager::~Manager() {
-  controllers_.clear();  // stops and joins workers before the cache goes
+  // Informers first: their handlers point at the controllers.
   if (cache_) cache_->Stop();
+  controllers_.clear();
 }
 
 Result<std::unique_ptr<Manager>> Manager::New(rest::Config config, const Scheme& scheme,
