@@ -1,0 +1,295 @@
+#include "controllers/operation_controller.h"
+
+#include <array>
+#include <utility>
+
+#include "apis/service/v1/groupversion_info.h"
+#include "controllers/retry_delay.h"
+#include "kube/errors/status.h"
+#include "kube/labels/selector.h"
+#include "kube/manager/builder.h"
+
+namespace jw::controllers {
+
+namespace v1 = apis::service::v1;
+
+namespace {
+
+constexpr std::string_view kModuleSeparator = "::";
+
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+bool IsNamePart(std::string_view part) {
+  if (part.empty()) return false;
+  for (char c : part) {
+    if (!IsNameChar(c)) return false;
+  }
+  return true;
+}
+
+// module::plan, each part one or more ASCII letters, digits, "_" or "-".
+bool IsValidProcedureName(std::string_view name) {
+  size_t sep = name.find(kModuleSeparator);
+  if (sep == std::string_view::npos) return false;
+  return IsNamePart(name.substr(0, sep)) && IsNamePart(name.substr(sep + kModuleSeparator.size()));
+}
+
+}  // namespace
+
+// One per reconciliation; dies with it.
+struct OperationReconciler::operationStepData {
+  v1::Operation* operation = nullptr;
+  v1::Operation* operationBefore = nullptr;
+  std::optional<procedure::Procedure> proc;
+  std::optional<procedure::ExistingProcedure> existing;
+  log::Logger log;
+  kube::controller::Request req;
+  std::chrono::nanoseconds requeueAfter{0};
+};
+
+OperationReconciler::~OperationReconciler() {
+  if (reconcileChan) reconcileChan->Close();
+}
+
+Result<void> OperationReconciler::SetupWithManager(kube::manager::Manager& mgr) {
+  if (Client == nullptr) Client = &mgr.GetClient();
+  reconcileChan = std::make_shared<EventChannel>(kReconcileChannelCapacity);
+  auto selector = kube::labels::SelectorFromMatchLabels({{v1::Keys().OperatorLabelKey, Instance}});
+  if (!selector) return Fail(Errorf("failed to create label selector: {}", selector.error()));
+  auto reconciler = std::make_shared<kube::controller::ReconcilerFunc>(
+      [this](const kube::controller::Request& req) { return Reconcile(req); });
+  return kube::manager::ControllerManagedBy(mgr)
+      .Named("operation")
+      .For<v1::Operation>({kube::controller::LabelSelectorPredicate(std::move(*selector))})
+      .WatchesChannel(reconcileChan)
+      .WithOptions({.MaxConcurrentReconciles = 1})
+      .Complete(std::move(reconciler));
+}
+
+Result<kube::controller::ReconcileResult> OperationReconciler::Reconcile(
+    const kube::controller::Request& req) {
+  const log::Logger logger = Log.With("operation", req.String());
+  log::Trace("reconcile started", logger);
+
+  v1::Operation operation;
+  v1::Operation operation_before;
+  if (auto got = GetWithCopy(req, operation, operation_before); !got) {
+    if (kube::IsNotFound(got.error())) return kube::controller::ReconcileResult{};
+    return Fail(Errorf("unable to fetch object: {}", got.error()));
+  }
+
+  operationStepData data{.operation = &operation,
+                         .operationBefore = &operation_before,
+                         .proc = std::nullopt,
+                         .existing = std::nullopt,
+                         .log = logger,
+                         .req = req};
+  static constexpr std::array<Step, 6> kSteps = {
+      &OperationReconciler::stepCheckTerminalState,
+      &OperationReconciler::stepCheckOwnership,
+      &OperationReconciler::stepCheckInitialState,
+      &OperationReconciler::stepCreateProcedureInstance,
+      &OperationReconciler::stepHandleCancellation,
+      &OperationReconciler::stepRunProcedure,
+  };
+  for (Step step : kSteps) {
+    Result<void> outcome = (this->*step)(data);
+    if (!outcome && Is(outcome.error(), reconciler::ErrStopReconcile)) {
+      log::Trace("operation in terminal state - stopping reconciliation", logger, "err",
+                 outcome.error());
+      return kube::controller::ReconcileResult{};
+    }
+    Result<bool> proceed = HandleStep(logger, operation, outcome);
+    if (!proceed || !*proceed) {
+      log::Trace("reconcile finished with error", logger);
+      if (!proceed) return Fail(proceed.error());
+      return kube::controller::ReconcileResult{};
+    }
+  }
+  log::Trace("reconcile finished", logger);
+  kube::controller::ReconcileResult result;
+  if (data.requeueAfter > std::chrono::nanoseconds::zero()) result.RequeueAfter = data.requeueAfter;
+  return result;
+}
+
+void OperationReconciler::enqueueForReconciliation(std::string_view ns, std::string_view name) {
+  enqueue(Log, *reconcileChan, ns, name);
+}
+
+void OperationReconciler::enqueue(const log::Logger& logger, EventChannel& channel,
+                                  std::string_view ns, std::string_view name) {
+  const std::string key = kube::NamespacedName{std::string(ns), std::string(name)}.String();
+  logger.Info("process finished, triggering reconciliation", "operation", key);
+  auto op = std::make_shared<v1::Operation>();
+  op->SetNamespace(ns);
+  op->SetName(name);
+  // Fails only once the channel is closed: the reconciler is gone, and the
+  // next agent finds the run on disk.
+  if (!channel.Send(kube::controller::GenericEvent{std::move(op)})) return;
+  logger.Debug("successfully enqueued reconciliation for process completion", "operation", key);
+}
+
+Result<void> OperationReconciler::stepCheckTerminalState(operationStepData& d) {
+  if (d.operation->GetStatus() != nullptr && v1::IsTerminal(d.operation->GetPhase())) {
+    return Fail(Errorf("operation already in terminal phase {}: {}", d.operation->GetPhase(),
+                       reconciler::ErrStopReconcile));
+  }
+  return {};
+}
+
+Result<void> OperationReconciler::stepCheckOwnership(operationStepData& d) {
+  auto& labels = d.operation->GetObjectMeta().Labels;
+  const std::string& key = v1::Keys().AgentLabelKey;
+  if (auto it = labels.find(key); it != labels.end() && !it->second.empty()) {
+    if (it->second == AgentName) return {};
+    return Fail(Errorf("operation handled by agent {}, not {}: {}", it->second, AgentName,
+                       reconciler::ErrStopReconcile));
+  }
+  // An operation without any label has lost its operator label since the
+  // event that brought it here: it is no longer this instance's to claim.
+  if (labels.empty()) {
+    return Fail(Errorf("operation has no labels, not claiming it: {}",
+                       reconciler::ErrStopReconcile));
+  }
+  labels[key] = AgentName;
+  if (auto written = Update(*d.operation, *d.operationBefore); !written) {
+    if (kube::IsConflict(written.error())) {
+      log::Trace("conflict updating operation agent label - another agent may have claimed "
+                 "ownership",
+                 d.log);
+    } else {
+      d.log.Error("failed to set operation agent label which was not a conflict", "error",
+                  written.error());
+    }
+  }
+  return Fail(Errorf("set operation agent label to {}, waiting for update: {}", AgentName,
+                     reconciler::ErrStopReconcile));
+}
+
+Result<void> OperationReconciler::stepCheckInitialState(operationStepData& d) {
+  v1::CommonStatus& status = d.operation->CommonStatus();
+  if (status.Phase.empty()) status.Phase = v1::PhaseWaiting;
+  return UpdateStatus(*d.operation, *d.operationBefore);
+}
+
+Result<void> OperationReconciler::stepCreateProcedureInstance(operationStepData& d) {
+  const v1::Operation& op = *d.operation;
+  const std::string source = op.GetNamespace() + "/" + op.GetName();
+  std::string name(op.GetProcedure());
+  if (!DefaultModule.empty() && name.find(kModuleSeparator) == std::string::npos) {
+    name = DefaultModule + std::string(kModuleSeparator) + name;
+  }
+  if (!IsValidProcedureName(name)) {
+    return Fail(Errorf("invalid procedure name format: {} (expected module::plan)", name));
+  }
+
+  procedure::ProcessFinishedCallback callback;
+  if (!disableProcessWatch) {
+    // The callback may run after this reconciler is gone (the supervisor
+    // outlives it), so it holds the channel and logger, not the reconciler.
+    callback = [log = Log, chan = reconcileChan, ns = d.req.Namespace, n = d.req.Name] {
+      enqueue(log, *chan, ns, n);
+    };
+  }
+  d.proc = procedure::NewProcedure(d.log, Config, std::move(callback), source, name,
+                                   std::string(op.GetArguments().Bytes()));
+
+  auto found = d.proc->FindExisting();
+  if (found) {
+    d.existing = std::move(*found);
+  } else if (Is(found.error(), procedure::ErrProcedureNotFound)) {
+    d.existing.reset();
+  } else {
+    return Fail(Errorf("failed to find existing procedure: {}", found.error()));
+  }
+  return {};
+}
+
+Result<void> OperationReconciler::stepHandleCancellation(operationStepData& d) {
+  if (!d.operation->GetCancel()) return {};
+  d.log.Info("operation cancellation requested");
+  if (d.existing) {
+    if (auto killed = killExistingProcedure(d); !killed) return killed;
+  } else {
+    d.log.Debug("no existing procedure found to cancel");
+  }
+  v1::CommonStatus& status = d.operation->CommonStatus();
+  status.Phase = v1::PhaseCancelled;
+  status.Reason.clear();
+  if (auto written = UpdateStatus(*d.operation, *d.operationBefore); !written) return written;
+  return Fail(Errorf("operation cancelled: {}", reconciler::ErrStopReconcile));
+}
+
+Result<void> OperationReconciler::killExistingProcedure(operationStepData& d) {
+  auto running = d.existing->IsRunning();
+  if (!running) return Fail(Errorf("failed to check if procedure is running: {}", running.error()));
+  if (!*running) {
+    d.log.Debug("procedure was not running, no need to kill");
+    return {};
+  }
+  d.log.Info("killing running procedure");
+  if (auto killed = d.existing->Kill(); !killed) {
+    return Fail(Errorf("failed to kill running procedure: {}", killed.error()));
+  }
+  d.log.Info("procedure killed successfully");
+  return {};
+}
+
+Result<void> OperationReconciler::stepRunProcedure(operationStepData& d) {
+  if (!d.existing) {
+    d.log.Info("starting operation execution");
+    procedure::StartResult started = d.proc->Start();
+    d.existing = std::move(started.Existing);
+    if (started.Err) return Fail(Errorf("failed to start procedure: {}", *started.Err));
+  }
+
+  auto running = d.existing->IsRunning();
+  if (!running) return Fail(Errorf("failed to check if procedure is running: {}", running.error()));
+  v1::CommonStatus& status = d.operation->CommonStatus();
+  if (*running) {
+    status.Phase = v1::PhaseRunning;
+    status.Reason.clear();
+    if (auto written = UpdateStatus(*d.operation, *d.operationBefore); !written) return written;
+    d.requeueAfter = kRunningPollDelay;
+    return {};
+  }
+
+  auto output = d.existing->ParseOutput();
+  if (!output) return Fail(Errorf("failed to parse procedure output: {}", output.error()));
+  if (output->Status == procedure::kStatusNotReady) {
+    return handleNotReady(d, output->Message, output->Values);
+  }
+  if (output->Values) {
+    std::string encoded;
+    try {
+      encoded = output->Values->dump();
+    } catch (const nlohmann::json::exception& e) {
+      return Fail(Errorf("failed to marshal values: {}", Error(e.what())));
+    }
+    d.operation->Status->Values = record::RawJSON(std::move(encoded));
+  }
+  status.Phase = output->Status == procedure::kStatusSuccess ? v1::PhaseDone : v1::PhaseError;
+  status.Reason = output->Message;
+  return UpdateStatus(*d.operation, *d.operationBefore);
+}
+
+Result<void> OperationReconciler::handleNotReady(operationStepData& d, const std::string& message,
+                                                 const std::optional<nlohmann::json>& values) {
+  v1::CommonStatus& status = d.operation->CommonStatus();
+  if (status.Phase == v1::PhaseNotReady) {
+    std::chrono::nanoseconds delay = retryDelay(d.log, values);
+    if (auto removed = d.existing->Remove(); !removed) {
+      d.log.Warn("failed to remove finished procedure files", "error", removed.error());
+    }
+    d.requeueAfter = delay;
+    return {};
+  }
+  status.Phase = v1::PhaseNotReady;
+  status.Reason = message;
+  return UpdateStatus(*d.operation, *d.operationBefore);
+}
+
+}  // namespace jw::controllers

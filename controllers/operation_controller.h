@@ -1,0 +1,100 @@
+// The agent's one controller: it claims the operations of its instance, runs
+// their procedures and writes the outcome into their status.
+//
+//   OperationReconciler r;                 // must outlive the manager's run
+//   r.Client = &mgr.GetClient();           // taken from the manager when left empty
+//   r.Log = logger.With("controller", "operation");
+//   r.Instance = "db-1"; r.AgentName = "agent-a"; r.Config = config; r.DefaultModule = "default";
+//   if (auto ok = r.SetupWithManager(mgr); !ok) ...
+//
+// Every reconciliation runs one operation through six steps: leave finished
+// operations alone, claim the operation through the agent label, give a new
+// operation the phase "waiting", find the recorded run, honour a cancellation,
+// and start, watch or finish the run. The recorded run on disk and the
+// operation in the cluster carry all state; the reconciler keeps none per
+// operation, so a restarted agent (with the same name) carries on where the
+// last one stopped.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "apis/service/v1/operation.h"
+#include "kube/controller/channel.h"
+#include "kube/controller/event.h"
+#include "kube/controller/reconciler.h"
+#include "kube/manager/manager.h"
+#include "procedure/config.h"
+#include "procedure/procedure.h"
+#include "reconciler/common.h"
+#include "utils/error/error.h"
+#include "utils/log/log.h"
+
+namespace jw::controllers {
+
+// Delay between liveness polls of a running procedure; the process-finished
+// event usually comes first.
+inline constexpr std::chrono::nanoseconds kRunningPollDelay = std::chrono::seconds(10);
+// Process-finished events that may wait for the controller before a watcher
+// blocks on the send.
+inline constexpr size_t kReconcileChannelCapacity = 10000;
+
+class OperationReconciler : public reconciler::CommonReconciler {
+ public:
+  OperationReconciler() = default;
+  // Closes the channel, so that a watcher whose process ends later never
+  // waits on a channel nobody reads.
+  ~OperationReconciler();
+  OperationReconciler(const OperationReconciler&) = delete;
+  OperationReconciler& operator=(const OperationReconciler&) = delete;
+
+  // The instance whose operations this agent serves (the operator label).
+  std::string Instance;
+  // This agent's name, written into and compared with the agent label.
+  std::string AgentName;
+  // Shared, read-only after start-up.
+  std::shared_ptr<const procedure::Config> Config;
+  // Put with "::" in front of a procedure name that has no module.
+  std::string DefaultModule;
+
+  // Registers the controller: a watch on the operations whose operator label
+  // is Instance, a watch on the process-finished events, one worker.
+  Result<void> SetupWithManager(kube::manager::Manager& mgr);
+
+  Result<kube::controller::ReconcileResult> Reconcile(const kube::controller::Request& req);
+
+  // Asks for one more reconciliation of an operation whose process ended.
+  // Called on the supervisor's callback thread; blocks while the channel is
+  // full.
+  void enqueueForReconciliation(std::string_view ns, std::string_view name);
+
+  // Procedures are created without a finished-callback when set; tests use it
+  // to see the poll alone drive a run.
+  void SetDisableProcessWatch(bool disable) { disableProcessWatch = disable; }
+
+ private:
+  struct operationStepData;
+  using Step = Result<void> (OperationReconciler::*)(operationStepData&);
+
+  Result<void> stepCheckTerminalState(operationStepData& d);
+  Result<void> stepCheckOwnership(operationStepData& d);
+  Result<void> stepCheckInitialState(operationStepData& d);
+  Result<void> stepCreateProcedureInstance(operationStepData& d);
+  Result<void> stepHandleCancellation(operationStepData& d);
+  Result<void> stepRunProcedure(operationStepData& d);
+  Result<void> handleNotReady(operationStepData& d, const std::string& message,
+                              const std::optional<nlohmann::json>& values);
+  Result<void> killExistingProcedure(operationStepData& d);
+
+  using EventChannel = kube::controller::Channel<kube::controller::GenericEvent>;
+  static void enqueue(const log::Logger& logger, EventChannel& channel, std::string_view ns,
+                      std::string_view name);
+
+  std::shared_ptr<EventChannel> reconcileChan;
+  bool disableProcessWatch = false;
+};
+
+}  // namespace jw::controllers

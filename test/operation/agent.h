@@ -1,0 +1,46 @@
+// An agent in the test process: a controller manager with the operation
+// reconciler, running on a thread of its own until the object is destroyed.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kube/rest/config.h"
+#include "procedure/config.h"
+#include "utils/error/error.h"
+#include "utils/log/log.h"
+
+namespace jw::optest {
+
+struct AgentOptions {
+  std::string instance = "db-1";
+  std::string name = "agent-a";
+  std::vector<std::string> command;
+  std::string log_dir;
+  std::string default_module = "default";
+  // "127.0.0.1:0" picks a free port, so several agents may run at once.
+  std::string metrics_address = "127.0.0.1:0";
+  bool disable_process_watch = false;
+};
+
+class Agent {
+ public:
+  // Starts the manager and returns once its cache has synced.
+  static Result<std::unique_ptr<Agent>> Start(const kube::rest::Config& cluster,
+                                              AgentOptions options, log::Logger logger);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Stops the manager and waits for it.
+  void Stop();
+
+  class Impl;
+
+ private:
+  explicit Agent(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace jw::optest

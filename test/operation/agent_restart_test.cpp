@@ -1,0 +1,118 @@
+// A restarted agent (a new process with the same name) adopts the runs of the
+// one before it: runs that ended while no agent ran and runs still alive
+// finish with their own results, and none runs twice.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "test/operation/support.h"
+
+extern char** environ;
+
+namespace jw::optest {
+namespace {
+
+using namespace std::chrono_literals;
+using procedure::testing::WriteFile;
+using procedure::testing::WriteScript;
+
+// The test driver agent as a child process; killed with SIGKILL at the end.
+class AgentProcess {
+ public:
+  AgentProcess(std::vector<std::string> args, const std::string& output) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~AgentProcess() { Kill(); }
+  pid_t pid() const { return pid_; }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+TEST(AgentRestart, RunsAreAdoptedAndFinishOnce) {
+  TempDir dir;
+  auto server = apiserver::Server::Start({.kubeconfig_path = dir / "kubeconfig"});
+  ASSERT_TRUE(server.has_value());
+  auto ops = kube::testing::Operations(kube::testing::ClientFor(**server));
+  std::string script = WriteScript(dir / "proc", kExecScript);
+  ::mkdir((dir / "logs").c_str(), 0755);
+  std::vector<std::string> args = {std::string(JW_BINARY_DIR) + "/test/operation/operation_agent",
+                                   "--kubeconfig", dir / "kubeconfig", "--instance", kInstance,
+                                   "--agentname", "agent-a", "--logdir", dir / "logs",
+                                   "--metrics-address", "127.0.0.1:0", "--", script,
+                                   "{{PROCEDURE}}"};
+  auto ready = [&](const std::string& output, int nth) {
+    return WaitFor([&] {
+      std::string text = ReadFileText(output);
+      int n = 0;
+      for (size_t p = text.find("ready\n"); p != std::string::npos; p = text.find("ready\n", p + 1))
+        ++n;
+      return n >= nth;
+    });
+  };
+
+  auto first = std::make_unique<AgentProcess>(args, dir / "agent.log");
+  ASSERT_GT(first->pid(), 0);
+  ASSERT_TRUE(ready(dir / "agent.log", 1)) << ReadFileText(dir / "agent.log");
+
+  const std::vector<std::string> ended = {"ended-1", "ended-2", "ended-3"};
+  const std::vector<std::string> alive = {"alive-1", "alive-2", "alive-3"};
+  for (const auto& name : ended) ASSERT_TRUE(kube::testing::CreateOperation(ops, MakeOperation(name, "gated")));
+  for (const auto& name : alive) ASSERT_TRUE(kube::testing::CreateOperation(ops, MakeOperation(name, "gated")));
+  for (const auto& name : ended) ASSERT_TRUE(WaitForPhase(ops, name, "running")) << name;
+  for (const auto& name : alive) ASSERT_TRUE(WaitForPhase(ops, name, "running")) << name;
+
+  // The agent dies; some runs end while no agent is there.
+  first->Kill();
+  for (const auto& name : ended) WriteFile(dir / ("release-" + name), "");
+  for (const auto& name : ended) {
+    pid_t pid = std::atoi(ReadFileText(dir / ("logs/default_" + name + ".pid")).c_str());
+    ASSERT_TRUE(WaitFor([&] { return procedure::testing::ProcessGone(pid); })) << name;
+  }
+  // An operation created while the agent is down is picked up as well.
+  ASSERT_TRUE(kube::testing::CreateOperation(ops, MakeOperation("late", "ok")));
+
+  AgentProcess second(args, dir / "agent.log");
+  ASSERT_TRUE(ready(dir / "agent.log", 2)) << ReadFileText(dir / "agent.log");
+  for (const auto& name : ended) {
+    auto op = WaitForPhase(ops, name, "done", 5s);
+    ASSERT_TRUE(op) << name << " is " << PhaseOf(ops, name);
+    EXPECT_EQ(op->GetReason(), "released");
+  }
+  ASSERT_TRUE(WaitForPhase(ops, "late", "done", 5s));
+  for (const auto& name : alive) EXPECT_EQ(PhaseOf(ops, name), "running") << name;
+
+  // Adopted runs that end now are seen at once, not at the next poll.
+  auto start = std::chrono::steady_clock::now();
+  for (const auto& name : alive) WriteFile(dir / ("release-" + name), "");
+  for (const auto& name : alive) {
+    auto op = WaitForPhase(ops, name, "done", 20s);
+    ASSERT_TRUE(op) << name << " is " << PhaseOf(ops, name);
+    EXPECT_EQ(op->GetReason(), "released");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  for (const auto& name : ended) EXPECT_EQ(RunsOf(dir, name), 1) << name;
+  for (const auto& name : alive) EXPECT_EQ(RunsOf(dir, name), 1) << name;
+  EXPECT_EQ(RunsOf(dir, "late"), 1);
+  WriteFile(dir / "release", "");
+}
+
+}  // namespace
+}  // namespace jw::optest

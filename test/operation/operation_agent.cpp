@@ -1,0 +1,85 @@
+// A minimal agent for tests that need the agent in a process of its own (a
+// restart is a new process): a manager with the operation reconciler, built
+// from a kubeconfig and a few flags, running until SIGTERM or SIGINT.
+//
+//   operation_agent --kubeconfig F --instance I --agentname N --logdir D
+//                   [--metrics-address A] [--defaultmodule M] -- COMMAND ARGS...
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kube/rest/kubeconfig.h"
+#include "test/operation/agent.h"
+#include "utils/log/handler.h"
+
+namespace {
+
+int Usage() {
+  std::fputs(
+      "usage: operation_agent --kubeconfig F --instance I --agentname N --logdir D "
+      "[--metrics-address A] [--defaultmodule M] -- COMMAND ARGS...\n",
+      stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string kubeconfig;
+  jw::optest::AgentOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") {
+      for (++i; i < argc; ++i) options.command.emplace_back(argv[i]);
+      break;
+    }
+    if (i + 1 >= argc) return Usage();
+    std::string value = argv[++i];
+    if (arg == "--kubeconfig") {
+      kubeconfig = value;
+    } else if (arg == "--instance") {
+      options.instance = value;
+    } else if (arg == "--agentname") {
+      options.name = value;
+    } else if (arg == "--logdir") {
+      options.log_dir = value;
+    } else if (arg == "--metrics-address") {
+      options.metrics_address = value;
+    } else if (arg == "--defaultmodule") {
+      options.default_module = value;
+    } else {
+      return Usage();
+    }
+  }
+  if (kubeconfig.empty() || options.command.empty()) return Usage();
+
+  // The signals are taken by sigwait below, on this thread only.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::vector<std::string> paths = {kubeconfig};
+  auto cluster = jw::kube::rest::LoadKubeconfigFiles(paths);
+  if (!cluster) {
+    std::fprintf(stderr, "operation_agent: %s\n", cluster.error().Message().c_str());
+    return 1;
+  }
+  jw::log::Logger logger(jw::log::NewKeyValueHandler(2, jw::log::LevelDebug));
+  auto agent = jw::optest::Agent::Start(*cluster, options, logger);
+  if (!agent) {
+    std::fprintf(stderr, "operation_agent: %s\n", agent.error().Message().c_str());
+    return 1;
+  }
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+  int received = 0;
+  sigwait(&signals, &received);
+  (*agent)->Stop();
+  return 0;
+}

@@ -1,0 +1,389 @@
+// The operation reconciler against the API server emulator with real
+// procedure processes: one agent (or two) in this process, operations created
+// through the REST API, results read back from the cluster.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "test/operation/agent.h"
+#include "test/operation/support.h"
+
+namespace jw::optest {
+namespace {
+
+using namespace std::chrono_literals;
+using procedure::testing::Recorder;
+using procedure::testing::WriteScript;
+
+class OperationE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = kube::testing::StartEmulator();
+    ASSERT_NE(server_, nullptr);
+    ops_.emplace(kube::testing::Operations(kube::testing::ClientFor(*server_)));
+    script_ = WriteScript(dir_ / "proc", kExecScript);
+    bolt_ = WriteScript(dir_ / "fake-bolt", kBoltScript);
+    ::mkdir((dir_ / "logs").c_str(), 0755);
+  }
+  void TearDown() override {
+    // Let gated procedures end so that no test leaves processes behind.
+    procedure::testing::WriteFile(dir_ / "release", "");
+    agents_.clear();
+  }
+
+  AgentOptions ExecAgent(std::string name = "agent-a") {
+    AgentOptions o;
+    o.name = std::move(name);
+    o.command = {script_, "{{PROCEDURE}}"};
+    o.log_dir = dir_ / "logs";
+    return o;
+  }
+  AgentOptions BoltAgent() {
+    AgentOptions o = ExecAgent();
+    o.command = {bolt_, "plan", "run", "{{PROCEDURE}}", "--format", "json", "--params", "-"};
+    return o;
+  }
+  Agent& StartAgent(AgentOptions options) {
+    auto agent = Agent::Start(kube::testing::ConfigFor(*server_), std::move(options), log_.Logger());
+    EXPECT_TRUE(agent.has_value()) << (agent ? "" : agent.error().Message());
+    agents_.push_back(std::move(*agent));
+    return *agents_.back();
+  }
+  void Create(const v1::Operation& op) {
+    auto created = kube::testing::CreateOperation(*ops_, op);
+    ASSERT_TRUE(created.has_value()) << created.error().Message();
+  }
+  // Applies `change` to the stored operation, retrying on conflicts.
+  template <typename Change>
+  void Modify(std::string_view name, Change change) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      auto op = GetOperation(*ops_, name);
+      ASSERT_TRUE(op.has_value());
+      change(*op);
+      auto updated = ops_->Update(op->ToJson());
+      if (updated) return;
+      ASSERT_TRUE(kube::IsConflict(updated.error())) << updated.error().Message();
+    }
+    FAIL() << "operation kept changing";
+  }
+  std::string PidFile(std::string_view name) const {
+    return dir_ / ("logs/default_" + std::string(name) + ".pid");
+  }
+  pid_t RecordedPid(const std::string& path) const {
+    return static_cast<pid_t>(std::atoi(ReadFileText(path).c_str()));
+  }
+
+  TempDir dir_;
+  Recorder log_;
+  std::unique_ptr<apiserver::Server> server_;
+  std::optional<kube::rest::ResourceClient> ops_;
+  std::string script_;
+  std::string bolt_;
+  std::vector<std::unique_ptr<Agent>> agents_;
+};
+
+TEST_F(OperationE2E, ShortProcedureIsClaimedRunAndFinishedByTheProcessEvent) {
+  StartAgent(ExecAgent());
+  auto start = std::chrono::steady_clock::now();
+  Create(MakeOperation("quick", "ok"));
+  auto done = WaitForPhase(*ops_, "quick", "done", 20s);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(done.has_value()) << PhaseOf(*ops_, "quick");
+  // Well below the 10 s liveness poll: the end of the process drove it.
+  EXPECT_LT(elapsed, 5s);
+  EXPECT_EQ(done->GetReason(), "all good");
+  EXPECT_EQ(nlohmann::json::parse(done->GetValues().Bytes()),
+            (nlohmann::json{{"answer", 42}, {"params", {{"id", "quick"}}}}));
+  EXPECT_EQ(done->GetLabels().at(AgentKey()), "agent-a");
+  EXPECT_EQ(RunsOf(dir_, "quick"), 1);
+  EXPECT_GE(log_.Count("process finished, triggering reconciliation"), 1u);
+  EXPECT_GE(log_.Count("successfully enqueued reconciliation for process completion"), 1u);
+  EXPECT_EQ(log_.Count("failed to set operation agent label which was not a conflict"), 0u);
+}
+
+TEST_F(OperationE2E, ExecOutputsAndNamesBecomeTheFinalStatus) {
+  struct Case {
+    std::string name, procedure, phase, reason;
+    std::optional<nlohmann::json> values;
+  };
+  const std::vector<Case> cases = {
+      {"ok", "ok", "done", "all good",
+       nlohmann::json{{"answer", 42}, {"params", {{"id", "ok"}}}}},
+      {"novalues", "default::novalues", "done", "fine", std::nullopt},
+      {"fail", "fail", "error", "broken", nlohmann::json{{"code", 7}}},
+      {"garbage", "garbage", "error", "NotParsable", std::nullopt},
+      {"silent", "silent", "error", "NoOutput", std::nullopt},
+      {"nostatus", "nostatus", "error", "NoStatus", std::nullopt},
+      {"exitcode", "exitcode", "done", "despite exit", std::nullopt},
+      {"colon", "a:b", "error",
+       "invalid procedure name format: default::a:b (expected module::plan)", std::nullopt},
+      {"twoseps", "a::b::c", "error",
+       "invalid procedure name format: a::b::c (expected module::plan)", std::nullopt},
+      {"noname", "", "error", "invalid procedure name format: default:: (expected module::plan)",
+       std::nullopt},
+  };
+  StartAgent(ExecAgent());
+  for (const auto& c : cases) Create(MakeOperation(c.name, c.procedure));
+  // An operation without a spec reads as one without a procedure.
+  v1::Operation bare = MakeOperation("nospec", "");
+  bare.Spec.reset();
+  Create(bare);
+
+  for (const auto& c : cases) {
+    auto op = WaitForPhase(*ops_, c.name, c.phase);
+    ASSERT_TRUE(op.has_value()) << c.name << " is " << PhaseOf(*ops_, c.name);
+    EXPECT_EQ(op->GetReason(), c.reason) << c.name;
+    if (c.values) {
+      EXPECT_EQ(nlohmann::json::parse(op->GetValues().Bytes()), *c.values) << c.name;
+    } else {
+      EXPECT_TRUE(op->GetValues().IsEmpty()) << c.name;
+    }
+  }
+  auto nospec = WaitForPhase(*ops_, "nospec", "error");
+  ASSERT_TRUE(nospec.has_value());
+  EXPECT_EQ(nospec->GetReason(),
+            "invalid procedure name format: default:: (expected module::plan)");
+  EXPECT_EQ(RunsOf(dir_, "colon"), 0);
+}
+
+TEST_F(OperationE2E, BoltOutputsBecomeTheFinalStatus) {
+  struct Case {
+    std::string name, procedure, phase, reason;
+    std::optional<nlohmann::json> values;
+  };
+  const std::vector<Case> cases = {
+      {"ok", "ok", "done", "OK_2", nlohmann::json{{"a", 1}, {"b", 2}, {"shared", "second"}}},
+      {"empty", "empty", "done", "OK_1", nlohmann::json::object()},
+      {"partial", "partial", "error", "failure_t2", std::nullopt},
+      {"none", "none", "error", "NoOutput", std::nullopt},
+      {"fail", "fail", "error", "bolt/plan-failure", nlohmann::json{{"where", "t1"}}},
+      {"garbage", "garbage", "error", "NotParsable", std::nullopt},
+      {"notready", "notready", "done", "OK_1", nlohmann::json{{"done", true}}},
+  };
+  StartAgent(BoltAgent());
+  for (const auto& c : cases) Create(MakeOperation(c.name, c.procedure));
+  for (const auto& c : cases) {
+    auto op = WaitForPhase(*ops_, c.name, c.phase);
+    ASSERT_TRUE(op.has_value()) << c.name << " is " << PhaseOf(*ops_, c.name);
+    EXPECT_EQ(op->GetReason(), c.reason) << c.name;
+    if (c.values) {
+      EXPECT_EQ(nlohmann::json::parse(op->GetValues().Bytes()), *c.values) << c.name;
+    } else {
+      EXPECT_TRUE(op->GetValues().IsEmpty()) << c.name;
+    }
+  }
+  EXPECT_EQ(RunsOf(dir_, "notready"), 2);
+}
+
+TEST_F(OperationE2E, NotReadyRunsAgainAfterTheRequestedDelay) {
+  StartAgent(ExecAgent());
+  const std::vector<std::string> kinds = {"text", "number", "garbage", "none"};
+  for (const auto& k : kinds) Create(MakeOperation("nr-" + k, "notready-" + k));
+
+  // The text delay (300 ms) brings the second run long before the default.
+  auto text = WaitForPhase(*ops_, "nr-text", "done", 5s);
+  ASSERT_TRUE(text.has_value()) << PhaseOf(*ops_, "nr-text");
+  EXPECT_EQ(PhaseOf(*ops_, "nr-number"), "notready");
+  EXPECT_EQ(PhaseOf(*ops_, "nr-none"), "notready");
+  EXPECT_EQ(GetOperation(*ops_, "nr-none")->GetReason(), "not yet");
+
+  for (const auto& k : kinds) {
+    auto op = WaitForPhase(*ops_, "nr-" + k, "done", 20s);
+    ASSERT_TRUE(op.has_value()) << k << " is " << PhaseOf(*ops_, "nr-" + k);
+    EXPECT_EQ(op->GetReason(), "ready now");
+    EXPECT_EQ(nlohmann::json::parse(op->GetValues().Bytes()), (nlohmann::json{{"run", 2}}));
+    EXPECT_EQ(RunsOf(dir_, "nr-" + k), 2) << k;
+  }
+  EXPECT_EQ(log_.Count("retry_after in procedure details is not a duration string, using default"),
+            1u);
+  EXPECT_EQ(log_.Count("invalid retry_after in procedure details, using default"), 1u);
+}
+
+TEST_F(OperationE2E, CancellingKillsTheWholeProcessGroup) {
+  StartAgent(ExecAgent());
+  Create(MakeOperation("tree", "tree"));
+  ASSERT_TRUE(WaitForPhase(*ops_, "tree", "running").has_value()) << PhaseOf(*ops_, "tree");
+  ASSERT_TRUE(WaitFor([&] { return !ReadFileText(dir_ / "child-tree").empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !ReadFileText(dir_ / "parent-tree").empty(); }));
+  pid_t parent = RecordedPid(dir_ / "parent-tree");
+  pid_t child = RecordedPid(dir_ / "child-tree");
+  ASSERT_TRUE(ProcessAlive(parent) && ProcessAlive(child));
+
+  Modify("tree", [](v1::Operation& op) { op.Spec->Cancel = true; });
+  auto cancelled = WaitForPhase(*ops_, "tree", "cancelled");
+  ASSERT_TRUE(cancelled.has_value()) << PhaseOf(*ops_, "tree");
+  EXPECT_EQ(cancelled->GetReason(), "");
+  EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(parent) && !ProcessAlive(child); }));
+  EXPECT_EQ(log_.Count("killing running procedure"), 1u);
+  EXPECT_EQ(log_.Count("procedure killed successfully"), 1u);
+}
+
+TEST_F(OperationE2E, CancellingBeforeAnyRunAndWithAnInvalidName) {
+  StartAgent(ExecAgent());
+  v1::Operation never = MakeOperation("never", "ok");
+  never.Spec->Cancel = true;
+  Create(never);
+  v1::Operation invalid = MakeOperation("invalid", "a:b");
+  invalid.Spec->Cancel = true;
+  Create(invalid);
+
+  auto cancelled = WaitForPhase(*ops_, "never", "cancelled");
+  ASSERT_TRUE(cancelled.has_value()) << PhaseOf(*ops_, "never");
+  EXPECT_EQ(cancelled->GetReason(), "");
+  EXPECT_EQ(RunsOf(dir_, "never"), 0);
+  EXPECT_GE(log_.Count("no existing procedure found to cancel"), 1u);
+  // The name is checked before the cancellation.
+  auto error = WaitForPhase(*ops_, "invalid", "error");
+  ASSERT_TRUE(error.has_value()) << PhaseOf(*ops_, "invalid");
+}
+
+TEST_F(OperationE2E, CancellingAnEndedRunDropsItsResultAndTerminalOperationsStay) {
+  auto* agent = &StartAgent(ExecAgent());
+  Create(MakeOperation("ended", "gated"));
+  Create(MakeOperation("finished", "ok"));
+  ASSERT_TRUE(WaitForPhase(*ops_, "ended", "running").has_value());
+  ASSERT_TRUE(WaitForPhase(*ops_, "finished", "done").has_value());
+
+  // The run ends while no agent looks; then the operation is cancelled.
+  agent->Stop();
+  agents_.clear();
+  procedure::testing::WriteFile(dir_ / "release", "");
+  pid_t pid = RecordedPid(PidFile("ended"));
+  ASSERT_TRUE(WaitFor([&] { return !ProcessAlive(pid); }));
+  Modify("ended", [](v1::Operation& op) { op.Spec->Cancel = true; });
+  Modify("finished", [](v1::Operation& op) { op.Spec->Cancel = true; });
+
+  StartAgent(ExecAgent());
+  auto cancelled = WaitForPhase(*ops_, "ended", "cancelled");
+  ASSERT_TRUE(cancelled.has_value()) << PhaseOf(*ops_, "ended");
+  EXPECT_EQ(cancelled->GetReason(), "");
+  EXPECT_TRUE(cancelled->GetValues().IsEmpty());
+  EXPECT_GE(log_.Count("procedure was not running, no need to kill"), 1u);
+  // A terminal operation is left as it is.
+  EXPECT_EQ(GetOperation(*ops_, "finished")->GetReason(), "all good");
+  EXPECT_EQ(PhaseOf(*ops_, "finished"), "done");
+}
+
+TEST_F(OperationE2E, PollAloneFinishesARunWhoseEventWasLost) {
+  AgentOptions options = ExecAgent();
+  options.disable_process_watch = true;
+  StartAgent(options);
+  Create(MakeOperation("polled", "ok"));
+  ASSERT_TRUE(WaitForPhase(*ops_, "polled", "running").has_value());
+  auto done = WaitForPhase(*ops_, "polled", "done", 15s);
+  ASSERT_TRUE(done.has_value()) << PhaseOf(*ops_, "polled");
+  EXPECT_EQ(log_.Count("process finished, triggering reconciliation"), 0u);
+}
+
+TEST_F(OperationE2E, TwoAgentsOfOneInstanceRunEveryProcedureOnce) {
+  AgentOptions a = ExecAgent("agent-a");
+  AgentOptions b = ExecAgent("agent-b");
+  StartAgent(a);
+  StartAgent(b);
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i) Create(MakeOperation("race-" + std::to_string(i), "novalues"));
+
+  std::map<std::string, int> owners;
+  for (int i = 0; i < kCount; ++i) {
+    std::string name = "race-" + std::to_string(i);
+    auto op = WaitForPhase(*ops_, name, "done", 60s);
+    ASSERT_TRUE(op.has_value()) << name << " is " << PhaseOf(*ops_, name);
+    owners[op->GetLabels().at(AgentKey())]++;
+    EXPECT_EQ(RunsOf(dir_, name), 1) << name;
+  }
+  EXPECT_EQ(owners["agent-a"] + owners["agent-b"], kCount);
+  EXPECT_EQ(log_.Count("failed to set operation agent label which was not a conflict"), 0u);
+  EXPECT_EQ(log_.Count("reconciler error"), 0u);
+}
+
+TEST_F(OperationE2E, OtherInstancesAndUnlabelledOperationsAreLeftAlone) {
+  AgentOptions other = ExecAgent("agent-other");
+  other.instance = "db-2";
+  StartAgent(other);
+  StartAgent(ExecAgent());
+
+  Create(MakeOperation("gate", "gated", "db-2"));
+  Create(MakeOperation("mine", "ok"));
+  Create(MakeOperation("foreign", "ok", "db-9"));
+  ASSERT_TRUE(WaitForPhase(*ops_, "gate", "running").has_value());
+  ASSERT_TRUE(WaitForPhase(*ops_, "mine", "done").has_value());
+  EXPECT_EQ(GetOperation(*ops_, "mine")->GetLabels().at(AgentKey()), "agent-a");
+
+  // Without its operator label the operation's events stop: a cancellation
+  // is never seen, and the run is not touched.
+  Modify("gate", [](v1::Operation& op) { op.GetObjectMeta().Labels.erase(OperatorKey()); });
+  Modify("gate", [](v1::Operation& op) { op.Spec->Cancel = true; });
+  pid_t pid = RecordedPid(PidFile("gate"));
+  Create(MakeOperation("sync", "ok", "db-2"));
+  ASSERT_TRUE(WaitForPhase(*ops_, "sync", "done").has_value());
+  EXPECT_EQ(PhaseOf(*ops_, "gate"), "running");
+  EXPECT_TRUE(ProcessAlive(pid));
+
+  auto foreign = GetOperation(*ops_, "foreign");
+  ASSERT_TRUE(foreign.has_value());
+  EXPECT_EQ(foreign->GetLabels().count(AgentKey()), 0u);
+  EXPECT_EQ(foreign->GetStatus(), nullptr);
+  EXPECT_EQ(RunsOf(dir_, "foreign"), 0);
+}
+
+TEST_F(OperationE2E, DeletedOperationLeavesItsRunAlone) {
+  StartAgent(ExecAgent());
+  Create(MakeOperation("doomed", "gated"));
+  ASSERT_TRUE(WaitForPhase(*ops_, "doomed", "running").has_value());
+  pid_t pid = RecordedPid(PidFile("doomed"));
+  ASSERT_TRUE(ops_->Delete("default", "doomed").has_value());
+  ASSERT_TRUE(WaitFor([&] { return !GetOperation(*ops_, "doomed").has_value(); }));
+
+  Create(MakeOperation("after", "ok"));
+  ASSERT_TRUE(WaitForPhase(*ops_, "after", "done").has_value());
+  EXPECT_TRUE(ProcessAlive(pid));
+  auto writes = server_->counts().by_verb;
+
+  // Its end still triggers a reconciliation, which finds nothing to write.
+  procedure::testing::WriteFile(dir_ / "release", "");
+  ASSERT_TRUE(WaitFor([&] { return !ProcessAlive(pid); }));
+  ASSERT_TRUE(WaitFor([&] { return log_.Count("process finished, triggering reconciliation") >= 3; }));
+  Create(MakeOperation("after2", "ok"));
+  ASSERT_TRUE(WaitForPhase(*ops_, "after2", "done").has_value());
+  EXPECT_FALSE(GetOperation(*ops_, "doomed").has_value());
+  EXPECT_EQ(log_.Count("reconciler error"), 0u);
+  EXPECT_EQ(RunsOf(dir_, "doomed"), 1);
+}
+
+TEST_F(OperationE2E, FailedAndConflictingStatusWritesAreRetried) {
+  StartAgent(ExecAgent());
+  // Two failures in a row: the step's write and HandleStep's own write, so
+  // the operation never records the error and the retry goes through.
+  server_->faults().FailNext({.count = 2, .code = 500, .verbs = {"update/status"}});
+  Create(MakeOperation("faulty", "ok"));
+  auto done = WaitForPhase(*ops_, "faulty", "done");
+  ASSERT_TRUE(done.has_value()) << PhaseOf(*ops_, "faulty");
+  EXPECT_EQ(done->GetReason(), "all good");
+  EXPECT_GE(server_->counts().injected, 2u);
+
+  // Another writer keeps changing the operation while the agent works on
+  // it, so the agent's writes meet real conflicts.
+  std::atomic<bool> stop{false};
+  Create(MakeOperation("contended", "ok"));
+  std::thread writer([&] {
+    for (int i = 0; !stop && i < 2000; ++i) {
+      auto op = GetOperation(*ops_, "contended");
+      if (!op || v1::IsTerminal(op->GetPhase())) break;
+      op->GetObjectMeta().Annotations["touch"] = std::to_string(i);
+      (void)ops_->Update(op->ToJson());
+    }
+  });
+  auto contended = WaitForPhase(*ops_, "contended", "done");
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(contended.has_value()) << PhaseOf(*ops_, "contended");
+  EXPECT_EQ(contended->GetReason(), "all good");
+  EXPECT_EQ(RunsOf(dir_, "contended"), 1);
+}
+
+}  // namespace
+}  // namespace jw::optest
