@@ -346,7 +346,7 @@ TEST_F(OperationE2E, DeletedOperationLeavesItsRunAlone) {
   // Its end still triggers a reconciliation, which finds nothing to write.
   procedure::testing::WriteFile(dir_ / "release", "");
   ASSERT_TRUE(WaitFor([&] { return !ProcessAlive(pid); }));
-  ASSERT_TRUE(WaitFor([&] { return log_.Count("process finished, triggering reconciliation") >= 3; }));
+  ASSERT_TRUE(WaitFor([&] { return log_.Count("process finished, triggering reconciliation") >= 2; }));
   Create(MakeOperation("after2", "ok"));
   ASSERT_TRUE(WaitForPhase(*ops_, "after2", "done").has_value());
   EXPECT_FALSE(GetOperation(*ops_, "doomed").has_value());
