@@ -5,11 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include "apis/service/v1/groupversion_info.h"
 #include "cli/cli.h"
 #include "cli/controller/controller.h"
+#include "controllers/operation_controller.h"
+#include "kube/manager/manager.h"
 #include "kube/rest/kubeconfig.h"
 #include "procedure/config.h"
 #include "utils/log/log.h"
@@ -73,6 +81,47 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
     int err = errno;
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return Fail(ErrnoError(err, "mkdir " + path));
+  }
+  return {};
+}
+
+// The signal task runs the post-run hooks and ends the process; returning
+// from here would run them a second time on this thread and race the exit.
+[[noreturn]] void waitForShutdown() {
+  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Runs the manager until `shutdown`. An API server that cannot be reached or
+// refuses the agent's credentials leaves the informers retrying for ever; the
+// agent gives up when the operations could not be listed within
+// kCacheSyncTimeout, so that a broken start-up ends instead of hanging.
+Result<void> runManager(kube::manager::Manager& manager, std::stop_token shutdown) {
+  std::stop_source stop_manager;
+  std::stop_callback forward(shutdown, [&stop_manager] { stop_manager.request_stop(); });
+  std::atomic<bool> timed_out{false};
+  std::jthread guard([&](std::stop_token guard_stop) {
+    std::stop_source give_up;
+    std::stop_callback on_guard_stop(guard_stop, [&give_up] { give_up.request_stop(); });
+    std::jthread deadline([&give_up](std::stop_token done) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, done, kCacheSyncTimeout, [] { return false; })) {
+        if (!done.stop_requested()) give_up.request_stop();
+      }
+    });
+    bool synced = manager.GetCache().WaitForCacheSync(give_up.get_token());
+    if (!synced && !guard_stop.stop_requested() && !shutdown.stop_requested()) {
+      timed_out = true;
+      stop_manager.request_stop();
+    }
+  });
+  auto ran = manager.Start(stop_manager.get_token());
+  guard.request_stop();
+  guard.join();
+  if (!ran) return ran;
+  if (timed_out) {
+    return Fail("failed to wait for caches to sync: timed out waiting for cache to be synced");
   }
   return {};
 }
@@ -182,6 +231,13 @@ Result<void> rootCmdRunE(cli::Command&, cli::Args) {
   auto config = kube::rest::LoadDefault();
   if (!config) return Fail(Errorf("unable to get config: {}", config.error()));
 
+  // Declared before the manager, whose controller calls it: destroyed after.
+  auto reconciler = std::make_shared<controllers::OperationReconciler>();
+  // The runtime's records go through the agent's own log handler.
+  auto manager = kube::manager::Manager::New(std::move(*config), AgentScheme(), log::Framework(),
+                                             {.MetricsBindAddress = std::string(kMetricsAddress)});
+  if (!manager) return Fail(Errorf("unable to start manager: {}", manager.error()));
+
   std::string log_dir = StoreString(kProcedureLogDirFlag);
   // The system's error as it is: an empty directory name fails here too.
   if (auto made = MkdirAll(log_dir, 0755); !made) return made;
@@ -194,6 +250,26 @@ Result<void> rootCmdRunE(cli::Command&, cli::Args) {
   if (auto valid = procedure_config.Validate(); !valid) {
     return Fail(Errorf("invalid procedure config: {}", valid.error()));
   }
+
+  reconciler->Client = &(*manager)->GetClient();
+  reconciler->Log = log::Framework().With("controller", "operation");
+  reconciler->Instance = identity->instance;
+  reconciler->AgentName = identity->agent_name;
+  reconciler->Config = std::make_shared<const procedure::Config>(std::move(procedure_config));
+  reconciler->DefaultModule = StoreString(kProcedureDefaultModuleFlag);
+  if (auto registered = reconciler->SetupWithManager(**manager); !registered) {
+    return Fail(Errorf("unable to create Operation controller: {}", registered.error()));
+  }
+
+  log::Framework().Info("starting manager", "agentname", identity->agent_name, "instance",
+                        identity->instance);
+  // The first SIGINT or SIGTERM requests the token (a second one ends the
+  // process at once with status 1).
+  std::stop_token stop = cli::ShutdownToken();
+  if (auto ran = runManager(**manager, stop); !ran) {
+    return Fail(Errorf("problem running manager: {}", ran.error()));
+  }
+  if (stop.stop_requested()) waitForShutdown();
   return {};
 }
 

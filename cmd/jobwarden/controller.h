@@ -4,6 +4,7 @@
 // until a signal stops it.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ inline constexpr std::string_view kAgentNameFlag = "agentname";
 
 // The listener of the manager's metrics (fixed, like the framework default).
 inline constexpr std::string_view kMetricsAddress = ":8080";
+
+// How long start-up waits for the first list of operations before it fails.
+inline constexpr std::chrono::seconds kCacheSyncTimeout{120};
 
 // The process-wide type registry: the platform's kinds, then the service
 // group's. Filled once by initScheme before the command line is read.

@@ -1,0 +1,200 @@
+// The agent as a process: how soon it answers readiness after exec, how much
+// memory it holds while idle, and how big its binary is. Prints its figures.
+//
+//   agent_startup_bench [runs]      (default 20)
+//
+// Needs the fixed ports 8080 and 8081 free. The API server is the emulator,
+// in this process.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <utility>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "tools/apiserver/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const char* const kAgent = JW_BINARY_DIR "/cmd/jobwarden/jobwarden";
+
+pid_t Spawn(const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGINT, SIGTERM, SIGUSR2}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> argv_text = {kAgent};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string home = "HOME=" + fs::temp_directory_path().string();
+  char* envp[] = {home.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, kAgent, &actions, &attr, argv.data(), envp) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+bool Answers(int port, const char* path) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(0, 200000);
+  auto res = client.Get(path);
+  return res && res->status == 200;
+}
+
+int Stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+long RssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// Proportional and private resident memory (shared library pages counted by
+// share, and not at all).
+std::pair<long, long> PssAndPrivateKiB(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  long pss = -1, priv = 0;
+  for (std::string line; std::getline(rollup, line);) {
+    auto value = [&](size_t skip) { return std::strtol(line.c_str() + skip, nullptr, 10); };
+    if (line.rfind("Pss:", 0) == 0) pss = value(4);
+    if (line.rfind("Private_Clean:", 0) == 0) priv += value(14);
+    if (line.rfind("Private_Dirty:", 0) == 0) priv += value(14);
+  }
+  return {pss, priv};
+}
+
+// CPU time (user + system) the process used so far.
+double CpuMs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t end = text.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  fs::path dir = fs::temp_directory_path() / ("jw-agent-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "podinfo");
+  std::ofstream(dir / "podinfo/labels")
+      << "service.ovix.io/instance=\"bench\"\ndns.service.ovix.io/name=\"bench-agent\"\n";
+  auto server = jw::apiserver::Server::Start({.kubeconfig_path = (dir / "kubeconfig").string()});
+  if (!server) {
+    std::fprintf(stderr, "emulator: %s\n", server.error().Message().c_str());
+    return 1;
+  }
+  if (Answers(8081, "/readyz") || Answers(8080, "/metrics")) {
+    std::fprintf(stderr, "ports 8080/8081 are in use; stop what listens there\n");
+    return 1;
+  }
+  const std::vector<std::string> args = {
+      "--kubeconfig", (dir / "kubeconfig").string(), "--podinfo", (dir / "podinfo").string(),
+      "--procedure-logdir", (dir / "output").string(), "--procedure-command", "/bin/true"};
+
+  // exec -> first 200 from /readyz
+  std::vector<double> ready_ms, cpu_ms;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    pid_t pid = Spawn(args);
+    if (pid < 0) return 1;
+    while (!Answers(8081, "/readyz")) {
+      if (Clock::now() - start > 10s) {
+        std::fprintf(stderr, "no readiness answer within 10 s\n");
+        Stop(pid);
+        return 1;
+      }
+      std::this_thread::sleep_for(200us);
+    }
+    ready_ms.push_back(Ms(Clock::now() - start));
+    cpu_ms.push_back(CpuMs(pid));
+    Stop(pid);
+  }
+  std::sort(ready_ms.begin(), ready_ms.end());
+  std::sort(cpu_ms.begin(), cpu_ms.end());
+  auto at = [](const std::vector<double>& v, double q) {
+    return v[static_cast<size_t>(q * (v.size() - 1))];
+  };
+  std::printf("exec to /readyz 200   min %.2f ms  median %.2f ms  p90 %.2f ms  max %.2f ms  "
+              "(%d runs; target < 20 ms)\n",
+              ready_ms.front(), at(ready_ms, 0.5), at(ready_ms, 0.9), ready_ms.back(), runs);
+  std::printf("  CPU time until then median %.0f ms (clock ticks of %ld ms; on an idle machine "
+              "the wall time approaches it)\n",
+              at(cpu_ms, 0.5), 1000 / ::sysconf(_SC_CLK_TCK));
+  double load = 0;
+  if (std::ifstream loadavg("/proc/loadavg"); loadavg >> load) {
+    std::printf("  machine load average %.2f on %ld cores\n", load, ::sysconf(_SC_NPROCESSORS_ONLN));
+  }
+
+  // Idle: connected, caches synced, no operations.
+  pid_t pid = Spawn(args);
+  auto start = Clock::now();
+  while (!Answers(8080, "/metrics") && Clock::now() - start < 10s) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(2s);
+  long rss = RssKiB(pid);
+  auto [pss, priv] = PssAndPrivateKiB(pid);
+  Stop(pid);
+  std::printf("idle resident memory  %.1f MB RSS, %.1f MB PSS, %.1f MB private (target < 10 MB)\n",
+              rss / 1024.0, pss / 1024.0, priv / 1024.0);
+
+  // The binary as built (with debug information) and stripped.
+  auto size = fs::file_size(kAgent);
+  fs::path stripped = dir / "jobwarden.stripped";
+  std::string strip = "strip -o '" + stripped.string() + "' '" + kAgent + "' 2>/dev/null";
+  bool have_stripped = std::system(strip.c_str()) == 0 && fs::exists(stripped);
+  std::printf("binary size           %.1f MB as built", size / 1048576.0);
+  if (have_stripped) std::printf(", %.1f MB stripped", fs::file_size(stripped) / 1048576.0);
+  std::printf("\n");
+
+  (*server)->Stop();
+  fs::remove_all(dir);
+  return 0;
+}

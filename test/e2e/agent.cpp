@@ -1,0 +1,85 @@
+#include "test/e2e/agent.h"
+
+#include <cstdlib>
+#include <thread>
+
+namespace jw::e2e {
+
+AgentEnv::AgentEnv(std::string binary) : binary_(std::move(binary)) {
+  std::filesystem::create_directories(dir_ / "podinfo");
+  dir_.Write("podinfo/labels", std::string("app.kubernetes.io/name=\"jobwarden\"\n") +
+                                   "service.ovix.io/instance=\"" + kInstance + "\"\n" +
+                                   "dns.service.ovix.io/name=\"" + kAgentName + "\"\n");
+  auto server = apiserver::Server::Start({.kubeconfig_path = Kubeconfig()});
+  if (!server) {
+    error_ = "emulator did not start: " + server.error().Message();
+    return;
+  }
+  server_ = std::move(*server);
+  client_ = std::make_unique<apiserver::testing::Client>(apiserver::testing::Connection{
+      server_->URL(), server_->Token(), server_->CAPem()});
+}
+
+AgentEnv::~AgentEnv() {
+  client_.reset();
+  if (server_) server_->Stop();
+}
+
+std::vector<std::string> AgentEnv::Args(const std::vector<std::string>& extra) const {
+  std::vector<std::string> args = {
+      "--kubeconfig", Kubeconfig(), "--podinfo", Podinfo(), "--procedure-logdir", LogDir(),
+      "--procedure-command", std::string(kProcedureScript) + ",{{PROCEDURE}}",
+      "--log-level", "info", "--log-format", "json"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+std::map<std::string, std::string> AgentEnv::Env() const {
+  const char* path = std::getenv("PATH");
+  return {{"PATH", path != nullptr ? path : "/usr/bin:/bin"}, {"HOME", dir_.path().string()}};
+}
+
+std::unique_ptr<Process> AgentEnv::Start(const std::vector<std::string>& args,
+                                         std::map<std::string, std::string> env) const {
+  auto full_env = Env();
+  for (auto& [k, v] : env) full_env[k] = v;
+  return std::make_unique<Process>(binary_, args, full_env, dir_.path().string());
+}
+
+apiserver::testing::Response AgentEnv::CreateOperation(const std::string& name,
+                                                       const std::string& procedure,
+                                                       const nlohmann::json& arguments) {
+  nlohmann::json op = {
+      {"apiVersion", "service.ovix.io/v1"},
+      {"kind", "Operation"},
+      {"metadata",
+       {{"name", name}, {"namespace", "default"}, {"labels", {{"service.ovix.io/operator", kInstance}}}}},
+      {"spec", {{"procedure", procedure}, {"arguments", arguments}}}};
+  return client_->Post("/apis/service.ovix.io/v1/namespaces/default/operations", op);
+}
+
+std::optional<nlohmann::json> AgentEnv::GetOperation(const std::string& name) {
+  auto res = client_->Get("/apis/service.ovix.io/v1/namespaces/default/operations/" + name);
+  if (res.code != 200) return std::nullopt;
+  return res.Json();
+}
+
+std::optional<nlohmann::json> AgentEnv::WaitTerminal(const std::string& name,
+                                                     std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto op = GetOperation(name)) {
+      std::string phase = op->value(nlohmann::json::json_pointer("/status/phase"), "");
+      if (phase == "done" || phase == "error" || phase == "cancelled") return op;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+bool WaitStarted(Process& agent) {
+  return agent.WaitForErr("\"msg\":\"starting manager\"", std::chrono::seconds(20)) &&
+         agent.WaitForErr("\"msg\":\"caches synced", std::chrono::seconds(20));
+}
+
+}  // namespace jw::e2e

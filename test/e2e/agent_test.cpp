@@ -1,0 +1,174 @@
+// The jobwarden binary at work: readiness, operations, metrics, signals and
+// the profiling switch.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "test/e2e/agent.h"
+
+namespace jw::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(env_.error(), ""); }
+
+  // Position of the first record with this message in the log, or npos.
+  static size_t Position(const std::string& log, const std::string& message) {
+    return log.find("\"msg\":\"" + message + "\"");
+  }
+
+  AgentEnv env_;
+};
+
+TEST_F(AgentTest, ReadinessAnswersOnlyReadyz) {
+  auto agent = env_.Start();
+  ASSERT_TRUE(WaitStarted(*agent)) << agent->Err();
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/readyz", 200, "ok"},  {"HEAD", "/readyz", 200, ""}, {"POST", "/readyz", 200, "ok"},
+      {"GET", "/readyz/", 404, ""},   {"GET", "/healthz", 404, ""},
+  };
+  for (const Case& c : cases) {
+    HttpAnswer answer = Http(kHealthPort, c.method, c.path);
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(answer.body, c.body) << c.method << " " << c.path;
+    }
+  }
+  EXPECT_TRUE(FindRecord(agent->Err(), "readyz started").has_value());
+}
+
+TEST_F(AgentTest, HealthDisabledOpensNoListener) {
+  auto agent = env_.Start(env_.Args({"--health-enabled=false"}));
+  ASSERT_TRUE(WaitStarted(*agent)) << agent->Err();
+  EXPECT_FALSE(Listening(kHealthPort));
+  EXPECT_FALSE(FindRecord(agent->Err(), "readyz started").has_value());
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait().status, 0);
+}
+
+TEST_F(AgentTest, CarriesAnOperationToDoneAndCountsReconciles) {
+  auto agent = env_.Start();
+  ASSERT_TRUE(WaitStarted(*agent)) << agent->Err();
+  const nlohmann::json arguments = {{"replicas", 3}, {"message", "hi"}};
+  ASSERT_EQ(env_.CreateOperation("slow", "sleep").code, 201);
+  ASSERT_EQ(env_.CreateOperation("hello", "deploy", arguments).code, 201);
+
+  auto hello = env_.WaitTerminal("hello", 20s);
+  ASSERT_TRUE(hello.has_value()) << agent->Err();
+  EXPECT_EQ((*hello)["status"]["phase"], "done");
+  EXPECT_EQ((*hello)["status"]["reason"], "procedure default::deploy done");
+  EXPECT_EQ((*hello)["status"]["values"]["params"], arguments);
+  EXPECT_EQ((*hello)["metadata"]["labels"]["service.ovix.io/jobwarden"], kAgentName);
+  for (std::string ext : {".pid", ".cmd", ".stdout", ".stderr"}) {
+    EXPECT_TRUE(std::filesystem::exists(env_.LogDir() + "/default_hello" + ext)) << ext;
+  }
+
+  // The sleeping procedure still runs: the metrics are served meanwhile.
+  auto slow = env_.GetOperation("slow");
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_EQ((*slow)["status"]["phase"], "running");
+  HttpAnswer metrics = Http(kMetricsPort, "GET", "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_THAT(metrics.body, HasSubstr("controller_runtime_reconcile_total{controller=\"operation\""));
+  EXPECT_THAT(metrics.body, HasSubstr("workqueue_adds_total{name=\"operation\"}"));
+  EXPECT_THAT(metrics.body, HasSubstr("controller_runtime_reconcile_time_seconds_bucket"));
+
+  auto slow_done = env_.WaitTerminal("slow", 20s);
+  ASSERT_TRUE(slow_done.has_value());
+  EXPECT_EQ((*slow_done)["status"]["phase"], "done");
+  EXPECT_EQ((*slow_done)["status"]["values"]["slept"], 5);
+}
+
+TEST_F(AgentTest, SigtermRunsThePostRunHooksAndExitsZero) {
+  int pprof_port = FreePort();
+  auto agent = env_.Start(env_.Args(
+      {"--debug-autostart", "--debug-address", fmt::format("127.0.0.1:{}", pprof_port)}));
+  ASSERT_TRUE(WaitStarted(*agent)) << agent->Err();
+  ASSERT_TRUE(Listening(pprof_port));
+  agent->Signal(SIGTERM);
+  Outcome outcome = agent->Wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  auto received = FindRecord(outcome.err, "received signal");
+  ASSERT_TRUE(received.has_value()) << outcome.err;
+  EXPECT_EQ((*received)["signal"], std::to_string(SIGTERM));
+  size_t signal_at = Position(outcome.err, "received signal");
+  size_t stopping_at = Position(outcome.err, "stopping daemon");
+  size_t pprof_at = Position(outcome.err, "stopped pprof server");
+  ASSERT_NE(stopping_at, std::string::npos) << outcome.err;
+  ASSERT_NE(pprof_at, std::string::npos) << outcome.err;
+  EXPECT_LT(signal_at, stopping_at);
+  EXPECT_LT(stopping_at, pprof_at);
+  // The post-run hooks ran once, on the signal task only.
+  EXPECT_EQ(outcome.err.find("\"msg\":\"stopping daemon\"", stopping_at + 1), std::string::npos);
+}
+
+// A client that sent half a request holds the profiling server's close for
+// its read timeout, so the shutdown is still running when the second
+// signal comes.
+TEST_F(AgentTest, SecondSignalDuringShutdownExitsOne) {
+  int pprof_port = FreePort();
+  auto agent = env_.Start(env_.Args(
+      {"--debug-autostart", "--debug-address", fmt::format("127.0.0.1:{}", pprof_port)}));
+  ASSERT_TRUE(WaitStarted(*agent)) << agent->Err();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(pprof_port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string partial = "GET /debug/pprof/ HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(::write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  std::this_thread::sleep_for(200ms);
+
+  agent->Signal(SIGINT);
+  ASSERT_TRUE(agent->WaitForErr("\"msg\":\"stopping daemon\"", 10s)) << agent->Err();
+  agent->Signal(SIGINT);
+  Outcome outcome = agent->Wait(10s);
+  ::close(fd);
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  EXPECT_THAT(outcome.err, Not(HasSubstr("stopped pprof server")));
+}
+
+TEST_F(AgentTest, Sigusr2SwitchesTheProfilingServer) {
+  int pprof_port = FreePort();
+  auto agent = env_.Start(env_.Args({"--debug-address", fmt::format("127.0.0.1:{}", pprof_port)}));
+  ASSERT_TRUE(WaitStarted(*agent)) << agent->Err();
+  EXPECT_FALSE(Listening(pprof_port));
+
+  agent->Signal(SIGUSR2);
+  ASSERT_TRUE(agent->WaitForErr("\"msg\":\"starting pprof server\"", 10s)) << agent->Err();
+  HttpAnswer cmdline;
+  for (int i = 0; i < 100 && cmdline.status != 200; ++i) {
+    cmdline = Http(pprof_port, "GET", "/debug/pprof/cmdline");
+    if (cmdline.status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(cmdline.status, 200);
+  EXPECT_THAT(cmdline.body, HasSubstr("jobwarden"));
+  EXPECT_EQ(FindRecord(agent->Err(), "starting pprof server").value()["address"],
+            fmt::format("127.0.0.1:{}", pprof_port));
+
+  agent->Signal(SIGUSR2);
+  ASSERT_TRUE(agent->WaitForErr("\"msg\":\"stopped pprof server\"", 10s)) << agent->Err();
+  EXPECT_FALSE(Listening(pprof_port));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait().status, 0);
+}
+
+}  // namespace
+}  // namespace jw::e2e
