@@ -6,9 +6,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "test/e2e/agent.h"
 
@@ -168,6 +172,43 @@ TEST_F(AgentTest, Sigusr2SwitchesTheProfilingServer) {
   EXPECT_FALSE(Listening(pprof_port));
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait().status, 0);
+}
+
+// Runs kubectl with the emulator's kubeconfig; answers its exit status and
+// output (both streams).
+std::pair<int, std::string> Kubectl(const AgentEnv& env, const std::string& args) {
+  std::string command = "kubectl --kubeconfig '" + env.Kubeconfig() + "' --cache-dir '" +
+                        (env.dir() / "kube-cache").string() + "' --request-timeout 20s " + args +
+                        " 2>&1";
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, ""};
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST_F(AgentTest, KubectlAppliesTheDeployFilesAndSeesTheResult) {
+  if (std::system("command -v kubectl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no kubectl";
+  // The example operation is labelled for the instance "example-instance".
+  auto agent = env_.Start(env_.Args({"--instance", "example-instance"}));
+  ASSERT_TRUE(WaitStarted(*agent)) << agent->Err();
+  for (std::string file : {"deploy/crd.yaml", "deploy/examples/operation.yaml"}) {
+    auto [status, output] = Kubectl(env_, "apply -f '" JW_SOURCE_DIR "/" + file + "'");
+    ASSERT_EQ(status, 0) << output;
+  }
+  auto hello = env_.WaitTerminal("hello", 20s);
+  ASSERT_TRUE(hello.has_value()) << agent->Err();
+  EXPECT_EQ((*hello)["status"]["phase"], "done");
+
+  auto [status, listing] = Kubectl(env_, "get operations");
+  EXPECT_EQ(status, 0) << listing;
+  EXPECT_THAT(listing, HasSubstr("hello"));
+  auto [phase_status, phase] =
+      Kubectl(env_, "get operation hello -o 'jsonpath={.status.phase} {.status.reason}'");
+  EXPECT_EQ(phase_status, 0);
+  EXPECT_EQ(phase, "done procedure default::deploy done");
 }
 
 }  // namespace
