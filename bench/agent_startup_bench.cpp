@@ -6,6 +6,7 @@
 // Needs the fixed ports 8080 and 8081 free. The API server is the emulator,
 // in this process.
 #include <fcntl.h>
+#include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -20,12 +21,10 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
-
-#include <httplib.h>
 
 #include "tools/apiserver/server.h"
 
@@ -117,7 +116,9 @@ double CpuMs(pid_t pid) {
   return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 }  // namespace
 
@@ -136,9 +137,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ports 8080/8081 are in use; stop what listens there\n");
     return 1;
   }
-  const std::vector<std::string> args = {
-      "--kubeconfig", (dir / "kubeconfig").string(), "--podinfo", (dir / "podinfo").string(),
-      "--procedure-logdir", (dir / "output").string(), "--procedure-command", "/bin/true"};
+  const std::vector<std::string> args = {"--kubeconfig",        (dir / "kubeconfig").string(),
+                                         "--podinfo",           (dir / "podinfo").string(),
+                                         "--procedure-logdir",  (dir / "output").string(),
+                                         "--procedure-command", "/bin/true"};
 
   // exec -> first 200 from /readyz
   std::vector<double> ready_ms, cpu_ms;
@@ -163,15 +165,18 @@ int main(int argc, char** argv) {
   auto at = [](const std::vector<double>& v, double q) {
     return v[static_cast<size_t>(q * (v.size() - 1))];
   };
-  std::printf("exec to /readyz 200   min %.2f ms  median %.2f ms  p90 %.2f ms  max %.2f ms  "
-              "(%d runs; target < 20 ms)\n",
-              ready_ms.front(), at(ready_ms, 0.5), at(ready_ms, 0.9), ready_ms.back(), runs);
-  std::printf("  CPU time until then median %.0f ms (clock ticks of %ld ms; on an idle machine "
-              "the wall time approaches it)\n",
-              at(cpu_ms, 0.5), 1000 / ::sysconf(_SC_CLK_TCK));
+  std::printf(
+      "exec to /readyz 200   min %.2f ms  median %.2f ms  p90 %.2f ms  max %.2f ms  "
+      "(%d runs; target < 20 ms)\n",
+      ready_ms.front(), at(ready_ms, 0.5), at(ready_ms, 0.9), ready_ms.back(), runs);
+  std::printf(
+      "  CPU time until then median %.0f ms (clock ticks of %ld ms; on an idle machine "
+      "the wall time approaches it)\n",
+      at(cpu_ms, 0.5), 1000 / ::sysconf(_SC_CLK_TCK));
   double load = 0;
   if (std::ifstream loadavg("/proc/loadavg"); loadavg >> load) {
-    std::printf("  machine load average %.2f on %ld cores\n", load, ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("  machine load average %.2f on %ld cores\n", load,
+                ::sysconf(_SC_NPROCESSORS_ONLN));
   }
 
   // Idle: connected, caches synced, no operations.

@@ -43,15 +43,14 @@ Result<HostPort> ParseAddress(std::string_view address) {
 
 void ReadyHandler(const httplib::Request&, httplib::Response& res) {
   res.status = 200;
-  res.set_content_provider(2, "text/plain; charset=utf-8",
-                           [](size_t, size_t, httplib::DataSink& sink) {
-                             if (!sink.write("ok", 2)) {
-                               log::Framework().Error(
-                                   "unable to write ready status", "error",
-                                   Error("connection closed before the answer was written"));
-                             }
-                             return true;
-                           });
+  res.set_content_provider(
+      2, "text/plain; charset=utf-8", [](size_t, size_t, httplib::DataSink& sink) {
+        if (!sink.write("ok", 2)) {
+          log::Framework().Error("unable to write ready status", "error",
+                                 Error("connection closed before the answer was written"));
+        }
+        return true;
+      });
 }
 
 // The readiness task of the process: at most one, stopped and joined when the
@@ -91,8 +90,9 @@ Result<std::unique_ptr<ReadinessServer>> ReadinessServer::Bind(std::string_view 
   http.set_read_timeout(std::chrono::seconds(5));
   http.set_write_timeout(std::chrono::seconds(10));
   http.set_keep_alive_timeout(15);
-  for (auto route : {&httplib::Server::Get, &httplib::Server::Post, &httplib::Server::Put,
-                     &httplib::Server::Patch, &httplib::Server::Delete, &httplib::Server::Options}) {
+  for (auto route :
+       {&httplib::Server::Get, &httplib::Server::Post, &httplib::Server::Put,
+        &httplib::Server::Patch, &httplib::Server::Delete, &httplib::Server::Options}) {
     (http.*route)("/readyz", ReadyHandler);
   }
 
@@ -109,7 +109,9 @@ Result<std::unique_ptr<ReadinessServer>> ReadinessServer::Bind(std::string_view 
   return server;
 }
 
-ReadinessServer::~ReadinessServer() { Shutdown(); }
+ReadinessServer::~ReadinessServer() {
+  Shutdown();
+}
 
 Result<void> ReadinessServer::Serve() {
   serving_ = true;
@@ -149,7 +151,8 @@ Framework New(std::string_view type, bool primary, std::string_view delimiter,
   FlagSet& flags = root.PersistentFlags();
   flags.String(std::string(kKubeconfigFlag), "k", "",
                "Path to a kubeconfig. Only required if outside of the mgmt-cluster");
-  flags.String(std::string(kHealthAddressFlag), "", ":8081", "Bind address of the health endpoint.");
+  flags.String(std::string(kHealthAddressFlag), "", ":8081",
+               "Bind address of the health endpoint.");
   flags.Bool(std::string(kHealthEnabledFlag), "", true, "If health endpoint should be started.");
 
   Hook previous = root.PreRun();

@@ -73,7 +73,8 @@ TEST(ReadinessServerTest, SecondServerOnTheSameAddressFails) {
   auto second = ReadinessServer::Bind(fmt::format("127.0.0.1:{}", first.Port()));
   ASSERT_FALSE(second.has_value());
   EXPECT_THAT(second.error().Message(), HasSubstr("address already in use"));
-  EXPECT_THAT(second.error().Message(), HasSubstr(fmt::format("listen tcp 127.0.0.1:{}", first.Port())));
+  EXPECT_THAT(second.error().Message(),
+              HasSubstr(fmt::format("listen tcp 127.0.0.1:{}", first.Port())));
 }
 
 TEST(ReadinessServerTest, MalformedAddressesAreErrors) {

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "apis/service/v1/groupversion_info.h"
@@ -126,7 +126,9 @@ Result<void> runManager(kube::manager::Manager& manager, std::stop_token shutdow
   return {};
 }
 
-std::string StoreString(std::string_view key) { return cli::GlobalStore().GetString(key); }
+std::string StoreString(std::string_view key) {
+  return cli::GlobalStore().GetString(key);
+}
 
 }  // namespace
 
@@ -190,7 +192,8 @@ void initRootCommand(cli::Command& root) {
   root.SetShort("Kubernetes controller for executing procedures from Operation resources");
   root.SetLong(std::string(kLongHelp));
   cli::FlagSet& flags = root.PersistentFlags();
-  flags.String(std::string(kPodinfoFlag), "i", "/var/lib/ovix/podinfo", "Path to the podinfo folder");
+  flags.String(std::string(kPodinfoFlag), "i", "/var/lib/ovix/podinfo",
+               "Path to the podinfo folder");
   flags.String(std::string(kProcedureLogDirFlag), "o", "output",
                "Path to the folder where the output streams should be placed. If empty, current "
                "working dir is used");
@@ -222,8 +225,7 @@ Result<void> rootCmdRunE(cli::Command&, cli::Args) {
 
   auto labels = readPodinfoLabels(StoreString(kPodinfoFlag));
   if (!labels) return Fail(Errorf("failed to read podinfo labels: {}", labels.error()));
-  auto identity =
-      resolveIdentity(StoreString(kAgentNameFlag), StoreString(kInstanceFlag), *labels);
+  auto identity = resolveIdentity(StoreString(kAgentNameFlag), StoreString(kInstanceFlag), *labels);
   if (!identity) return Fail(identity.error());
   log::Framework().Info("operating for", "agentname", identity->agent_name, "instance",
                         identity->instance);

@@ -65,9 +65,9 @@ TEST_F(PodinfoTest, ReadsTheLabelsFileOfTheFolder) {
 TEST_F(PodinfoTest, MissingOrUnreadableFileIsAWrappedSystemError) {
   auto missing = readPodinfoLabels(dir_.string());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Message(),
-            "failed to read labels file: open " + (dir_ / "labels").string() +
-                ": no such file or directory");
+  EXPECT_EQ(missing.error().Message(), "failed to read labels file: open " +
+                                           (dir_ / "labels").string() +
+                                           ": no such file or directory");
   EXPECT_TRUE(IsErrno(missing.error(), ENOENT));
 
   fs::create_directory(dir_ / "labels");  // a directory opens but cannot be read
@@ -93,8 +93,13 @@ TEST(ResolveIdentityTest, FlagsWinThenLabelsEvenWhenEmpty) {
       {"flags win", "a", "i", labels, "a", "i", ""},
       {"labels fill in", "", "", labels, "from-label", "i-label", ""},
       {"flags without labels", "a", "i", {}, "a", "i", ""},
-      {"empty labels count", "", "", {{keys.DNSNameLabelKey, ""}, {keys.InstanceLabelKey, ""}},
-       "", "", ""},
+      {"empty labels count",
+       "",
+       "",
+       {{keys.DNSNameLabelKey, ""}, {keys.InstanceLabelKey, ""}},
+       "",
+       "",
+       ""},
       {"no agent name", "", "i", {}, "", "", agent_missing},
       {"no instance", "a", "", {{keys.DNSNameLabelKey, "x"}}, "", "", instance_missing},
   };

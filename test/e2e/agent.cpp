@@ -16,8 +16,8 @@ AgentEnv::AgentEnv(std::string binary) : binary_(std::move(binary)) {
     return;
   }
   server_ = std::move(*server);
-  client_ = std::make_unique<apiserver::testing::Client>(apiserver::testing::Connection{
-      server_->URL(), server_->Token(), server_->CAPem()});
+  client_ = std::make_unique<apiserver::testing::Client>(
+      apiserver::testing::Connection{server_->URL(), server_->Token(), server_->CAPem()});
 }
 
 AgentEnv::~AgentEnv() {
@@ -27,9 +27,12 @@ AgentEnv::~AgentEnv() {
 
 std::vector<std::string> AgentEnv::Args(const std::vector<std::string>& extra) const {
   std::vector<std::string> args = {
-      "--kubeconfig", Kubeconfig(), "--podinfo", Podinfo(), "--procedure-logdir", LogDir(),
+      "--kubeconfig",        Kubeconfig(),
+      "--podinfo",           Podinfo(),
+      "--procedure-logdir",  LogDir(),
       "--procedure-command", std::string(kProcedureScript) + ",{{PROCEDURE}}",
-      "--log-level", "info", "--log-format", "json"};
+      "--log-level",         "info",
+      "--log-format",        "json"};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
@@ -49,12 +52,13 @@ std::unique_ptr<Process> AgentEnv::Start(const std::vector<std::string>& args,
 apiserver::testing::Response AgentEnv::CreateOperation(const std::string& name,
                                                        const std::string& procedure,
                                                        const nlohmann::json& arguments) {
-  nlohmann::json op = {
-      {"apiVersion", "service.ovix.io/v1"},
-      {"kind", "Operation"},
-      {"metadata",
-       {{"name", name}, {"namespace", "default"}, {"labels", {{"service.ovix.io/operator", kInstance}}}}},
-      {"spec", {{"procedure", procedure}, {"arguments", arguments}}}};
+  nlohmann::json op = {{"apiVersion", "service.ovix.io/v1"},
+                       {"kind", "Operation"},
+                       {"metadata",
+                        {{"name", name},
+                         {"namespace", "default"},
+                         {"labels", {{"service.ovix.io/operator", kInstance}}}}},
+                       {"spec", {{"procedure", procedure}, {"arguments", arguments}}}};
   return client_->Post("/apis/service.ovix.io/v1/namespaces/default/operations", op);
 }
 

@@ -1,5 +1,7 @@
 // The jobwarden binary at work: readiness, operations, metrics, signals and
 // the profiling switch.
+#include "test/e2e/agent.h"
+
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +15,6 @@
 #include <cstdlib>
 #include <thread>
 #include <utility>
-
-#include "test/e2e/agent.h"
 
 namespace jw::e2e {
 namespace {
@@ -44,8 +44,8 @@ TEST_F(AgentTest, ReadinessAnswersOnlyReadyz) {
     std::string body;
   };
   const Case cases[] = {
-      {"GET", "/readyz", 200, "ok"},  {"HEAD", "/readyz", 200, ""}, {"POST", "/readyz", 200, "ok"},
-      {"GET", "/readyz/", 404, ""},   {"GET", "/healthz", 404, ""},
+      {"GET", "/readyz", 200, "ok"}, {"HEAD", "/readyz", 200, ""}, {"POST", "/readyz", 200, "ok"},
+      {"GET", "/readyz/", 404, ""},  {"GET", "/healthz", 404, ""},
   };
   for (const Case& c : cases) {
     HttpAnswer answer = Http(kHealthPort, c.method, c.path);
@@ -64,6 +64,14 @@ TEST_F(AgentTest, HealthDisabledOpensNoListener) {
   EXPECT_FALSE(FindRecord(agent->Err(), "readyz started").has_value());
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait().status, 0);
+}
+
+TEST_F(AgentTest, SubcommandsStartNoReadinessServer) {
+  auto version = env_.Start({"version"});
+  Outcome outcome = version->Wait(10s);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_THAT(outcome.out, HasSubstr("1."));
+  EXPECT_THAT(outcome.err + outcome.out, Not(HasSubstr("readyz started")));
 }
 
 TEST_F(AgentTest, CarriesAnOperationToDoneAndCountsReconciles) {
@@ -89,7 +97,8 @@ TEST_F(AgentTest, CarriesAnOperationToDoneAndCountsReconciles) {
   EXPECT_EQ((*slow)["status"]["phase"], "running");
   HttpAnswer metrics = Http(kMetricsPort, "GET", "/metrics");
   EXPECT_EQ(metrics.status, 200);
-  EXPECT_THAT(metrics.body, HasSubstr("controller_runtime_reconcile_total{controller=\"operation\""));
+  EXPECT_THAT(metrics.body,
+              HasSubstr("controller_runtime_reconcile_total{controller=\"operation\""));
   EXPECT_THAT(metrics.body, HasSubstr("workqueue_adds_total{name=\"operation\"}"));
   EXPECT_THAT(metrics.body, HasSubstr("controller_runtime_reconcile_time_seconds_bucket"));
 
@@ -101,8 +110,8 @@ TEST_F(AgentTest, CarriesAnOperationToDoneAndCountsReconciles) {
 
 TEST_F(AgentTest, SigtermRunsThePostRunHooksAndExitsZero) {
   int pprof_port = FreePort();
-  auto agent = env_.Start(env_.Args(
-      {"--debug-autostart", "--debug-address", fmt::format("127.0.0.1:{}", pprof_port)}));
+  auto agent = env_.Start(
+      env_.Args({"--debug-autostart", "--debug-address", fmt::format("127.0.0.1:{}", pprof_port)}));
   ASSERT_TRUE(WaitStarted(*agent)) << agent->Err();
   ASSERT_TRUE(Listening(pprof_port));
   agent->Signal(SIGTERM);
@@ -127,8 +136,8 @@ TEST_F(AgentTest, SigtermRunsThePostRunHooksAndExitsZero) {
 // signal comes.
 TEST_F(AgentTest, SecondSignalDuringShutdownExitsOne) {
   int pprof_port = FreePort();
-  auto agent = env_.Start(env_.Args(
-      {"--debug-autostart", "--debug-address", fmt::format("127.0.0.1:{}", pprof_port)}));
+  auto agent = env_.Start(
+      env_.Args({"--debug-autostart", "--debug-address", fmt::format("127.0.0.1:{}", pprof_port)}));
   ASSERT_TRUE(WaitStarted(*agent)) << agent->Err();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -28,8 +28,8 @@ class PortHolder {
     // Connections of earlier tests may linger in TIME-WAIT on the port.
     int yes = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::listen(fd_, 4) == 0;
+    held_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
   }
   ~PortHolder() { ::close(fd_); }
   bool held() const { return held_; }
@@ -100,15 +100,17 @@ TEST(StartupTest, BadInputEndsStartupWithItsMessage) {
       {"no agent name",
        [](AgentEnv& env, auto&, auto&) {
          env.dir().Write("podinfo/labels", "service.ovix.io/instance=\"i\"\n");
-         return Expect{.error = "agentname not defined and label dns.service.ovix.io/name not "
-                                "found in podinfo labels"};
+         return Expect{.error =
+                           "agentname not defined and label dns.service.ovix.io/name not "
+                           "found in podinfo labels"};
        }},
       {"no instance",
        [](AgentEnv& env, auto& args, auto&) {
          env.dir().Write("podinfo/labels", "other=\"x\"\n");
          args = With(args, {"--agentname", "a"});
-         return Expect{.error = "instance not defined and label service.ovix.io/instance not "
-                                "found in podinfo labels"};
+         return Expect{.error =
+                           "instance not defined and label service.ovix.io/instance not "
+                           "found in podinfo labels"};
        }},
       {"empty kubeconfig flag clears KUBECONFIG; nothing else to find",
        [](AgentEnv& env, auto& args, auto& extra_env) {
@@ -129,10 +131,11 @@ TEST(StartupTest, BadInputEndsStartupWithItsMessage) {
        }},
       {"no procedure command",
        [](AgentEnv& env, auto& args, auto&) {
-         args = {"--kubeconfig", env.Kubeconfig(), "-i", env.Podinfo(), "-o", env.LogDir(),
-                 "--log-format", "json"};
-         return Expect{.error = "invalid procedure config: invalid execution configuration: "
-                                "command array cannot be empty"};
+         args = {"--kubeconfig", env.Kubeconfig(), "-i",           env.Podinfo(),
+                 "-o",           env.LogDir(),     "--log-format", "json"};
+         return Expect{.error =
+                           "invalid procedure config: invalid execution configuration: "
+                           "command array cannot be empty"};
        }},
   };
   for (const Case& c : cases) RunCase(c, std::chrono::seconds(20));
@@ -163,21 +166,22 @@ TEST(StartupTest, TakenPortsEndStartup) {
 // An API server that cannot be reached or refuses the token never lets the
 // first list of operations succeed; start-up gives up after the sync timeout.
 TEST(StartupTest, UnreachableOrUnauthorisedApiServerEndsStartup) {
-  const Expect timed_out{.error = "problem running manager: failed to wait for caches to sync: "
-                                  "timed out waiting for cache to be synced"};
+  const Expect timed_out{.error =
+                             "problem running manager: failed to wait for caches to sync: "
+                             "timed out waiting for cache to be synced"};
   const Case cases[] = {
       {"nothing listens at the server address",
        [&](AgentEnv& env, auto& args, auto&) {
-         env.dir().Write("unreachable", apiserver::KubeconfigText(
-                                            fmt::format("https://127.0.0.1:{}", FreePort()),
-                                            env.server().CAPem(), env.server().Token()));
+         env.dir().Write("unreachable",
+                         apiserver::KubeconfigText(fmt::format("https://127.0.0.1:{}", FreePort()),
+                                                   env.server().CAPem(), env.server().Token()));
          args = With(args, {"--kubeconfig", (env.dir() / "unreachable").string()});
          return timed_out;
        }},
       {"wrong token",
        [&](AgentEnv& env, auto& args, auto&) {
-         env.dir().Write("wrong-token", apiserver::KubeconfigText(
-                                            env.server().URL(), env.server().CAPem(), "not-it"));
+         env.dir().Write("wrong-token", apiserver::KubeconfigText(env.server().URL(),
+                                                                  env.server().CAPem(), "not-it"));
          args = With(args, {"--kubeconfig", (env.dir() / "wrong-token").string()});
          return timed_out;
        }},
