@@ -84,6 +84,7 @@ Informer::State Informer::Step(Listing state, std::stop_token stop) {
     if (!state.continue_token.empty() && IsGone(page.error())) {
       // The continue token expired between pages: start the list over.
       log_.Info("list continuation expired, listing again");
+      Failed(stop);
       return Empty{};
     }
     log_.Warn("failed to list", "error", page.error());
@@ -141,6 +142,7 @@ Informer::State Informer::Step(Listed state, std::stop_token stop) {
     if (IsGone(stream.error())) {
       log_.Info("resource version too old, listing again", "resourceVersion",
                 state.resource_version);
+      Failed(stop);  // a server that keeps answering 410 must not make us spin
       return Empty{};
     }
     log_.Warn("failed to watch", "error", stream.error());
@@ -177,6 +179,7 @@ Informer::State Informer::Step(Watching state, std::stop_token stop) {
     if (IsGone(err)) {
       log_.Info("resource version too old, listing again", "resourceVersion",
                 state.resource_version);
+      Failed(stop);  // a server that keeps answering 410 must not make us spin
       return Empty{};
     }
     log_.Warn("watch error", "error", err);
