@@ -10,8 +10,12 @@
 
 #include "test/e2e/agent.h"
 
-#ifndef JW_E2E_AGENT_BINARY
+// The two builds of this test get suite names of their own.
+#ifdef JW_E2E_AGENT_BINARY
+#define JW_SHUTDOWN_SUITE SanitizedShutdownTest
+#else
 #define JW_E2E_AGENT_BINARY JW_BINARY_DIR "/cmd/jobwarden/jobwarden"
+#define JW_SHUTDOWN_SUITE ShutdownTest
 #endif
 
 namespace jw::e2e {
@@ -26,7 +30,7 @@ using namespace std::chrono_literals;
 // (the sanitized copy of this test reports any such use).
 // The signal comes at a few moments: right at the first run, and later while
 // runs start, end and their status is written.
-TEST(ShutdownTest, SigtermWhileOperationsAreReconciled) {
+TEST(JW_SHUTDOWN_SUITE, SigtermWhileOperationsAreReconciled) {
   for (auto delay : {0ms, 30ms, 300ms}) {
     SCOPED_TRACE(fmt::format("signal {} ms after the first run", delay.count()));
     AgentEnv env(JW_E2E_AGENT_BINARY);
