@@ -172,7 +172,6 @@ int main(int argc, char** argv) {
   while (finished_count < n && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  auto end = Clock::now();
   double cpu = CpuSeconds(agent) - cpu_idle;
   long rss = PeakRssKiB(agent);
   auto counts = server->get()->counts();
