@@ -46,7 +46,9 @@ Result<bool> CommonReconciler::HandleStep(const log::Logger& logger, Object& obj
 
 bool CommonReconciler::isAPIError(const Error& err) const {
   if (kube::StatusOf(err) == nullptr) return false;
-  if (!kube::IsInvalid(err) && !kube::IsConflict(err)) return false;
+  bool temporary = kube::IsInvalid(err) || kube::IsConflict(err) || kube::IsInternalError(err) ||
+                   kube::IsServiceUnavailable(err) || kube::IsTooManyRequests(err);
+  if (!temporary) return false;
   Log.Warn("temporary api error", "error", err);
   return true;
 }

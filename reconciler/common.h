@@ -113,8 +113,11 @@ struct CommonReconciler {
 
   // The single kind Scheme knows for the object's type.
   Result<kube::GroupVersionKind> getGroupVersionKind(const kube::Object& obj) const;
-  // True for the cluster's conflict and invalid answers anywhere in the
-  // chain: temporary, the framework's retry will meet a fresh state.
+  // True for the cluster's temporary answers anywhere in the chain: conflict
+  // and invalid (the retry meets a fresh state) and the server's own passing
+  // failures (internal error, unavailable, too many requests), which must not
+  // turn a finished run into phase "error". Not found, forbidden, timeouts and
+  // transport failures stay ordinary errors.
   bool isAPIError(const Error& err) const;
 
  private:

@@ -83,7 +83,15 @@ TEST_F(CommonTest, HandleStepOutcomes) {
   Error invalid = kube::NewInvalid({"service.ovix.io", "Operation"}, "x",
                                    {kube::FieldRequired("spec.procedure")});
   Error not_found = kube::NewNotFound(Operations(), "gone");
-  Error boom("boom");
+  Error internal = NewObjectError("unable to update status", probe,
+                                  kube::NewInternalError("etcdserver: request timed out"));
+  Error unavailable = kube::NewServiceUnavailable("the server is currently unable to handle");
+  Error throttled = kube::NewTooManyRequests("too many requests", 1);
+  Error forbidden = kube::NewForbidden(Operations(), "x", "no access");
+  Error timeout = kube::NewTimeoutError("the request timed out", 1);
+  Error boom("boom");  // a failure without a Status, as a transport failure
+  const std::vector<std::string> temporary = {"temporary api error", "reconcile api error"};
+  const std::vector<std::string> recorded = {"update resource status", "reconciler error"};
   Case cases[] = {
       {"none", {}, true, true, "", "", {}},
       {"no uid", Fail(boom), false, false, "", "", {}},
@@ -100,6 +108,12 @@ TEST_F(CommonTest, HandleStepOutcomes) {
       {"not found", Fail(not_found), true, Fail(not_found), "error",
        "operations.service.ovix.io \"gone\" not found",
        {"update resource status", "reconciler error"}},
+      // The server's passing failures leave the status alone, like a conflict.
+      {"internal error", Fail(internal), true, Fail(internal), "", "", temporary},
+      {"unavailable", Fail(unavailable), true, Fail(unavailable), "", "", temporary},
+      {"too many requests", Fail(throttled), true, Fail(throttled), "", "", temporary},
+      {"forbidden", Fail(forbidden), true, Fail(forbidden), "error", forbidden.Message(), recorded},
+      {"timeout", Fail(timeout), true, Fail(timeout), "error", timeout.Message(), recorded},
   };
   int n = 0;
   for (auto& c : cases) {
@@ -164,20 +178,32 @@ TEST_F(CommonTest, HandleStepHookFailureJoinsReasons) {
 }
 
 TEST_F(CommonTest, HandleStepWhenTheStatusWriteFails) {
-  // A failure of the server: logged, and its error replaces the step's.
+  // A lasting refusal of the server: logged, and its error replaces the step's.
   Operation op = Stored("x");
-  server_->faults().FailNext({.count = 1, .code = 500, .verbs = {"update/status"}});
+  server_->faults().FailNext({.count = 1, .code = 403, .verbs = {"update/status"}});
   Error boom("boom");
   auto got = r_.HandleStep(logs_.Logger(), op, Fail(boom));
   ASSERT_FALSE(got.has_value());
   EXPECT_FALSE(got.error().SameAs(boom));
-  EXPECT_TRUE(kube::IsInternalError(got.error()));
+  EXPECT_TRUE(kube::IsForbidden(got.error()));
   EXPECT_TRUE(got.error().Message().starts_with("unable to update status Operation \"default/x\": "))
       << got.error().Message();
   auto logged = logs_.Find("unable to update status");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].Attr("error"), got.error().Message());
   EXPECT_EQ(Fetch("x").GetPhase(), "");
+
+  // A passing failure of the server: the step's error goes back, nothing is logged
+  // as a failed write, and the retry records the status.
+  logs_.Clear();
+  Operation passing = Stored("z");
+  server_->faults().FailNext({.count = 1, .code = 500, .verbs = {"update/status"}});
+  got = r_.HandleStep(logs_.Logger(), passing, Fail(boom));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().SameAs(boom));
+  EXPECT_TRUE(logs_.Find("unable to update status").empty());
+  EXPECT_EQ(server_->counts().injected, 2u);
+  EXPECT_EQ(Fetch("z").GetPhase(), "");
 
   // A conflict (the object changed meanwhile): the step's error goes back.
   Operation stale = Stored("y");

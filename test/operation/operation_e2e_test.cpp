@@ -357,14 +357,25 @@ TEST_F(OperationE2E, DISABLED_DeletedOperationLeavesItsRunAlone) {
 
 TEST_F(OperationE2E, FailedAndConflictingStatusWritesAreRetried) {
   StartAgent(ExecAgent());
-  // Two failures in a row: the step's write and HandleStep's own write, so
-  // the operation never records the error and the retry goes through.
-  server_->faults().FailNext({.count = 2, .code = 500, .verbs = {"update/status"}});
+  // One passing failure of the server on the first status write ("waiting"):
+  // nothing is recorded and the retry goes through.
+  server_->faults().FailNext({.count = 1, .code = 503, .verbs = {"update/status"}});
   Create(MakeOperation("faulty", "ok"));
   auto done = WaitForPhase(*ops_, "faulty", "done");
   ASSERT_TRUE(done.has_value()) << PhaseOf(*ops_, "faulty");
   EXPECT_EQ(done->GetReason(), "all good");
-  EXPECT_GE(server_->counts().injected, 2u);
+  EXPECT_EQ(server_->counts().injected, 1u);
+
+  // The same on the write of the final result: the run is not lost to "error".
+  Create(MakeOperation("final", "gated"));
+  ASSERT_TRUE(WaitForPhase(*ops_, "final", "running").has_value()) << PhaseOf(*ops_, "final");
+  server_->faults().FailNext({.count = 1, .code = 500, .verbs = {"update/status"}});
+  procedure::testing::WriteFile(dir_ / "release-final", "");
+  auto released = WaitForPhase(*ops_, "final", "done");
+  ASSERT_TRUE(released.has_value()) << PhaseOf(*ops_, "final");
+  EXPECT_EQ(released->GetReason(), "released");
+  EXPECT_EQ(server_->counts().injected, 2u);
+  EXPECT_EQ(RunsOf(dir_, "final"), 1);
 
   // Another writer keeps changing the operation while the agent works on
   // it, so the agent's writes meet real conflicts.

@@ -292,6 +292,24 @@ void Faults::Clear() {
   latency_ms_ = 0;
 }
 
+namespace {
+
+// The reason a real server gives with each code, so that clients classify an
+// injected fault as they would the real answer.
+std::string_view FaultReason(int code) {
+  static constexpr std::pair<int, std::string_view> kReasons[] = {
+      {403, "Forbidden"},       {404, "NotFound"},        {409, "Conflict"},
+      {422, "Invalid"},         {429, "TooManyRequests"}, {500, "InternalError"},
+      {503, "ServiceUnavailable"},
+  };
+  for (const auto& [c, reason] : kReasons) {
+    if (c == code) return reason;
+  }
+  return "InternalError";
+}
+
+}  // namespace
+
 std::optional<ApiError> Faults::Take(std::string_view verb, std::string_view subresource,
                                      std::string_view path) {
   if (!armed_.load(std::memory_order_relaxed)) return std::nullopt;
@@ -315,8 +333,8 @@ std::optional<ApiError> Faults::Take(std::string_view verb, std::string_view sub
       err = InternalError("injected fault");
       err.retry_after_seconds = it->retry_after_seconds;
     } else {
-      err = ApiError{it->code, "InternalError", fmt::format("injected fault ({})", it->code), {},
-                     it->retry_after_seconds};
+      err = ApiError{it->code, std::string(FaultReason(it->code)),
+                     fmt::format("injected fault ({})", it->code), {}, it->retry_after_seconds};
     }
     if (--it->count <= 0) rules_.erase(it);
     armed_ = !rules_.empty();

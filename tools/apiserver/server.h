@@ -55,7 +55,7 @@ struct Options {
 // One fault rule: answer the next `count` matching requests with `code`.
 struct FaultSpec {
   int count = 1;
-  int code = 500;               // 500, 503 or 429 (others are sent as given)
+  int code = 500;               // any code; the Status carries the reason a server gives it
   int retry_after_seconds = 0;  // Retry-After header and Status detail
   // Verbs that match ("get", "list", "watch", "create", "update", "patch", "delete",
   // "deletecollection"); "update/status" matches only the status subresource. Empty: all.

@@ -655,6 +655,23 @@ TEST_F(ServerTest, InjectedFaultsHitOnlyMatchingRequests) {
   EXPECT_EQ(server_->counts().by_verb["get"], stats["by_verb"]["get"].get<uint64_t>());
 }
 
+TEST_F(ServerTest, InjectedFaultsCarryTheReasonOfTheirCode) {
+  Create(Op("x"));
+  std::pair<int, std::string> cases[] = {
+      {403, "Forbidden"}, {404, "NotFound"},        {409, "Conflict"},
+      {422, "Invalid"},   {429, "TooManyRequests"}, {500, "InternalError"},
+      {503, "ServiceUnavailable"}, {502, "InternalError"},
+  };
+  for (const auto& [code, reason] : cases) {
+    SCOPED_TRACE(code);
+    server_->faults().FailNext({.count = 1, .code = code, .verbs = {"get"}});
+    auto got = client_->Get(OpPath("x"));
+    EXPECT_EQ(got.code, code);
+    EXPECT_EQ(got.Json()["code"], code);
+    EXPECT_EQ(got.Json()["reason"], reason);
+  }
+}
+
 TEST_F(ServerTest, DroppedWatchesEndTheirStreams) {
   WatchStream a(Conn(*server_), WatchPath("resourceVersion=0"));
   WatchStream b(Conn(*server_), "/apis/service.ovix.io/v1/nodes?watch=true");
