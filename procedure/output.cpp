@@ -50,12 +50,15 @@ bool NameMatches(std::string_view member, std::string_view field) {
   return i == member.size();
 }
 
-// Decoded JSON with every number as a double. A number that does not fit a
-// double makes the decoding fail.
+// Decoded JSON. Integers keep their exact value (as doubles they would be
+// written back as 3.0, and lose precision beyond 2^53); other numbers are
+// doubles, and one that does not fit a double makes the decoding fail.
 std::optional<Json> ToValue(const Document& doc) {
   switch (doc.type()) {
     case Document::value_t::number_integer:
+      return Json(doc.get<int64_t>());
     case Document::value_t::number_unsigned:
+      return Json(doc.get<uint64_t>());
     case Document::value_t::number_float: {
       double number = doc.get<double>();
       if (!std::isfinite(number)) return std::nullopt;

@@ -10,7 +10,8 @@
 // Member names match exactly or, failing that, without regard to letter case;
 // null leaves a field empty; a member of the wrong type makes the whole output
 // unreadable. The whole output must be exactly one JSON value, optionally
-// surrounded by white space. Numbers in values are doubles.
+// surrounded by white space. Integers in values keep their exact value;
+// other numbers are doubles.
 //
 // Output that is not valid UTF-8, or that holds a number outside the range of
 // a double, is unreadable ("NotParsable"): the values are encoded again as

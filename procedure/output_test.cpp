@@ -17,16 +17,6 @@ struct Row {
   const char* values;  // expected JSON, nullptr: absent
 };
 
-// Every number in the values must be a double.
-bool AllNumbersAreDoubles(const nlohmann::json& value) {
-  if (value.is_number()) return value.is_number_float();
-  if (value.is_structured()) {
-    for (const auto& item : value) {
-      if (!AllNumbersAreDoubles(item)) return false;
-    }
-  }
-  return true;
-}
 
 void CheckRows(const std::vector<Row>& rows,
                const std::function<Output(std::string, std::string)>& parse) {
@@ -43,9 +33,8 @@ void CheckRows(const std::vector<Row>& rows,
     }
     ASSERT_TRUE(out.Values.has_value());
     EXPECT_TRUE(out.Values->is_object());
-    EXPECT_EQ(*out.Values, nlohmann::json::parse(row.values));
-    EXPECT_TRUE(AllNumbersAreDoubles(*out.Values)) << out.Values->dump();
-    EXPECT_NO_THROW(out.Values->dump());  // the caller encodes them again
+    // As text, so that an integer that became a double (3 written as 3.0) shows.
+    EXPECT_EQ(out.Values->dump(), nlohmann::json::parse(row.values).dump());
   }
 }
 
@@ -87,7 +76,10 @@ TEST(ParseOutput, ExecFormat) {
           {R"({"status":"success","reason":"done","values":{"ovix":{"a":1,"b":"x","c":[1,{"d":2.5}],"e":null,"f":true},"other":2}})",
            "success", "done", R"({"a":1,"b":"x","c":[1,{"d":2.5}],"e":null,"f":true})"},
           {R"({"status":"success","values":{"ovix":{"big":123456789012345678901234567890,"u":18446744073709551615}}})",
-           "success", "", R"({"big":1.2345678901234568e29,"u":1.8446744073709552e19})"},
+           "success", "", R"({"big":1.2345678901234568e29,"u":18446744073709551615})"},
+          // Integers stay exact, also beyond 2^53; other numbers stay doubles.
+          {R"({"status":"success","values":{"ovix":{"n":3,"m":-3,"b":9007199254740993,"f":3.0,"g":0.1,"e":2e3,"o":{"l":[1,-9223372036854775808]}}}})",
+           "success", "", R"({"n":3,"m":-3,"b":9007199254740993,"f":3.0,"g":0.1,"e":2000.0,"o":{"l":[1,-9223372036854775808]}})"},
           {R"({"status":"success","values":{"ovix":{}}})", "success", "", "{}"},
           {R"({"status":"success","reason":"r","values":{"ovix":"text"}})", "success", "r",
            nullptr},

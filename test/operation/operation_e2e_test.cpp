@@ -114,6 +114,10 @@ TEST_F(OperationE2E, ExecOutputsAndNamesBecomeTheFinalStatus) {
       {"ok", "ok", "done", "all good",
        nlohmann::json{{"answer", 42}, {"params", {{"id", "ok"}}}}},
       {"novalues", "default::novalues", "done", "fine", std::nullopt},
+      // Numbers come back as they were written: integers exact, doubles as doubles.
+      {"numbers", "numbers", "done", "counted",
+       nlohmann::json::parse(R"({"n":3,"neg":-7,"big":9007199254740993,"max":18446744073709551615,
+           "f":0.25,"whole":2.0,"huge":1.5e300,"nested":{"list":[1,2.5,{"deep":-9223372036854775808}]}})")},
       {"fail", "fail", "error", "broken", nlohmann::json{{"code", 7}}},
       {"garbage", "garbage", "error", "NotParsable", std::nullopt},
       {"silent", "silent", "error", "NoOutput", std::nullopt},
@@ -138,7 +142,9 @@ TEST_F(OperationE2E, ExecOutputsAndNamesBecomeTheFinalStatus) {
     ASSERT_TRUE(op.has_value()) << c.name << " is " << PhaseOf(*ops_, c.name);
     EXPECT_EQ(op->GetReason(), c.reason) << c.name;
     if (c.values) {
-      EXPECT_EQ(nlohmann::json::parse(op->GetValues().Bytes()), *c.values) << c.name;
+      // As text: equal JSON numbers of different types (3 and 3.0) must differ here.
+      EXPECT_EQ(nlohmann::json::parse(op->GetValues().Bytes()).dump(), c.values->dump())
+          << c.name;
     } else {
       EXPECT_TRUE(op->GetValues().IsEmpty()) << c.name;
     }
@@ -171,7 +177,9 @@ TEST_F(OperationE2E, BoltOutputsBecomeTheFinalStatus) {
     ASSERT_TRUE(op.has_value()) << c.name << " is " << PhaseOf(*ops_, c.name);
     EXPECT_EQ(op->GetReason(), c.reason) << c.name;
     if (c.values) {
-      EXPECT_EQ(nlohmann::json::parse(op->GetValues().Bytes()), *c.values) << c.name;
+      // As text: equal JSON numbers of different types (3 and 3.0) must differ here.
+      EXPECT_EQ(nlohmann::json::parse(op->GetValues().Bytes()).dump(), c.values->dump())
+          << c.name;
     } else {
       EXPECT_TRUE(op->GetValues().IsEmpty()) << c.name;
     }

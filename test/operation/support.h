@@ -38,6 +38,7 @@ id=$(printf '%s' "$params" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
 case "${1#*::}" in
   ok) printf '{"status":"success","reason":"all good","values":{"ovix":{"answer":42,"params":%s}}}\n' "$params" ;;
   novalues) echo '{"status":"success","reason":"fine"}' ;;
+  numbers) echo '{"status":"success","reason":"counted","values":{"ovix":{"n":3,"neg":-7,"big":9007199254740993,"max":18446744073709551615,"f":0.25,"whole":2.0,"huge":1.5e300,"nested":{"list":[1,2.5,{"deep":-9223372036854775808}]}}}}' ;;
   fail) echo '{"status":"error","reason":"broken","values":{"ovix":{"code":7}}}' ;;
   garbage) echo 'this is not json' ;;
   silent) ;;
