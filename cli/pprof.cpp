@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <gperftools/profiler.h>
 #include <httplib.h>
 #include <malloc.h>
 #include <stdio.h>
@@ -48,6 +47,36 @@ constexpr size_t kServingThreads = 4;
 std::mutex& CpuProfileMutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+// The gperftools CPU profiler, loaded on the first profile request. Linked at
+// exec, it and libunwind are mapped and initialised (a trial stack walk) in
+// every process, which costs a few milliseconds of start-up for a feature
+// that is rarely used.
+struct CpuProfiler {
+  int (*start)(const char* file) = nullptr;
+  void (*stop)() = nullptr;
+  std::string error;  // why it is not available
+};
+
+const CpuProfiler& Profiler() {
+  static const CpuProfiler profiler = [] {
+    CpuProfiler p;
+    void* library = ::dlopen("libprofiler.so.0", RTLD_NOW | RTLD_GLOBAL);
+    if (library == nullptr) {
+      const char* why = ::dlerror();
+      p.error = why != nullptr ? why : "cannot load libprofiler.so.0";
+      return p;
+    }
+    p.start = reinterpret_cast<int (*)(const char*)>(::dlsym(library, "ProfilerStart"));
+    p.stop = reinterpret_cast<void (*)()>(::dlsym(library, "ProfilerStop"));
+    if (p.start == nullptr || p.stop == nullptr) {
+      p.start = nullptr;
+      p.error = "libprofiler.so.0 has no ProfilerStart/ProfilerStop";
+    }
+    return p;
+  }();
+  return profiler;
 }
 
 // A file in the temporary directory, removed when the owner goes.
@@ -136,9 +165,13 @@ void ServeCpuProfile(const std::shared_ptr<ProfilingServer::Shared>& shared,
   if (!profiling.owns_lock()) {
     return TextReply(res, 409, "a CPU profile is already being taken; try again later\n");
   }
+  const CpuProfiler& profiler = Profiler();
+  if (profiler.start == nullptr) {
+    return TextReply(res, 500, "CPU profiling is not available: " + profiler.error + "\n");
+  }
   Result<TempFile> file = TempFile::Create("jobwarden-cpu");
   if (!file) return TextReply(res, 500, file.error().Message() + "\n");
-  if (ProfilerStart(file->path().c_str()) == 0) {
+  if (profiler.start(file->path().c_str()) == 0) {
     // Also the case when the process was started with CPUPROFILE set.
     return TextReply(res, 500, "could not start CPU profiling\n");
   }
@@ -148,7 +181,7 @@ void ServeCpuProfile(const std::shared_ptr<ProfilingServer::Shared>& shared,
     closing = shared->closing_cv.wait_for(lock, std::chrono::seconds(*seconds),
                                           [&] { return shared->closing; });
   }
-  ProfilerStop();
+  profiler.stop();
   if (closing) return TextReply(res, 503, "profiling server is closing\n");
   Result<std::string> data = ReadWholeFile(file->path());
   if (!data) return TextReply(res, 500, data.error().Message() + "\n");
