@@ -8,7 +8,6 @@
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "utils/net/listener.h"
 
 namespace jw::cli {
 
@@ -290,55 +291,21 @@ void ServeSymbol(const httplib::Request& req, httplib::Response& res) {
   TextReply(res, 200, std::move(body));
 }
 
-struct ParsedAddress {
-  std::string host;
-  int port;
-};
-
-Result<ParsedAddress> ParseAddress(std::string_view address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    return Fail(fmt::format("address {}: missing port in address", address));
-  }
-  std::string_view host = address.substr(0, colon);
-  std::string_view port_text = address.substr(colon + 1);
-  if (host.starts_with('[') != host.ends_with(']') ||
-      (!host.starts_with('[') && host.find(':') != std::string_view::npos)) {
-    return Fail(fmt::format("address {}: too many colons in address", address));
-  }
-  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
-  int port = -1;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
-      port < 0 || port > 65535) {
-    return Fail(fmt::format("address {}: invalid port", address));
-  }
-  return ParsedAddress{host.empty() ? "0.0.0.0" : std::string(host), port};
-}
-
 }  // namespace
 
 Result<std::unique_ptr<ProfilingServer>> ProfilingServer::Create(std::string address) {
-  Result<ParsedAddress> parsed = ParseAddress(address);
+  Result<net::ListenAddress> parsed = net::ParseListenAddress(address);
   if (!parsed) return Fail(parsed.error());
-  return std::make_unique<ProfilingServer>(Token{}, std::move(address), std::move(parsed->host),
-                                           parsed->port);
+  return std::make_unique<ProfilingServer>(Token{}, std::move(address), parsed->port);
 }
 
-ProfilingServer::ProfilingServer(Token, std::string address, std::string host, int port)
+ProfilingServer::ProfilingServer(Token, std::string address, int port)
     : address_(std::move(address)),
-      host_(std::move(host)),
       port_(port),
       shared_(std::make_shared<Shared>()),
       server_(std::make_unique<httplib::Server>()) {
   // httplib takes ownership of the queue it gets from this factory.
   server_->new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
-  // httplib's default SO_REUSEPORT would let a second server share a port in
-  // use instead of failing; SO_REUSEADDR still allows a quick restart.
-  server_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
   server_->set_keep_alive_timeout(1);
   server_->set_read_timeout(5);
   server_->set_write_timeout(10);
@@ -373,20 +340,9 @@ Result<void> ProfilingServer::Start(ErrorCallback on_serve_error) {
     if (shared_->closing) return Fail("profiling server " + address_ + " is closed");
   }
   if (serving_.joinable()) return Fail("profiling server " + address_ + " already started");
-  errno = 0;
-  bool bound = true;
-  if (port_ == 0) {
-    int port = server_->bind_to_any_port(host_);
-    bound = port > 0;
-    if (bound) port_ = port;
-  } else {
-    bound = server_->bind_to_port(host_, port_);
-  }
-  if (!bound) {
-    int err = errno;
-    return Fail(err != 0 ? ErrnoError(err, "listen tcp " + address_)
-                         : Error("listen tcp " + address_ + ": cannot bind"));
-  }
+  Result<int> port = net::BindHttpServer(*server_, address_);
+  if (!port) return Fail(port.error());
+  port_ = *port;
   serving_ = std::jthread([this, on_error = std::move(on_serve_error)] {
     bool clean = server_->listen_after_bind();
     shared_->serving_ended = true;

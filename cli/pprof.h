@@ -70,11 +70,10 @@ class ProfilingServer {
   struct Token {};  // only Create constructs
 
  public:
-  ProfilingServer(Token, std::string address, std::string host, int port);
+  ProfilingServer(Token, std::string address, int port);
 
  private:
   std::string address_;
-  std::string host_;
   int port_;
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<httplib::Server> server_;

@@ -216,7 +216,7 @@ TEST(ProfilingServer, AddressInUseIsReportedByStart) {
   Result<void> started = (*second)->Start();
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().Message(),
-            fmt::format("listen tcp 127.0.0.1:{}: address already in use", first->port()));
+            fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", first->port()));
 }
 
 }  // namespace

@@ -1,45 +1,17 @@
 #include "cli/controller/controller.h"
 
 #include <httplib.h>
-#include <sys/socket.h>
 
-#include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "utils/log/log.h"
+#include "utils/net/listener.h"
 
 namespace jw::cli::controller {
 
 namespace {
-
-struct HostPort {
-  std::string host;
-  int port;
-};
-
-// "host:port" as a listener takes it; an empty host is every interface.
-Result<HostPort> ParseAddress(std::string_view address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Fail("missing port in address");
-  std::string_view host = address.substr(0, colon);
-  std::string_view port_text = address.substr(colon + 1);
-  bool bracketed = host.starts_with('[') && host.ends_with(']') && host.size() >= 2;
-  if (bracketed) {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of(":[]") != std::string_view::npos) {
-    return Fail("too many colons in address");
-  }
-  int port = -1;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
-      port < 0 || port > 65535) {
-    return Fail(fmt::format("invalid port \"{}\"", port_text));
-  }
-  return HostPort{host.empty() ? "0.0.0.0" : std::string(host), port};
-}
 
 void ReadyHandler(const httplib::Request&, httplib::Response& res) {
   res.status = 200;
@@ -76,17 +48,8 @@ HealthzTask& Healthz() {
 }  // namespace
 
 Result<std::unique_ptr<ReadinessServer>> ReadinessServer::Bind(std::string_view address) {
-  auto parsed = ParseAddress(address);
-  if (!parsed) return Fail(Errorf("listen tcp {}: {}", address, parsed.error()));
-
   std::unique_ptr<ReadinessServer> server(new ReadinessServer());
   auto& http = *(server->http_ = std::make_unique<httplib::Server>());
-  // Without SO_REUSEPORT (the library's default) a second agent on the same
-  // address would share the port silently instead of failing.
-  http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
   http.set_read_timeout(std::chrono::seconds(5));
   http.set_write_timeout(std::chrono::seconds(10));
   http.set_keep_alive_timeout(15);
@@ -95,17 +58,9 @@ Result<std::unique_ptr<ReadinessServer>> ReadinessServer::Bind(std::string_view 
         &httplib::Server::Patch, &httplib::Server::Delete, &httplib::Server::Options}) {
     (http.*route)("/readyz", ReadyHandler);
   }
-
-  errno = 0;
-  int port = parsed->port;
-  bool bound = port == 0 ? (port = http.bind_to_any_port(parsed->host)) >= 0
-                         : http.bind_to_port(parsed->host, port);
-  if (!bound) {
-    int err = errno;
-    return Fail(err != 0 ? Errorf("listen tcp {}: {}", address, ErrnoError(err, "bind"))
-                         : Errorf("listen tcp {}: cannot bind", address));
-  }
-  server->port_ = port;
+  auto port = net::BindHttpServer(http, address);
+  if (!port) return Fail(port.error());
+  server->port_ = *port;
   return server;
 }
 

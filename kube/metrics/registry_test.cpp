@@ -85,7 +85,7 @@ TEST(Server, ServesMetricsAndReportsBindFailure) {
 
   auto taken = Server::Listen(r, "127.0.0.1:" + std::to_string((*server)->Port()));
   ASSERT_FALSE(taken.has_value());
-  EXPECT_NE(taken.error().Message().find("unable to listen on"), std::string::npos);
+  EXPECT_NE(taken.error().Message().find("address already in use"), std::string::npos);
   EXPECT_FALSE(Server::Listen(r, "nonsense").has_value());
 }
 
