@@ -115,13 +115,43 @@ TEST_F(ExistingTest, IsRunningTellsAliveEndedAndInvalid) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 
-  // A zombie still counts as alive until its parent reaps it.
+  // A zombie child still counts as alive until the agent reaps it.
   pid_t zombie = ForkZombie(true);
   ASSERT_TRUE(testing::WaitFor([&] { return testing::ProcessGone(zombie); }));
   auto unreaped = ExistingProcedure{p, zombie}.isRunning();
   ASSERT_TRUE(unreaped);
   EXPECT_TRUE(*unreaped);
   ::waitpid(zombie, nullptr, 0);
+}
+
+TEST_F(ExistingTest, AZombieOfAnotherParentHasEnded) {
+  // As a run adopted after a restart: its parent is not the agent and never
+  // reaps it. It has ended, and killing it succeeds.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  pid_t parent = ::fork();
+  if (parent == 0) {
+    pid_t run = ForkZombie(true);
+    [[maybe_unused]] ssize_t n = ::write(ends[1], &run, sizeof run);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  pid_t run = 0;
+  ASSERT_EQ(::read(ends[0], &run, sizeof run), static_cast<ssize_t>(sizeof run));
+  ::close(ends[0]);
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::ProcessGone(run); }));
+  ASSERT_EQ(::kill(run, 0), 0);  // still there, as a zombie
+
+  ExistingProcedure adopted{Make(), run};
+  auto alive = adopted.IsRunning();
+  ASSERT_TRUE(alive) << alive.error().Message();
+  EXPECT_FALSE(*alive);
+  auto killed = adopted.Kill();
+  EXPECT_TRUE(killed) << killed.error().Message();
+
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
 }
 
 TEST_F(ExistingTest, KillEndsTheWholeProcessGroup) {

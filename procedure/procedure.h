@@ -82,7 +82,7 @@ struct Procedure {
 struct ExistingProcedure : Procedure {
   pid_t PID = 0;
 
-  // Whether the process exists (a zombie counts); only tests.
+  // Whether the process exists (a zombie child of the agent counts); only tests.
   Result<bool> isRunning() const;
   // Whether the process exists; if it does, makes sure it is watched. This
   // is how runs of an earlier agent process are adopted.

@@ -15,8 +15,16 @@ namespace jw::procedure {
 Result<UniqueFd> OpenProcessHandle(pid_t pid);
 
 // Sends signal 0 through `handle` (or to `pid` when `handle` is invalid):
-// true when the process exists (a zombie counts), false when it is gone
-// (ESRCH), an error for any other failure (EPERM for example).
+// true when the process exists, false when it is gone (ESRCH), an error for
+// any other failure (EPERM for example). A zombie child of this process
+// counts as existing (its watcher reaps it); a zombie of another parent does
+// not (see EndedElsewhere).
 Result<bool> ProcessExists(pid_t pid, const UniqueFd& handle);
+
+// True when `pid` has ended but stays a zombie of a parent other than this
+// process. A run adopted after a restart belongs to whoever inherited it (init,
+// or a subreaper), and that parent may never reap it; only its own parent
+// could, so to this agent the run has ended.
+bool EndedElsewhere(pid_t pid);
 
 }  // namespace jw::procedure

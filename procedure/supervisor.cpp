@@ -1,5 +1,7 @@
 #include "procedure/supervisor.h"
 
+#include "procedure/process.h"
+
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -36,7 +38,7 @@ bool PolledProcessEnded(pid_t pid) {
   pid_t rc = ::waitpid(pid, &status, WNOHANG);
   if (rc == pid) return true;
   if (rc == 0) return false;
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
+  return (::kill(pid, 0) != 0 && errno == ESRCH) || EndedElsewhere(pid);
 }
 
 // Drops a SIGPIPE that a failed write left pending on this thread.

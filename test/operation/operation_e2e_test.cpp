@@ -338,8 +338,7 @@ TEST_F(OperationE2E, OtherInstancesAndUnlabelledOperationsAreLeftAlone) {
   EXPECT_EQ(RunsOf(dir_, "foreign"), 0);
 }
 
-// Disabled: the wait for the deleted run's finished event times out; to be investigated.
-TEST_F(OperationE2E, DISABLED_DeletedOperationLeavesItsRunAlone) {
+TEST_F(OperationE2E, DeletedOperationLeavesItsRunAlone) {
   StartAgent(ExecAgent());
   Create(MakeOperation("doomed", "gated"));
   ASSERT_TRUE(WaitForPhase(*ops_, "doomed", "running").has_value());
@@ -350,15 +349,35 @@ TEST_F(OperationE2E, DISABLED_DeletedOperationLeavesItsRunAlone) {
   Create(MakeOperation("after", "ok"));
   ASSERT_TRUE(WaitForPhase(*ops_, "after", "done").has_value());
   EXPECT_TRUE(ProcessAlive(pid));
-  auto writes = server_->counts().by_verb;
 
   // Its end still triggers a reconciliation, which finds nothing to write.
-  procedure::testing::WriteFile(dir_ / "release", "");
+  auto reconciles = [&] {
+    size_t n = 0;
+    for (const auto& e : log_.Entries()) {
+      n += e.message == "reconcile started" && e.Attr("operation") == "default/doomed";
+    }
+    return n;
+  };
+  auto writes = [&] {
+    auto by_verb = server_->counts().by_verb;
+    return by_verb["create"] + by_verb["update"] + by_verb["update/status"] + by_verb["patch"] +
+           by_verb["delete"];
+  };
+  const size_t events = log_.Count("process finished, triggering reconciliation");
+  const size_t reconciled = reconciles();
+  const uint64_t written = writes();
+  procedure::testing::WriteFile(dir_ / "release-doomed", "");
   ASSERT_TRUE(WaitFor([&] { return !ProcessAlive(pid); }));
-  ASSERT_TRUE(WaitFor([&] { return log_.Count("process finished, triggering reconciliation") >= 2; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return log_.Count("process finished, triggering reconciliation") == events + 1 &&
+           reconciles() > reconciled;
+  }));
+  EXPECT_EQ(writes(), written);
+  EXPECT_FALSE(GetOperation(*ops_, "doomed").has_value());
+
+  // The agent goes on serving others.
   Create(MakeOperation("after2", "ok"));
   ASSERT_TRUE(WaitForPhase(*ops_, "after2", "done").has_value());
-  EXPECT_FALSE(GetOperation(*ops_, "doomed").has_value());
   EXPECT_EQ(log_.Count("reconciler error"), 0u);
   EXPECT_EQ(RunsOf(dir_, "doomed"), 1);
 }
