@@ -157,5 +157,30 @@ TEST_F(KubectlTest, AppliesGetsPatchesAndDeletesOperations) {
   EXPECT_THAT(missing.output, HasSubstr("Error from server (NotFound): operations.service.ovix.io \"x\" not found"));
 }
 
+// With the repository's CRD applied, tables show its printer columns.
+TEST_F(KubectlTest, GetShowsThePrinterColumnsOfTheAppliedCRD) {
+  KubectlRun crd = Kubectl("apply -f '" JW_SOURCE_DIR "/deploy/crd.yaml'");
+  ASSERT_EQ(crd.status, 0) << crd.output;
+  Write("op.yaml", OperationYAML("deploy"));
+  KubectlRun created = Kubectl("apply -f '" + (dir_ / "op.yaml").string() + "'");
+  ASSERT_EQ(created.status, 0) << created.output;
+
+  KubectlRun before = Kubectl("get operations");
+  EXPECT_EQ(before.status, 0) << before.output;
+  EXPECT_THAT(before.output,
+              ::testing::ContainsRegex("^NAME +PHASE +PROCEDURE +REASON +AGE\nx +deploy +[0-9]+s\n$"))
+      << "fields that are not set yet stay empty";
+
+  KubectlRun patched = Kubectl(
+      "patch operation x --subresource=status --type=merge "
+      "-p '{\"status\":{\"phase\":\"done\",\"reason\":\"all-went-well\"}}'");
+  ASSERT_EQ(patched.status, 0) << patched.output;
+  KubectlRun after = Kubectl("get operations -A");
+  EXPECT_EQ(after.status, 0) << after.output;
+  EXPECT_THAT(after.output, ::testing::ContainsRegex(
+                                "NAMESPACE +NAME +PHASE +PROCEDURE +REASON +AGE\n"
+                                "default +x +done +deploy +all-went-well +[0-9]+s\n"));
+}
+
 }  // namespace
 }  // namespace jw::apiserver
