@@ -41,7 +41,6 @@ namespace {
 
 constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr int kDefaultProfileSeconds = 30;
-constexpr size_t kServingThreads = 4;
 
 // The gperftools profiler is process-wide: one CPU profile at a time, across
 // all servers.
@@ -304,8 +303,6 @@ ProfilingServer::ProfilingServer(Token, std::string address, int port)
       port_(port),
       shared_(std::make_shared<Shared>()),
       server_(std::make_unique<httplib::Server>()) {
-  // httplib takes ownership of the queue it gets from this factory.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
   server_->set_keep_alive_timeout(1);
   server_->set_read_timeout(5);
   server_->set_write_timeout(10);

@@ -34,6 +34,11 @@ Result<ListenAddress> ParseListenAddress(std::string_view address) {
 Result<int> BindHttpServer(httplib::Server& server, std::string_view address) {
   auto parsed = ParseListenAddress(address);
   if (!parsed) return Fail(Errorf("listen tcp {}: {}", address, parsed.error()));
+  // The library's default pool has max(8, cores - 1) threads, all started
+  // before the first connection is accepted. These listeners answer short
+  // requests from a few clients; four threads serve them with less memory and
+  // a quicker first answer.
+  server.new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
   server.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

@@ -9,6 +9,7 @@
 //   http.listen_after_bind();
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,12 @@ struct ListenAddress {
 // address", "invalid port").
 Result<ListenAddress> ParseListenAddress(std::string_view address);
 
+// Connections served at the same time by a server that BindHttpServer bound;
+// more wait for a free thread.
+inline constexpr size_t kServingThreads = 4;
+
 // Binds `server` to `address` and starts listening (serve with
-// listen_after_bind). The socket gets SO_REUSEADDR, so that a restarted
+// listen_after_bind), to be served by kServingThreads threads. The socket gets SO_REUSEADDR, so that a restarted
 // process can bind at once, but not the library's default SO_REUSEPORT, which
 // would let a second process share a port in use silently instead of failing.
 // Returns the bound port (the chosen one for port 0). Errors read
