@@ -29,9 +29,13 @@ function(jw_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  # An empty LABELS value would swallow the next property name as a label.
   set(extra_properties "")
+  if(A_LABELS)
+    list(APPEND extra_properties LABELS "${A_LABELS}")
+  endif()
   if(A_RESOURCE_LOCK)
-    set(extra_properties RESOURCE_LOCK ${A_RESOURCE_LOCK})
+    list(APPEND extra_properties RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -39,7 +43,7 @@ function(jw_test name)
   target_compile_definitions(${name} PRIVATE
     JW_SOURCE_DIR="${PROJECT_SOURCE_DIR}" JW_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ${extra_properties})
+    PROPERTIES TIMEOUT ${A_TIMEOUT} ${extra_properties})
 endfunction()
 
 function(jw_bench name)
