@@ -71,6 +71,17 @@ void Cache::Stop() {
   threads.clear();  // joins
 }
 
+void Cache::Observe(const GroupVersionKind& gvk, ObjectPtr written) {
+  Informer* informer = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto it = informers_.find(gvk);
+    if (it == informers_.end()) return;
+    informer = it->second.get();
+  }
+  informer->Observe(std::move(written));
+}
+
 Result<Informer*> Cache::SyncedInformer(const GroupVersionKind& gvk) {
   {
     std::lock_guard lock(mu_);

@@ -60,6 +60,10 @@ class Cache {
   // The stored objects of the kind (of one namespace when `ns` is set).
   Result<std::vector<ObjectPtr>> List(const GroupVersionKind& gvk, std::string_view ns = {});
 
+  // Hands the server's answer to a write to the informer of its kind, if
+  // there is one (see Informer::Observe).
+  void Observe(const GroupVersionKind& gvk, ObjectPtr written);
+
   const Scheme& scheme() const { return scheme_; }
 
  private:

@@ -211,9 +211,14 @@ Informer::State Informer::Step(Watching state, std::stop_token stop) {
     store_.Remove(KeyOf(**obj));
     NotifyDelete(*obj);
   } else {
-    ObjectPtr old = store_.Put(*obj);
-    if (old) {
-      NotifyUpdate(old, *obj);
+    Store::PutResult put = store_.PutUnlessStale(*obj);
+    if (put.stale) {
+      // A write through the client put a newer state in already; that
+      // write's own event is still to come and announces it.
+      log::Trace("stale watch event skipped", log_, "object", KeyOf(**obj), "resourceVersion",
+                 state.resource_version);
+    } else if (put.replaced) {
+      NotifyUpdate(put.replaced, *obj);
     } else {
       NotifyAdd(*obj);
     }
@@ -247,8 +252,11 @@ void Informer::Replace(std::vector<ObjectPtr> objects) {
       old = std::move(it->second);
       before.erase(it);
     }
-    if (old && old->GetResourceVersion() == obj->GetResourceVersion()) {
-      // Unchanged: keep the stored object, announce it as a resync.
+    if (old && (old->GetResourceVersion() == obj->GetResourceVersion() ||
+                CompareResourceVersions(old->GetResourceVersion(), obj->GetResourceVersion())
+                        .value_or(-1) > 0)) {
+      // Unchanged (or newer through a write): keep the stored object,
+      // announce it as a resync.
       for (const EventHandler& h : handlers_) {
         if (h.OnUpdate) h.OnUpdate(old, old);
       }
@@ -275,6 +283,8 @@ void Informer::Replace(std::vector<ObjectPtr> objects) {
     log_.Debug("cache synced", "objects", store_.Size());
   }
 }
+
+bool Informer::Observe(ObjectPtr written) { return store_.ReplaceIfNewer(std::move(written)); }
 
 void Informer::RunResync(std::stop_token stop) {
   while (SleepFor(stop, options_.resync_period)) {

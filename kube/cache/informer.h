@@ -87,6 +87,13 @@ class Informer {
   // Waits until synced; false when stopped first.
   bool WaitForSync(std::stop_token stop) const;
 
+  // Takes the server's answer to a write of a stored object, so that readers
+  // see their own writes at once instead of after the watch event. Only a
+  // newer state replaces the stored one; objects not stored are ignored (the
+  // watch brings them, or they are not selected). No handler is called: the
+  // write's watch event announces it. Answers whether the store changed.
+  bool Observe(ObjectPtr written);
+
   const Store& store() const { return store_; }
   const InformerOptions& options() const { return options_; }
   // The resource version the informer has seen last.

@@ -1,5 +1,6 @@
 #include "kube/cache/store.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace jw::kube::cache {
@@ -20,9 +21,47 @@ Store::Key Store::SplitKey(std::string_view key) {
   return {key.substr(0, slash), key.substr(slash + 1)};
 }
 
+std::optional<int> CompareResourceVersions(std::string_view a, std::string_view b) {
+  auto is_number = [](std::string_view rv) {
+    return !rv.empty() && rv.size() <= 19 &&
+           std::all_of(rv.begin(), rv.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!is_number(a) || !is_number(b)) return std::nullopt;
+  // Equal-length digit strings compare like their numbers (leading zeros aside).
+  a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+  b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
 ObjectPtr Store::Put(ObjectPtr obj) {
-  Key key = KeyOfObject(*obj);
   std::unique_lock lock(mu_);
+  return PutLocked(std::move(obj));
+}
+
+Store::PutResult Store::PutUnlessStale(ObjectPtr obj) {
+  std::unique_lock lock(mu_);
+  if (auto it = items_.find(KeyOfObject(*obj)); it != items_.end()) {
+    auto order = CompareResourceVersions(obj->GetResourceVersion(),
+                                         it->second->GetResourceVersion());
+    if (order && *order < 0) return {it->second, true};
+  }
+  return {PutLocked(std::move(obj)), false};
+}
+
+bool Store::ReplaceIfNewer(ObjectPtr obj) {
+  std::unique_lock lock(mu_);
+  auto it = items_.find(KeyOfObject(*obj));
+  if (it == items_.end()) return false;
+  auto order = CompareResourceVersions(obj->GetResourceVersion(), it->second->GetResourceVersion());
+  if (!order || *order <= 0) return false;
+  PutLocked(std::move(obj));
+  return true;
+}
+
+ObjectPtr Store::PutLocked(ObjectPtr obj) {
+  Key key = KeyOfObject(*obj);
   auto node = items_.extract(key);
   if (node.empty()) {
     items_.emplace(key, std::move(obj));

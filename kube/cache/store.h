@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -25,10 +26,25 @@ using ObjectPtr = std::shared_ptr<const Object>;
 std::string KeyOf(const Object& obj);
 inline std::string KeyOf(const NamespacedName& name) { return name.String(); }
 
+// Resource versions are opaque strings to clients; only when both are
+// decimal integers (as the API server hands them out) is one known to be
+// newer. Answers <0, 0 or >0 like a comparison, or nullopt when unknown.
+std::optional<int> CompareResourceVersions(std::string_view a, std::string_view b);
+
 class Store {
  public:
   // Stores `obj` under its key; answers the object it replaced (or null).
   ObjectPtr Put(ObjectPtr obj);
+
+  struct PutResult {
+    ObjectPtr replaced;    // the object that was stored before (or null)
+    bool stale = false;    // `obj` was older than the stored object and not stored
+  };
+  // Stores `obj` unless the stored object is known to be newer.
+  PutResult PutUnlessStale(ObjectPtr obj);
+  // Replaces the stored object by `obj` only when `obj` is known to be newer;
+  // never adds. Answers whether it replaced.
+  bool ReplaceIfNewer(ObjectPtr obj);
   // Removes the object under `key`; answers it (or null).
   ObjectPtr Remove(const std::string& key);
 
@@ -49,6 +65,7 @@ class Store {
   struct KeyHash {
     std::size_t operator()(const Key& k) const noexcept;
   };
+  ObjectPtr PutLocked(ObjectPtr obj);
   static Key KeyOfObject(const Object& obj) { return {obj.GetNamespace(), obj.GetName()}; }
   // "namespace/name" or "name".
   static Key SplitKey(std::string_view key);

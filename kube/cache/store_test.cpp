@@ -67,3 +67,48 @@ TEST(Store, ReadersHoldImmutableSnapshotsDuringWrites) {
 
 }  // namespace
 }  // namespace jw::kube::cache
+
+namespace jw::kube::cache {
+namespace {
+
+TEST(Store, ComparesResourceVersionsOnlyWhenBothAreNumbers) {
+  struct Case {
+    std::string_view a, b;
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {"9", "10", -1},        {"10", "9", 1},       {"42", "42", 0}, {"007", "7", 0},
+      {"123456789012", "99", 1}, {"", "1", std::nullopt}, {"1a", "1", std::nullopt},
+      {"-1", "1", std::nullopt}, {"12345678901234567890", "1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CompareResourceVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+  }
+}
+
+// A write's answer may reach the store before older watch events: neither
+// path may take the store back to an older state.
+TEST(Store, NeverGoesBackToAnOlderResourceVersion) {
+  Store store;
+  store.Put(Op("a", "x", "5"));
+  EXPECT_TRUE(store.ReplaceIfNewer(Op("a", "x", "7")));
+  EXPECT_FALSE(store.ReplaceIfNewer(Op("a", "x", "6")));
+  EXPECT_FALSE(store.ReplaceIfNewer(Op("a", "x", "7")));
+  EXPECT_FALSE(store.ReplaceIfNewer(Op("a", "absent", "9")));
+  EXPECT_EQ(store.Get("a/absent"), nullptr);
+
+  Store::PutResult stale = store.PutUnlessStale(Op("a", "x", "6"));
+  EXPECT_TRUE(stale.stale);
+  EXPECT_EQ(store.Get("a/x")->GetResourceVersion(), "7");
+  Store::PutResult same = store.PutUnlessStale(Op("a", "x", "7"));
+  EXPECT_FALSE(same.stale);
+  ASSERT_NE(same.replaced, nullptr);
+  EXPECT_FALSE(store.PutUnlessStale(Op("a", "new", "1")).stale);
+  // Versions that are not numbers cannot be ordered: the event wins.
+  EXPECT_FALSE(store.PutUnlessStale(Op("a", "x", "opaque")).stale);
+  EXPECT_EQ(store.Get("a/x")->GetResourceVersion(), "opaque");
+  EXPECT_FALSE(store.ReplaceIfNewer(Op("a", "x", "8")));
+}
+
+}  // namespace
+}  // namespace jw::kube::cache

@@ -63,7 +63,16 @@ Result<nlohmann::json> Client::Body(const Object& obj) const {
 
 Result<void> Client::Fill(Object& obj, Result<nlohmann::json> answer) {
   if (!answer) return Fail(answer.error());
-  return obj.FromJson(*answer);
+  if (auto filled = obj.FromJson(*answer); !filled) return filled;
+  // Readers of the cache see the write at once: a reconciliation that a
+  // watch event of an earlier state starts would otherwise read that older
+  // state and meet a conflict on its next write.
+  if (auto gvk = KindOf(obj)) {
+    std::unique_ptr<Object> copy = obj.DeepCopyObject();
+    copy->SetGroupVersionKind(*gvk);
+    cache_.Observe(*gvk, cache::ObjectPtr(std::move(copy)));
+  }
+  return {};
 }
 
 Result<void> Client::Create(Object& obj) {

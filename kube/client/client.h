@@ -78,7 +78,8 @@ class Client {
   Result<rest::ResourceClient> ResourceFor(const Object& obj) const;
   // The object as JSON with its apiVersion and kind set.
   Result<nlohmann::json> Body(const Object& obj) const;
-  static Result<void> Fill(Object& obj, Result<nlohmann::json> answer);
+  // Replaces `obj` by the server's answer and hands that to the cache.
+  Result<void> Fill(Object& obj, Result<nlohmann::json> answer);
 
   std::shared_ptr<rest::RESTClient> rest_;
   cache::Cache& cache_;

@@ -124,5 +124,31 @@ TEST_F(ClientTest, ReadsComeFromTheCache) {
   EXPECT_EQ(server_->counts().by_verb["get"], gets);
 }
 
+// A reconciler reads its own writes: the cache takes the write's answer at
+// once, and the watch events of the states before it never take it back.
+TEST_F(ClientTest, ReadsSeeOwnWritesAndNeverGoBack) {
+  Operation op = testing::NewOperation("mine", {{"team", "x"}});
+  ASSERT_TRUE(client_->Create(op).has_value());
+  AwaitCached("mine", op.GetResourceVersion());
+
+  for (int i = 0; i < 20; ++i) {
+    op.CommonStatus().Reason = "step " + std::to_string(i);
+    ASSERT_TRUE(client_->UpdateStatus(op).has_value());
+    Operation got;
+    ASSERT_TRUE(client_->Get({"default", "mine"}, got).has_value());
+    ASSERT_EQ(got.GetResourceVersion(), op.GetResourceVersion()) << "after write " << i;
+    ASSERT_EQ(got.GetReason(), op.GetReason());
+  }
+  // Once the watch has caught up, the last write is still what is read.
+  op.SetLabels({{"team", "x"}, {"last", "yes"}});
+  ASSERT_TRUE(client_->Update(op).has_value());
+  AwaitCached("mine", op.GetResourceVersion());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Operation got;
+  ASSERT_TRUE(client_->Get({"default", "mine"}, got).has_value());
+  EXPECT_EQ(got.GetResourceVersion(), op.GetResourceVersion());
+  EXPECT_EQ(got.GetReason(), "step 19");
+}
+
 }  // namespace
 }  // namespace jw::kube::client
