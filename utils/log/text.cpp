@@ -50,31 +50,41 @@ bool NeedsQuoting(std::string_view s) {
   return false;
 }
 
+namespace {
+
+// The escapes that quoted text and JSON strings share; false for any other byte.
+bool AppendShortEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return true;
+    case '\\':
+      out += "\\\\";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (AppendShortEscape(out, c)) continue;
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -133,28 +143,12 @@ void AppendJSONString(std::string& out, std::string_view s) {
       }
     }
     out.append(s.data() + start, i - start);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c >= 0x80) {
-          out += "\\ufffd";  // a byte that is not part of valid UTF-8
-        } else {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-        }
+    if (!AppendShortEscape(out, c)) {
+      if (c >= 0x80) {
+        out += "\\ufffd";  // a byte that is not part of valid UTF-8
+      } else {
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+      }
     }
     start = ++i;
   }
