@@ -174,7 +174,6 @@ StartResult Procedure::Start() const {
   stdin_read.Reset();
   Logger.Info("procedure command started", "pid", *pid);
 
-  ::fcntl(stdin_write.get(), F_SETFL, O_NONBLOCK);
   Watcher->FeedInput(*pid, std::move(stdin_write), std::move(params), Logger);
 
   // The child stays a zombie until reaped, so its handle can always be

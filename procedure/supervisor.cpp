@@ -2,6 +2,7 @@
 
 #include "procedure/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -50,6 +51,27 @@ void DiscardPendingSigpipe() {
   while (::sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
   }
 }
+
+// Blocks SIGPIPE on the calling thread while it lives; a SIGPIPE that a
+// failed write left pending is dropped before the old mask comes back.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
+  }
+  ~SigpipeBlocked() {
+    DiscardPendingSigpipe();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 enum class WriteState { Done, Pending, Failed };
 
@@ -162,6 +184,23 @@ void Supervisor::Register(Watcher watcher) {
 }
 
 void Supervisor::FeedInput(pid_t pid, UniqueFd pipe, std::string bytes, log::Logger logger) {
+  // Parameters that fit into the pipe are written at once, so they are in
+  // place before the run counts as started: an agent that stops right after
+  // a start cannot leave the command with cut-off input. The rest (a command
+  // that does not read) goes to the loop.
+  ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
+  size_t written = 0;
+  int error = 0;
+  WriteState state;
+  {
+    SigpipeBlocked blocked;
+    state = WriteSome(pipe.get(), bytes, written, error);
+  }
+  if (state == WriteState::Done) return;  // closing the pipe ends the input
+  if (state == WriteState::Failed) {
+    logger.Error("failed to write params to stdin", "error", ErrnoError(error, "write stdin"));
+    return;
+  }
   std::lock_guard lock(mu_);
   uint64_t token = next_token_++;
   epoll_event event{};
@@ -171,7 +210,7 @@ void Supervisor::FeedInput(pid_t pid, UniqueFd pipe, std::string bytes, log::Log
   feeders_.emplace(token, Feeder{.pid = pid,
                                  .pipe = std::move(pipe),
                                  .bytes = std::move(bytes),
-                                 .written = 0,
+                                 .written = written,
                                  .logger = std::move(logger)});
   feeder_of_pid_[pid] = token;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {

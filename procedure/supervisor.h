@@ -74,7 +74,8 @@ class Supervisor {
   // descriptor for `pid`, or invalid to poll.
   bool Watch(pid_t pid, UniqueFd handle, log::Logger logger, ProcessFinishedCallback callback);
 
-  // Writes `bytes` to `pipe` (non-blocking), then closes it. A failed write,
+  // Writes `bytes` to `pipe` (made non-blocking), then closes it: what fits
+  // into the pipe at once before returning, the rest from the loop. A failed write,
   // or the end of process `pid` before every byte was written, is logged as
   // "failed to write params to stdin" and closes the pipe.
   void FeedInput(pid_t pid, UniqueFd pipe, std::string bytes, log::Logger logger);

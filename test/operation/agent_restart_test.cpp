@@ -45,8 +45,7 @@ class AgentProcess {
   pid_t pid_ = 0;
 };
 
-// Disabled until the ended runs are seen finishing after the restart (they stay "running").
-TEST(AgentRestart, DISABLED_RunsAreAdoptedAndFinishOnce) {
+TEST(AgentRestart, RunsAreAdoptedAndFinishOnce) {
   TempDir dir;
   auto server = apiserver::Server::Start({.kubeconfig_path = dir / "kubeconfig"});
   ASSERT_TRUE(server.has_value());
@@ -66,6 +65,12 @@ TEST(AgentRestart, DISABLED_RunsAreAdoptedAndFinishOnce) {
         ++n;
       return n >= nth;
     });
+  };
+
+  // The end of the agents' log, for failure messages.
+  auto log_tail = [&] {
+    std::string text = ReadFileText(dir / "agent.log");
+    return text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
   };
 
   auto first = std::make_unique<AgentProcess>(args, dir / "agent.log");
@@ -93,7 +98,7 @@ TEST(AgentRestart, DISABLED_RunsAreAdoptedAndFinishOnce) {
   ASSERT_TRUE(ready(dir / "agent.log", 2)) << ReadFileText(dir / "agent.log");
   for (const auto& name : ended) {
     auto op = WaitForPhase(ops, name, "done", 5s);
-    ASSERT_TRUE(op) << name << " is " << PhaseOf(ops, name);
+    ASSERT_TRUE(op) << name << " is " << PhaseOf(ops, name) << "\n" << log_tail();
     EXPECT_EQ(op->GetReason(), "released");
   }
   ASSERT_TRUE(WaitForPhase(ops, "late", "done", 5s));
@@ -104,7 +109,7 @@ TEST(AgentRestart, DISABLED_RunsAreAdoptedAndFinishOnce) {
   for (const auto& name : alive) WriteFile(dir / ("release-" + name), "");
   for (const auto& name : alive) {
     auto op = WaitForPhase(ops, name, "done", 20s);
-    ASSERT_TRUE(op) << name << " is " << PhaseOf(ops, name);
+    ASSERT_TRUE(op) << name << " is " << PhaseOf(ops, name) << "\n" << log_tail();
     EXPECT_EQ(op->GetReason(), "released");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -112,7 +117,6 @@ TEST(AgentRestart, DISABLED_RunsAreAdoptedAndFinishOnce) {
   for (const auto& name : ended) EXPECT_EQ(RunsOf(dir, name), 1) << name;
   for (const auto& name : alive) EXPECT_EQ(RunsOf(dir, name), 1) << name;
   EXPECT_EQ(RunsOf(dir, "late"), 1);
-  WriteFile(dir / "release", "");
 }
 
 }  // namespace

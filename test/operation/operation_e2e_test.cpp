@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -261,7 +262,9 @@ TEST_F(OperationE2E, CancellingAnEndedRunDropsItsResultAndTerminalOperationsStay
   agents_.clear();
   procedure::testing::WriteFile(dir_ / "release", "");
   pid_t pid = RecordedPid(PidFile("ended"));
-  ASSERT_TRUE(WaitFor([&] { return !ProcessAlive(pid); }));
+  // Reaped, not only ended: an unreaped child of this process still counts as
+  // running, and the run would be killed instead of found ended.
+  ASSERT_TRUE(WaitFor([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
   Modify("ended", [](v1::Operation& op) { op.Spec->Cancel = true; });
   Modify("finished", [](v1::Operation& op) { op.Spec->Cancel = true; });
 

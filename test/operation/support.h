@@ -45,7 +45,8 @@ case "${1#*::}" in
   nostatus) echo '{"reason":"what"}' ;;
   exitcode) echo '{"status":"success","reason":"despite exit"}'; exit 3 ;;
   gated)
-    while [ ! -f "$dir/release" ] && [ ! -f "$dir/release-$id" ]; do sleep 0.02; done
+    # Also ends once the test's directory is gone, so no failed test leaves it behind.
+    while [ -d "$dir" ] && [ ! -f "$dir/release" ] && [ ! -f "$dir/release-$id" ]; do sleep 0.02; done
     echo '{"status":"success","reason":"released"}' ;;
   tree)
     sleep 120 & echo $! > "$dir/child-$id"
