@@ -2,6 +2,7 @@
 #include "procedure/supervisor.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -153,6 +154,24 @@ TEST(Supervisor, AdoptsARunStartedByAnotherProcess) {
   ASSERT_TRUE(testing::WaitFor([&] { return finished == 1; }));
   EXPECT_TRUE(testing::ProcessGone(found->PID));
   EXPECT_EQ(recorder.Count("procedure finished"), 1u);
+}
+
+TEST(Supervisor, ParametersThatFitThePipeAreInPlaceWhenFeedingReturns) {
+  // An agent may stop right after a start; the command must still get all of
+  // its input.
+  testing::Recorder recorder;
+  Supervisor supervisor;
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd reader(ends[0]);
+  supervisor.FeedInput(::getpid(), UniqueFd(ends[1]), R"({"k":1})", recorder.Logger());
+  ::fcntl(reader.get(), F_SETFL, O_NONBLOCK);
+  char buffer[64];
+  ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+  ASSERT_EQ(n, 7);
+  EXPECT_EQ(std::string_view(buffer, 7), R"({"k":1})");
+  EXPECT_EQ(::read(reader.get(), buffer, sizeof buffer), 0);  // and the input has ended
+  EXPECT_EQ(recorder.Count("failed to write params to stdin"), 0u);
 }
 
 TEST(Supervisor, PollsWhereProcessDescriptorsAreMissing) {
