@@ -1,12 +1,8 @@
 // Runs the demo program (testdata/demo_main.cpp) as a real process with a
 // controlled environment and home directory.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +11,8 @@
 #include <map>
 #include <optional>
 #include <thread>
+
+#include "utils/testing/process.h"
 
 namespace {
 
@@ -25,122 +23,14 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kDemo = JW_BINARY_DIR "/cli/jw_cli_demo";
 
-struct Outcome {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
+using jw::testing::Outcome;
 
-// A running demo process with pipes on standard output and standard error.
-class Demo {
+// The demo program as a process of its own.
+class Demo : public jw::testing::Process {
  public:
-  Demo(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGINT, SIGTERM, SIGUSR2}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> argv_text = {kDemo};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, kDemo, &actions, &attr, argv.data(), envp.data()) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-  }
-
-  ~Demo() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_fd_);
-    ::close(err_fd_);
-  }
-
-  // Reads output until standard output contains `text` (true) or the time is up.
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
-    while (outcome_.out.find(text) == std::string::npos) {
-      if (!Pump(end)) return false;
-    }
-    return true;
-  }
-  bool WaitForError(const std::string& text, std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
-    while (outcome_.err.find(text) == std::string::npos) {
-      if (!Pump(end)) return false;
-    }
-    return true;
-  }
-
-  void Signal(int signal_number) { ::kill(pid_, signal_number); }
-
-  // Reads everything and waits for the end (killing the process after 20 s).
-  Outcome Wait() {
-    auto end = Clock::now() + std::chrono::seconds(20);
-    while (Pump(end)) {
-    }
-    int status = 0;
-    if (Clock::now() >= end) ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    outcome_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return outcome_;
-  }
-
- private:
-  // One round of reading; false at end of both streams or time out.
-  bool Pump(Clock::time_point end) {
-    if (open_ == 0) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd fds[2] = {{out_done_ ? -1 : out_fd_, POLLIN, 0}, {err_done_ ? -1 : err_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) return Clock::now() < end;
-    Drain(fds[0], out_fd_, outcome_.out, out_done_);
-    Drain(fds[1], err_fd_, outcome_.err, err_done_);
-    return open_ > 0;
-  }
-  void Drain(const pollfd& p, int fd, std::string& into, bool& done) {
-    if (done || p.revents == 0) return;
-    char buffer[4096];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      into.append(buffer, static_cast<size_t>(n));
-    } else {
-      done = true;
-      --open_;
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  bool out_done_ = false;
-  bool err_done_ = false;
-  int open_ = 2;
-  Outcome outcome_;
+  Demo(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+      : Process(kDemo, args, env) {}
+  Outcome Wait() { return Process::Wait(std::chrono::seconds(20)); }
 };
 
 class CliIntegrationTest : public ::testing::Test {
@@ -315,7 +205,7 @@ TEST_F(CliIntegrationTest, TerminationRunsPostRunHooksAndExitsZero) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     Demo demo({"--log-level=info", "--log-format=keyvalue"}, Env());
-    ASSERT_TRUE(demo.WaitForOutput("ready", std::chrono::seconds(10)));
+    ASSERT_TRUE(demo.WaitForOut("ready", std::chrono::seconds(10)));
     demo.Signal(sig);
     Outcome o = demo.Wait();
     EXPECT_EQ(o.status, 0) << o.err;
@@ -328,7 +218,7 @@ TEST_F(CliIntegrationTest, TerminationRunsPostRunHooksAndExitsZero) {
 
 TEST_F(CliIntegrationTest, SecondSignalEndsAtOnceWithStatusOne) {
   Demo demo({}, Env({{"DEMO_SLOW_SHUTDOWN", "10"}}));
-  ASSERT_TRUE(demo.WaitForOutput("ready", std::chrono::seconds(10)));
+  ASSERT_TRUE(demo.WaitForOut("ready", std::chrono::seconds(10)));
   auto start = Clock::now();
   demo.Signal(SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -341,11 +231,11 @@ TEST_F(CliIntegrationTest, SecondSignalEndsAtOnceWithStatusOne) {
 
 TEST_F(CliIntegrationTest, UserSignalTogglesProfilingServer) {
   Demo demo({"--debug-address=127.0.0.1:0", "--log-format=keyvalue"}, Env());
-  ASSERT_TRUE(demo.WaitForOutput("ready", std::chrono::seconds(10)));
+  ASSERT_TRUE(demo.WaitForOut("ready", std::chrono::seconds(10)));
   demo.Signal(SIGUSR2);
-  ASSERT_TRUE(demo.WaitForError("starting pprof server", std::chrono::seconds(10)));
+  ASSERT_TRUE(demo.WaitForErr("starting pprof server", std::chrono::seconds(10)));
   demo.Signal(SIGUSR2);
-  ASSERT_TRUE(demo.WaitForError("stopped pprof server", std::chrono::seconds(10)));
+  ASSERT_TRUE(demo.WaitForErr("stopped pprof server", std::chrono::seconds(10)));
   demo.Signal(SIGTERM);
   Outcome o = demo.Wait();
   EXPECT_EQ(o.status, 0);
@@ -358,8 +248,8 @@ TEST_F(CliIntegrationTest, UserSignalTogglesProfilingServer) {
 
 TEST_F(CliIntegrationTest, AutostartedServerStopsAtTermination) {
   Demo demo({"--debug-autostart", "--debug-address=127.0.0.1:0"}, Env());
-  ASSERT_TRUE(demo.WaitForOutput("ready", std::chrono::seconds(10)));
-  ASSERT_TRUE(demo.WaitForError("starting pprof server", std::chrono::seconds(10)));
+  ASSERT_TRUE(demo.WaitForOut("ready", std::chrono::seconds(10)));
+  ASSERT_TRUE(demo.WaitForErr("starting pprof server", std::chrono::seconds(10)));
   demo.Signal(SIGTERM);
   Outcome o = demo.Wait();
   EXPECT_EQ(o.status, 0);
@@ -369,11 +259,11 @@ TEST_F(CliIntegrationTest, AutostartedServerStopsAtTermination) {
 
 TEST_F(CliIntegrationTest, UnusableAddressStillCountsAsOn) {
   Demo demo({"--debug-address=not an address", "--log-format=keyvalue"}, Env());
-  ASSERT_TRUE(demo.WaitForOutput("ready", std::chrono::seconds(10)));
+  ASSERT_TRUE(demo.WaitForOut("ready", std::chrono::seconds(10)));
   demo.Signal(SIGUSR2);
-  ASSERT_TRUE(demo.WaitForError("unable to start pprof server", std::chrono::seconds(10)));
+  ASSERT_TRUE(demo.WaitForErr("unable to start pprof server", std::chrono::seconds(10)));
   demo.Signal(SIGUSR2);
-  ASSERT_TRUE(demo.WaitForError("stopped pprof server", std::chrono::seconds(10)));
+  ASSERT_TRUE(demo.WaitForErr("stopped pprof server", std::chrono::seconds(10)));
   demo.Signal(SIGTERM);
   EXPECT_EQ(demo.Wait().status, 0);
 }
@@ -384,9 +274,9 @@ TEST_F(CliIntegrationTest, OtherProgramTypesHaveNoProfiling) {
   EXPECT_THAT(flag.err, HasSubstr("unknown flag: --debug-address"));
 
   Demo demo({"--log-level=info", "--log-format=keyvalue"}, Env({{"DEMO_TYPE", "tool"}}));
-  ASSERT_TRUE(demo.WaitForOutput("ready", std::chrono::seconds(10)));
+  ASSERT_TRUE(demo.WaitForOut("ready", std::chrono::seconds(10)));
   demo.Signal(SIGUSR2);
-  ASSERT_TRUE(demo.WaitForError("signal=\"user defined signal 2\"", std::chrono::seconds(10)));
+  ASSERT_TRUE(demo.WaitForErr("signal=\"user defined signal 2\"", std::chrono::seconds(10)));
   demo.Signal(SIGTERM);
   Outcome o = demo.Wait();
   EXPECT_EQ(o.status, 0);
@@ -408,7 +298,7 @@ TEST_F(CliIntegrationTest, TraceRecordsShowSettingsAndAnnotations) {
   Outcome root = Run({"--log-level=debug", "--log-format=json", "--help"});
   EXPECT_EQ(root.err, "");  // help: no hooks, no records
   Demo demo({"--log-level=debug", "--log-format=json"}, Env());
-  ASSERT_TRUE(demo.WaitForOutput("ready", std::chrono::seconds(10)));
+  ASSERT_TRUE(demo.WaitForOut("ready", std::chrono::seconds(10)));
   demo.Signal(SIGTERM);
   Outcome daemon = demo.Wait();
   EXPECT_THAT(daemon.err, HasSubstr(R"("msg":"verbose version info","version_info":{)"));

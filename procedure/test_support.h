@@ -19,46 +19,14 @@
 #include <vector>
 
 #include "utils/log/log.h"
+#include "utils/testing/files.h"
 
 namespace jw::procedure::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "jw-proc-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-inline void WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  ::chmod(path.c_str(), mode);
-}
-
-// A shell script (with "#!/bin/sh" prepended), executable.
-inline std::string WriteScript(const std::string& path, std::string_view body) {
-  WriteFile(path, "#!/bin/sh\n" + std::string(body) + "\n", 0755);
-  return path;
-}
-
-inline std::string ReadFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using jw::testing::ReadFileText;
+using jw::testing::TempDir;
+using jw::testing::WriteFile;
+using jw::testing::WriteScript;
 
 inline mode_t FileMode(const std::string& path) {
   struct stat st {};

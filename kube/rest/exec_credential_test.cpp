@@ -11,16 +11,14 @@ namespace {
 
 using std::chrono::system_clock;
 using ::testing::HasSubstr;
-using testing::ReadText;
+using testing::ReadFileText;
 using testing::TempDir;
 using testing::WriteFile;
 
 constexpr std::string_view kV1 = "client.authentication.k8s.io/v1";
 
 std::string Script(const TempDir& dir, std::string_view name, std::string_view body) {
-  std::string path = dir / name;
-  WriteFile(path, "#!/bin/sh\n" + std::string(body) + "\n", 0755);
-  return path;
+  return jw::testing::WriteScript(dir / name, body);
 }
 
 TEST(ParseRFC3339, AcceptsTheFormsPluginsPrint) {
@@ -169,7 +167,7 @@ TEST(ExecCredentialProvider, KeepsTheAnswerUntilItExpires) {
   ExecCredentialProvider provider(CountingPlugin(dir, 3600));
   EXPECT_EQ(provider.Get()->token, "tok-1");
   EXPECT_EQ(provider.Get()->token, "tok-1");
-  EXPECT_EQ(ReadText(dir / "runs"), "1\n");
+  EXPECT_EQ(ReadFileText(dir / "runs"), "1\n");
   provider.Invalidate();
   EXPECT_EQ(provider.Get()->token, "tok-2");
 
