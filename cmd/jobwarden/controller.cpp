@@ -4,19 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "apis/service/v1/groupversion_info.h"
 #include "cli/cli.h"
 #include "cli/controller/controller.h"
 #include "controllers/operation_controller.h"
+#include "kube/labels/selector.h"
 #include "kube/manager/manager.h"
 #include "kube/rest/kubeconfig.h"
 #include "procedure/config.h"
@@ -91,39 +89,17 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
   while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// Runs the manager until `shutdown`. An API server that cannot be reached or
-// refuses the agent's credentials leaves the informers retrying for ever; the
-// agent gives up when the operations could not be listed within
-// kCacheSyncTimeout, so that a broken start-up ends instead of hanging.
-Result<void> runManager(kube::manager::Manager& manager, std::stop_token shutdown) {
-  std::stop_source stop_manager;
-  std::stop_callback forward(shutdown, [&stop_manager] { stop_manager.request_stop(); });
-  std::atomic<bool> timed_out{false};
-  std::jthread guard([&](std::stop_token guard_stop) {
-    std::stop_source give_up;
-    std::stop_callback on_guard_stop(guard_stop, [&give_up] { give_up.request_stop(); });
-    std::jthread deadline([&give_up](std::stop_token done) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, done, kCacheSyncTimeout, [] { return false; })) {
-        if (!done.stop_requested()) give_up.request_stop();
-      }
-    });
-    bool synced = manager.GetCache().WaitForCacheSync(give_up.get_token());
-    if (!synced && !guard_stop.stop_requested() && !shutdown.stop_requested()) {
-      timed_out = true;
-      stop_manager.request_stop();
-    }
-  });
-  auto ran = manager.Start(stop_manager.get_token());
-  guard.request_stop();
-  guard.join();
-  if (!ran) return ran;
-  if (timed_out) {
-    return Fail("failed to wait for caches to sync: timed out waiting for cache to be synced");
+// The manager's cache lists and watches only this instance's operations, so
+// that the agent's memory and watch traffic grow with its own operations and
+// not with the cluster's. An instance that is no label value gets no
+// server-side selector here; the controller's set-up reports it.
+kube::manager::Options managerOptions(const std::string& instance) {
+  kube::manager::Options options{.MetricsBindAddress = std::string(kMetricsAddress),
+                                 .CacheSyncTimeout = kCacheSyncTimeout};
+  if (auto selector = kube::labels::SelectorFromMatchLabels({{v1::Keys().OperatorLabelKey, instance}})) {
+    options.LabelSelectors[v1::GroupVersion().WithKind("Operation")] = selector->String();
   }
-  return {};
+  return options;
 }
 
 std::string StoreString(std::string_view key) {
@@ -237,7 +213,7 @@ Result<void> rootCmdRunE(cli::Command&, cli::Args) {
   auto reconciler = std::make_shared<controllers::OperationReconciler>();
   // The runtime's records go through the agent's own log handler.
   auto manager = kube::manager::Manager::New(std::move(*config), AgentScheme(), log::Framework(),
-                                             {.MetricsBindAddress = std::string(kMetricsAddress)});
+                                             managerOptions(identity->instance));
   if (!manager) return Fail(Errorf("unable to start manager: {}", manager.error()));
 
   std::string log_dir = StoreString(kProcedureLogDirFlag);
@@ -268,7 +244,7 @@ Result<void> rootCmdRunE(cli::Command&, cli::Args) {
   // The first SIGINT or SIGTERM requests the token (a second one ends the
   // process at once with status 1).
   std::stop_token stop = cli::ShutdownToken();
-  if (auto ran = runManager(**manager, stop); !ran) {
+  if (auto ran = (*manager)->Start(stop); !ran) {
     return Fail(Errorf("problem running manager: {}", ran.error()));
   }
   if (stop.stop_requested()) waitForShutdown();

@@ -27,7 +27,8 @@ inline constexpr std::string_view kAgentNameFlag = "agentname";
 // The listener of the manager's metrics (fixed, like the framework default).
 inline constexpr std::string_view kMetricsAddress = ":8080";
 
-// How long start-up waits for the first list of operations before it fails.
+// How long start-up waits for the first list of operations before it fails
+// ("failed to wait for caches to sync").
 inline constexpr std::chrono::seconds kCacheSyncTimeout{120};
 
 // The process-wide type registry: the platform's kinds, then the service

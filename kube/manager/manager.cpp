@@ -1,7 +1,9 @@
 #include "kube/manager/manager.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace jw::kube::manager {
 
@@ -40,6 +42,7 @@ Result<std::unique_ptr<Manager>> Manager::New(rest::Config config, const Scheme&
   cache_options.informer.logger = mgr->log_;
   mgr->cache_ = std::make_unique<cache::Cache>(mgr->rest_, scheme, std::move(cache_options));
   mgr->client_ = std::make_unique<client::Client>(mgr->rest_, *mgr->cache_, scheme);
+  mgr->cache_sync_timeout_ = options.CacheSyncTimeout;
 
   if (options.MetricsBindAddress != "0") {
     auto server = metrics::Server::Listen(*mgr->registry_, options.MetricsBindAddress);
@@ -61,7 +64,8 @@ Result<void> Manager::Start(std::stop_token stop) {
 
   log_.Info("starting informers");
   cache_->Start(stop);
-  if (cache_->WaitForCacheSync(stop)) {
+  SyncOutcome synced = WaitForCacheSync(stop);
+  if (synced == SyncOutcome::Synced) {
     log_.Info("caches synced, starting controllers");
     for (auto& c : controllers_) c->Start();
     std::mutex mu;
@@ -74,7 +78,31 @@ Result<void> Manager::Start(std::stop_token stop) {
   log_.Info("stopping informers");
   cache_->Stop();
   log_.Info("manager stopped");
+  if (synced == SyncOutcome::TimedOut) {
+    return Fail("failed to wait for caches to sync: timed out waiting for cache to be synced");
+  }
   return {};
+}
+
+Manager::SyncOutcome Manager::WaitForCacheSync(std::stop_token stop) {
+  std::stop_source give_up;
+  std::stop_callback forward(stop, [&give_up] { give_up.request_stop(); });
+  std::atomic<bool> timed_out{false};
+  // The cache waits on a stop token; the deadline is one more reason to stop.
+  std::jthread deadline([&, timeout = cache_sync_timeout_](std::stop_token done) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, done, timeout, [] { return false; }) && !done.stop_requested()) {
+      timed_out = true;
+      give_up.request_stop();
+    }
+  });
+  bool synced = cache_->WaitForCacheSync(give_up.get_token());
+  deadline.request_stop();
+  deadline.join();
+  if (synced) return SyncOutcome::Synced;
+  return timed_out && !stop.stop_requested() ? SyncOutcome::TimedOut : SyncOutcome::Stopped;
 }
 
 }  // namespace jw::kube::manager

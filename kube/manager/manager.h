@@ -41,6 +41,9 @@ struct Options {
   std::string Namespace = {};
   // Server-side label selectors ("k=v,...") of the cache, per kind.
   std::map<GroupVersionKind, std::string> LabelSelectors = {};
+  // Start gives up when the caches have not synced by then (an API server
+  // that cannot be reached or refuses the credentials), instead of hanging.
+  std::chrono::nanoseconds CacheSyncTimeout = std::chrono::minutes(2);
   // Informer settings beyond the above (back-off, page size), mostly for tests.
   cache::InformerOptions Informer = {};
 };
@@ -67,11 +70,15 @@ class Manager {
   // Takes ownership of a controller; Start runs it.
   void Add(std::unique_ptr<controller::Controller> controller);
 
-  // Runs everything until `stop` is requested (see above). Only once.
+  // Runs everything until `stop` is requested (see above). Only once. Fails
+  // when the caches do not sync within Options::CacheSyncTimeout.
   Result<void> Start(std::stop_token stop);
 
  private:
   Manager(const Scheme& scheme, log::Logger logger);
+  enum class SyncOutcome { Synced, Stopped, TimedOut };
+  // Waits for the caches until synced, stopped, or the sync timeout.
+  SyncOutcome WaitForCacheSync(std::stop_token stop);
 
   const Scheme& scheme_;
   const log::Logger log_;
@@ -81,6 +88,7 @@ class Manager {
   std::unique_ptr<client::Client> client_;
   std::unique_ptr<metrics::Server> metrics_server_;
   std::vector<std::unique_ptr<controller::Controller>> controllers_;
+  std::chrono::nanoseconds cache_sync_timeout_{};
   bool started_ = false;
 };
 

@@ -206,5 +206,24 @@ TEST(Manager, MetricsListenerBindFailureIsACreationError) {
   EXPECT_FALSE(ControllerManagedBy(**none).For<Operation>().Complete(nullptr).has_value());
 }
 
+// An API server that refuses every list: Start gives up at the deadline
+// with the runtime's own words, instead of hanging.
+TEST(Manager, StartFailsWhenTheCachesNeverSync) {
+  auto server = testing::StartEmulator(false);
+  ASSERT_TRUE(server);
+  server->faults().FailNext({.count = 1000000, .code = 403, .verbs = {"list"}});
+  testing::LogCapture logs;
+  auto mgr = Manager::New(testing::ConfigFor(*server), testing::ServiceScheme(), logs.Logger(),
+                          {.MetricsBindAddress = "0", .CacheSyncTimeout = 300ms});
+  ASSERT_TRUE(mgr.has_value());
+  auto reconciler = std::make_shared<CountingReconciler>();
+  ASSERT_TRUE(ControllerManagedBy(**mgr).For<Operation>().Complete(reconciler).has_value());
+  std::stop_source stop;
+  auto ran = (*mgr)->Start(stop.get_token());
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().Message(),
+            "failed to wait for caches to sync: timed out waiting for cache to be synced");
+}
+
 }  // namespace
 }  // namespace jw::kube::manager
