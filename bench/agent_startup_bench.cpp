@@ -19,8 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -100,20 +98,19 @@ std::pair<long, long> PssAndPrivateKiB(pid_t pid) {
   return {pss, priv};
 }
 
-// CPU time (user + system) the process used so far.
+// CPU time the process's threads spent running so far, from the scheduler's
+// nanosecond counters (the tick-based utime and stime of /proc/PID/stat are
+// too coarse for a start-up of a few milliseconds).
 double CpuMs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t end = text.rfind(')');
-  if (end == std::string::npos) return -1;
-  std::istringstream fields(text.substr(end + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+  fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  unsigned long long ns = 0;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    unsigned long long on_cpu = 0;
+    if (schedstat >> on_cpu) ns += on_cpu;
   }
-  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return ec ? -1 : static_cast<double>(ns) / 1e6;
 }
 
 double Ms(Clock::duration d) {
@@ -170,9 +167,10 @@ int main(int argc, char** argv) {
       "(%d runs; target < 20 ms)\n",
       ready_ms.front(), at(ready_ms, 0.5), at(ready_ms, 0.9), ready_ms.back(), runs);
   std::printf(
-      "  CPU time until then median %.0f ms (clock ticks of %ld ms; on an idle machine "
-      "the wall time approaches it)\n",
-      at(cpu_ms, 0.5), 1000 / ::sysconf(_SC_CLK_TCK));
+      "  CPU time until then median %.1f ms, min %.1f ms (all threads, including start-up work "
+      "that goes on beside the readiness server; on an idle machine the wall time approaches "
+      "it)\n",
+      at(cpu_ms, 0.5), cpu_ms.front());
   double load = 0;
   if (std::ifstream loadavg("/proc/loadavg"); loadavg >> load) {
     std::printf("  machine load average %.2f on %ld cores\n", load,
