@@ -81,7 +81,7 @@ size_t Discard(char* data, size_t size, size_t count, void* sink) {
 class BareGet {
  public:
   BareGet() : h_(curl_easy_init()) {
-    ca_ = testing::ReadText(fixture->config.tls.ca_file);
+    ca_ = testing::ReadFileText(fixture->config.tls.ca_file);
     if (ca_.empty()) ca_ = fixture->config.tls.ca_data;
     curl_blob blob{ca_.data(), ca_.size(), CURL_BLOB_COPY};
     curl_easy_setopt(h_, CURLOPT_CAINFO_BLOB, &blob);

@@ -65,7 +65,8 @@ class RestTlsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     pki_ = new Pki{dir_->path()};
-    ASSERT_TRUE(testing::MakePki(dir_->path())) << testing::ReadText(dir_->path() + "/make.log");
+    ASSERT_TRUE(testing::MakePki(dir_->path()))
+        << testing::ReadFileText(dir_->path() + "/make.log");
   }
   static void TearDownTestSuite() {
     delete pki_;
@@ -92,7 +93,7 @@ TEST_F(RestTlsTest, VerifiesTheServerAgainstTheConfiguredAuthority) {
   };
   const std::vector<Case> cases = {
       {"CA file", [&](Config& c) { c.tls.ca_file = pki_->ca_cert(); }, ""},
-      {"CA data", [&](Config& c) { c.tls.ca_data = testing::ReadText(pki_->ca_cert()); }, ""},
+      {"CA data", [&](Config& c) { c.tls.ca_data = testing::ReadFileText(pki_->ca_cert()); }, ""},
       {"server name in the certificate",
        [&](Config& c) {
          c.tls.ca_file = pki_->ca_cert();
@@ -107,7 +108,7 @@ TEST_F(RestTlsTest, VerifiesTheServerAgainstTheConfiguredAuthority) {
          c.tls.server_name = "other.test";
        },
        "other.test"},
-      {"another CA", [&](Config& c) { c.tls.ca_data = testing::ReadText(pki_->client_cert()); },
+      {"another CA", [&](Config& c) { c.tls.ca_data = testing::ReadFileText(pki_->client_cert()); },
        "certificate"},
   };
   for (const Case& c : cases) {
@@ -164,8 +165,8 @@ printf '{{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential"
        true},
       {"data",
        [&](Config& c) {
-         c.tls.cert_data = testing::ReadText(pki_->client_cert());
-         c.tls.key_data = testing::ReadText(pki_->client_key());
+         c.tls.cert_data = testing::ReadFileText(pki_->client_cert());
+         c.tls.key_data = testing::ReadFileText(pki_->client_key());
        },
        true},
       {"exec plugin", [&](Config& c) { c.exec = ExecConfig{.command = plugin}; }, true},
