@@ -1,10 +1,12 @@
 // End-to-end throughput of the agent: the API server emulator, the test
-// driver agent in a process of its own and N operations whose procedure
-// prints a success result at once. Prints operations per second, the
-// created-to-done latency, API requests per operation by verb, and the
-// agent's CPU time and peak memory.
+// driver agent in a process of its own and operations whose procedure
+// prints a success result at once. A burst of N operations gives operations
+// per second, API requests per operation by verb and the agent's CPU time;
+// N more, created at a steady RATE per second, give the created-to-done
+// latency of one operation (in a burst that is mostly time in the queue).
+// Also prints the agent's peak memory.
 //
-//   operation_bench [N]     (default 1000)
+//   operation_bench [N] [RATE]     (default 1000 and 100)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -77,6 +79,7 @@ double Percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const double rate = argc > 2 ? std::atof(argv[2]) : 100;
   std::string dir = (std::filesystem::temp_directory_path() / "jw-opbench-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) return 1;
   std::filesystem::create_directories(dir + "/logs");
@@ -124,8 +127,10 @@ int main(int argc, char** argv) {
   }
   double cpu_idle = CpuSeconds(agent);
 
-  std::vector<Clock::time_point> created(n), done(n);
-  std::vector<std::atomic<bool>> finished(n);
+  // Operation i is named "op-<i>": 0..n-1 the burst, n..2n-1 the paced run.
+  const int total = 2 * n;
+  std::vector<Clock::time_point> created(total), done(total);
+  std::vector<std::atomic<bool>> finished(total);
   std::atomic<int> finished_count{0};
   std::stop_source stop;
 
@@ -142,12 +147,40 @@ int main(int argc, char** argv) {
       if (obj.value("status", nlohmann::json::object()).value("phase", "") != "done") continue;
       std::string name = obj["metadata"].value("name", "");
       int i = std::atoi(name.c_str() + 3);
-      if (i < 0 || i >= n || finished[i].exchange(true)) continue;
+      if (i < 0 || i >= total || finished[i].exchange(true)) continue;
       done[i] = Clock::now();
       finished_count++;
     }
   });
 
+  auto create = [&](int i) {
+    v1::Operation op = jw::kube::testing::NewOperation("op-" + std::to_string(i),
+                                                       {{v1::Keys().OperatorLabelKey, "db-1"}});
+    op.Spec->Procedure = "default::run";
+    op.Spec->Arguments = jw::record::RawJSON(R"({"i":)" + std::to_string(i) + "}");
+    created[i] = Clock::now();
+    if (!jw::kube::testing::CreateOperation(ops, op)) {
+      std::fprintf(stderr, "create op-%d failed\n", i);
+    }
+  };
+  auto wait_for = [&](int count) {
+    auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (finished_count < count && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  auto latencies = [&](int from, int to) {
+    std::vector<double> out;
+    for (int i = from; i < to; ++i) {
+      if (finished[i]) {
+        out.push_back(std::chrono::duration<double, std::milli>(done[i] - created[i]).count());
+      }
+    }
+    return out;
+  };
+
+  // Burst: all n at once, as fast as four clients can create them. Its
+  // latency is mostly the wait in the agent's queue (n / throughput).
   server->get()->ResetCounts();
   const int kWriters = 4;
   auto start = Clock::now();
@@ -155,46 +188,48 @@ int main(int argc, char** argv) {
     std::vector<std::jthread> writers;
     for (int w = 0; w < kWriters; ++w) {
       writers.emplace_back([&, w] {
-        for (int i = w; i < n; i += kWriters) {
-          v1::Operation op = jw::kube::testing::NewOperation(
-              "op-" + std::to_string(i), {{v1::Keys().OperatorLabelKey, "db-1"}});
-          op.Spec->Procedure = "default::run";
-          op.Spec->Arguments = jw::record::RawJSON(R"({"i":)" + std::to_string(i) + "}");
-          created[i] = Clock::now();
-          if (!jw::kube::testing::CreateOperation(ops, op)) {
-            std::fprintf(stderr, "create op-%d failed\n", i);
-          }
-        }
+        for (int i = w; i < n; i += kWriters) create(i);
       });
     }
   }
-  auto deadline = Clock::now() + std::chrono::seconds(120);
-  while (finished_count < n && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  wait_for(n);
   double cpu = CpuSeconds(agent) - cpu_idle;
-  long rss = PeakRssKiB(agent);
   auto counts = server->get()->counts();
+  const int burst_done = finished_count.load();
+  Clock::time_point last_done = start;
+  for (int i = 0; i < n; ++i) {
+    if (finished[i]) last_done = std::max(last_done, done[i]);
+  }
+  std::vector<double> burst = latencies(0, n);
+
+  // Paced: n more at a steady rate below the agent's capacity, so that the
+  // latency is the work on one operation and not the queue.
+  const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+  auto next = Clock::now();
+  for (int i = n; i < total; ++i) {
+    std::this_thread::sleep_until(next);
+    create(i);
+    next += interval;
+  }
+  wait_for(total);
+  std::vector<double> paced = latencies(n, total);
+  long rss = PeakRssKiB(agent);
   stop.request_stop();
   ::kill(agent, SIGTERM);
   ::waitpid(agent, nullptr, 0);
 
-  std::vector<double> latencies;
-  Clock::time_point last_done = start;
-  for (int i = 0; i < n; ++i) {
-    if (!finished[i]) continue;
-    latencies.push_back(std::chrono::duration<double, std::milli>(done[i] - created[i]).count());
-    last_done = std::max(last_done, done[i]);
-  }
   double seconds = std::chrono::duration<double>(last_done - start).count();
-  std::printf("operation_bench: %d operations, %d done (%u cores)\n", n, finished_count.load(),
+  std::printf("operation_bench: %d operations, %d done (%u cores)\n", n, burst_done,
               std::thread::hardware_concurrency());
-  std::printf("  throughput           %.1f operations/s (%.2f s)\n",
-              static_cast<double>(finished_count) / seconds, seconds);
-  std::printf("  created-to-done      p50 %.1f ms  p95 %.1f ms  p99 %.1f ms  max %.1f ms\n",
-              Percentile(latencies, 0.50), Percentile(latencies, 0.95),
-              Percentile(latencies, 0.99), Percentile(latencies, 1.0));
-  std::printf("  API requests per operation by verb (all clients):\n");
+  std::printf("  throughput           %.1f operations/s (%.2f s for a burst of %d)\n",
+              static_cast<double>(burst_done) / seconds, seconds, n);
+  std::printf("  burst created-to-done p50 %.1f ms  p99 %.1f ms  max %.1f ms\n",
+              Percentile(burst, 0.50), Percentile(burst, 0.99), Percentile(burst, 1.0));
+  std::printf("  created-to-done      p50 %.1f ms  p95 %.1f ms  p99 %.1f ms  max %.1f ms"
+              "  (%zu of %d paced at %.0f/s)\n",
+              Percentile(paced, 0.50), Percentile(paced, 0.95), Percentile(paced, 0.99),
+              Percentile(paced, 1.0), paced.size(), n, rate);
+  std::printf("  API requests per operation by verb (all clients, burst):\n");
   for (const auto& [verb, count] : counts.by_verb) {
     std::printf("    %-16s %.3f\n", verb.c_str(), static_cast<double>(count) / n);
   }
@@ -204,8 +239,8 @@ int main(int argc, char** argv) {
   }
   std::printf("  agent writes         %.3f per operation (claim, waiting, running, final: 4)\n",
               static_cast<double>(agent_writes) / n);
-  std::printf("  agent CPU            %.2f s (%.2f ms per operation)\n", cpu, cpu * 1000 / n);
+  std::printf("  agent CPU            %.2f s (%.2f ms per operation, burst)\n", cpu, cpu * 1000 / n);
   std::printf("  agent peak RSS       %.1f MiB\n", static_cast<double>(rss) / 1024);
   std::filesystem::remove_all(dir);
-  return finished_count == n ? 0 : 1;
+  return finished_count == total ? 0 : 1;
 }
