@@ -29,23 +29,9 @@ namespace {
 
 constexpr const char* kLibcurl = "libcurl.so.4";
 
-// libcurl's RTMP support brings GnuTLS, whose constructor initialises it
-// (random generator, system priorities, PKCS#11 modules: about 1 MB of
-// memory and a few milliseconds) unless GNUTLS_NO_IMPLICIT_INIT is set. The
-// agent's transfers are restricted to http and https and never reach GnuTLS,
-// so the variable is set around the dlopen, and removed again so that the
-// procedures the agent starts do not inherit it.
-void* OpenWithoutGnutlsInit() {
-  constexpr const char* kNoInit = "GNUTLS_NO_IMPLICIT_INIT";
-  bool set_here = ::getenv(kNoInit) == nullptr && ::setenv(kNoInit, "1", 0) == 0;
-  void* handle = ::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL);
-  if (set_here) ::unsetenv(kNoInit);
-  return handle;
-}
-
 void* Library() {
   static void* const handle = [] {
-    void* h = OpenWithoutGnutlsInit();
+    void* h = ::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) std::fprintf(stderr, "cannot load %s: %s\n", kLibcurl, ::dlerror());
     return h;
   }();
