@@ -84,7 +84,9 @@ int main(int argc, char** argv) {
   if (::mkdtemp(dir.data()) == nullptr) return 1;
   std::filesystem::create_directories(dir + "/logs");
   std::string script = dir + "/proc";
-  std::ofstream(script) << "#!/bin/sh\ncat >/dev/null\n"
+  // The procedure reads its parameters and answers with shell built-ins only:
+  // an extra program per run (cat) would cost the machine more than the agent.
+  std::ofstream(script) << "#!/bin/sh\nwhile read -r line; do :; done\n"
                            "echo '{\"status\":\"success\",\"reason\":\"ok\",\"values\":{\"ovix\":{\"a\":1}}}'\n";
   ::chmod(script.c_str(), 0755);
 
