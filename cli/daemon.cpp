@@ -15,6 +15,7 @@
 #include "cli/cli.h"
 #include "cli/internal.h"
 #include "cli/pprof.h"
+#include "utils/fd/unique_fd.h"
 #include "utils/log/log.h"
 #include "version/version.h"
 
@@ -53,28 +54,6 @@ sigset_t HandledSignals() {
   sigaddset(&set, SIGUSR2);
   return set;
 }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { Reset(); }
-  int get() const { return fd_; }
-
- private:
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 // A second interrupt or termination signal while the shutdown runs.
 extern "C" void ExitAtOnce(int) {

@@ -4,7 +4,7 @@
 
 #include <sys/types.h>
 
-#include "procedure/fd.h"
+#include "utils/fd/unique_fd.h"
 #include "utils/error/error.h"
 
 namespace jw::procedure {

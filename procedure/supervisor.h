@@ -42,7 +42,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "procedure/fd.h"
+#include "utils/fd/unique_fd.h"
 #include "utils/log/log.h"
 
 namespace jw::procedure {

@@ -1,11 +1,11 @@
-// An owned file descriptor.
+// An owned file descriptor: closed when its owner goes, moved but never copied.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace jw::procedure {
+namespace jw {
 
 class UniqueFd {
  public:
@@ -33,4 +33,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace jw::procedure
+}  // namespace jw
