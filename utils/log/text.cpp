@@ -250,6 +250,15 @@ std::string DurationText(std::chrono::nanoseconds d) {
   return out;
 }
 
+// `text` as it is, or quoted when asked to and it needs it.
+void AppendMaybeQuoted(std::string& out, std::string_view text, bool quote) {
+  if (quote && NeedsQuoting(text)) {
+    AppendQuoted(out, text);
+  } else {
+    out += text;
+  }
+}
+
 }  // namespace
 
 void AppendValueText(std::string& out, const Value& value, bool quote_strings) {
@@ -258,11 +267,7 @@ void AppendValueText(std::string& out, const Value& value, bool quote_strings) {
       out += "<nil>";
       break;
     case Value::Kind::String:
-      if (quote_strings && NeedsQuoting(value.AsString())) {
-        AppendQuoted(out, value.AsString());
-      } else {
-        out += value.AsString();
-      }
+      AppendMaybeQuoted(out, value.AsString(), quote_strings);
       break;
     case Value::Kind::Int:
       out += std::to_string(value.AsInt());
@@ -282,21 +287,11 @@ void AppendValueText(std::string& out, const Value& value, bool quote_strings) {
     case Value::Kind::Time:
       AppendRFC3339(out, value.AsTime(), /*exact_millis=*/true);
       break;
-    case Value::Kind::Signal: {
-      std::string name = SignalName(value.AsSignal());
-      if (quote_strings && NeedsQuoting(name)) {
-        AppendQuoted(out, name);
-      } else {
-        out += name;
-      }
+    case Value::Kind::Signal:
+      AppendMaybeQuoted(out, SignalName(value.AsSignal()), quote_strings);
       break;
-    }
     case Value::Kind::Error:
-      if (quote_strings && NeedsQuoting(value.AsError().Message())) {
-        AppendQuoted(out, value.AsError().Message());
-      } else {
-        out += value.AsError().Message();
-      }
+      AppendMaybeQuoted(out, value.AsError().Message(), quote_strings);
       break;
     case Value::Kind::List: {
       std::string inner = "[";
@@ -307,11 +302,7 @@ void AppendValueText(std::string& out, const Value& value, bool quote_strings) {
         AppendValueText(inner, item, false);
       }
       inner += ']';
-      if (quote_strings && NeedsQuoting(inner)) {
-        AppendQuoted(out, inner);
-      } else {
-        out += inner;
-      }
+      AppendMaybeQuoted(out, inner, quote_strings);
       break;
     }
     case Value::Kind::Map:
@@ -326,11 +317,7 @@ void AppendValueText(std::string& out, const Value& value, bool quote_strings) {
         AppendValueText(inner, a.value, false);
       }
       inner += ']';
-      if (quote_strings && NeedsQuoting(inner)) {
-        AppendQuoted(out, inner);
-      } else {
-        out += inner;
-      }
+      AppendMaybeQuoted(out, inner, quote_strings);
       break;
     }
   }
