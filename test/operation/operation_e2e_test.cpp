@@ -49,7 +49,8 @@ class OperationE2E : public ::testing::Test {
     return o;
   }
   Agent& StartAgent(AgentOptions options) {
-    auto agent = Agent::Start(kube::testing::ConfigFor(*server_), std::move(options), log_.Logger());
+    auto agent =
+        Agent::Start(kube::testing::ConfigFor(*server_), std::move(options), log_.Logger());
     EXPECT_TRUE(agent.has_value()) << (agent ? "" : agent.error().Message());
     agents_.push_back(std::move(*agent));
     return *agents_.back();
@@ -106,14 +107,28 @@ TEST_F(OperationE2E, ShortProcedureIsClaimedRunAndFinishedByTheProcessEvent) {
   EXPECT_EQ(log_.Count("failed to set operation agent label which was not a conflict"), 0u);
 }
 
+// An operation of a table of outcomes: its procedure and the status it ends with.
+struct OutcomeCase {
+  std::string name, procedure, phase, reason;
+  std::optional<nlohmann::json> values;
+};
+
+// Waits for the case's phase, then checks its reason and values.
+void ExpectFinalStatus(kube::rest::ResourceClient& ops, const OutcomeCase& c) {
+  auto op = WaitForPhase(ops, c.name, c.phase);
+  ASSERT_TRUE(op.has_value()) << c.name << " is " << PhaseOf(ops, c.name);
+  EXPECT_EQ(op->GetReason(), c.reason) << c.name;
+  if (c.values) {
+    // As text: equal JSON numbers of different types (3 and 3.0) must differ here.
+    EXPECT_EQ(nlohmann::json::parse(op->GetValues().Bytes()).dump(), c.values->dump()) << c.name;
+  } else {
+    EXPECT_TRUE(op->GetValues().IsEmpty()) << c.name;
+  }
+}
+
 TEST_F(OperationE2E, ExecOutputsAndNamesBecomeTheFinalStatus) {
-  struct Case {
-    std::string name, procedure, phase, reason;
-    std::optional<nlohmann::json> values;
-  };
-  const std::vector<Case> cases = {
-      {"ok", "ok", "done", "all good",
-       nlohmann::json{{"answer", 42}, {"params", {{"id", "ok"}}}}},
+  const std::vector<OutcomeCase> cases = {
+      {"ok", "ok", "done", "all good", nlohmann::json{{"answer", 42}, {"params", {{"id", "ok"}}}}},
       {"novalues", "default::novalues", "done", "fine", std::nullopt},
       // Numbers come back as they were written: integers exact, doubles as doubles.
       {"numbers", "numbers", "done", "counted",
@@ -138,18 +153,7 @@ TEST_F(OperationE2E, ExecOutputsAndNamesBecomeTheFinalStatus) {
   bare.Spec.reset();
   Create(bare);
 
-  for (const auto& c : cases) {
-    auto op = WaitForPhase(*ops_, c.name, c.phase);
-    ASSERT_TRUE(op.has_value()) << c.name << " is " << PhaseOf(*ops_, c.name);
-    EXPECT_EQ(op->GetReason(), c.reason) << c.name;
-    if (c.values) {
-      // As text: equal JSON numbers of different types (3 and 3.0) must differ here.
-      EXPECT_EQ(nlohmann::json::parse(op->GetValues().Bytes()).dump(), c.values->dump())
-          << c.name;
-    } else {
-      EXPECT_TRUE(op->GetValues().IsEmpty()) << c.name;
-    }
-  }
+  for (const auto& c : cases) ExpectFinalStatus(*ops_, c);
   auto nospec = WaitForPhase(*ops_, "nospec", "error");
   ASSERT_TRUE(nospec.has_value());
   EXPECT_EQ(nospec->GetReason(),
@@ -158,11 +162,7 @@ TEST_F(OperationE2E, ExecOutputsAndNamesBecomeTheFinalStatus) {
 }
 
 TEST_F(OperationE2E, BoltOutputsBecomeTheFinalStatus) {
-  struct Case {
-    std::string name, procedure, phase, reason;
-    std::optional<nlohmann::json> values;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<OutcomeCase> cases = {
       {"ok", "ok", "done", "OK_2", nlohmann::json{{"a", 1}, {"b", 2}, {"shared", "second"}}},
       {"empty", "empty", "done", "OK_1", nlohmann::json::object()},
       {"partial", "partial", "error", "failure_t2", std::nullopt},
@@ -173,18 +173,7 @@ TEST_F(OperationE2E, BoltOutputsBecomeTheFinalStatus) {
   };
   StartAgent(BoltAgent());
   for (const auto& c : cases) Create(MakeOperation(c.name, c.procedure));
-  for (const auto& c : cases) {
-    auto op = WaitForPhase(*ops_, c.name, c.phase);
-    ASSERT_TRUE(op.has_value()) << c.name << " is " << PhaseOf(*ops_, c.name);
-    EXPECT_EQ(op->GetReason(), c.reason) << c.name;
-    if (c.values) {
-      // As text: equal JSON numbers of different types (3 and 3.0) must differ here.
-      EXPECT_EQ(nlohmann::json::parse(op->GetValues().Bytes()).dump(), c.values->dump())
-          << c.name;
-    } else {
-      EXPECT_TRUE(op->GetValues().IsEmpty()) << c.name;
-    }
-  }
+  for (const auto& c : cases) ExpectFinalStatus(*ops_, c);
   EXPECT_EQ(RunsOf(dir_, "notready"), 2);
 }
 
