@@ -7,12 +7,15 @@ namespace jw::kube::cache {
 Cache::Cache(std::shared_ptr<rest::RESTClient> client, const Scheme& scheme, CacheOptions options)
     : client_(std::move(client)), scheme_(scheme), options_(std::move(options)) {}
 
-Cache::~Cache() { Stop(); }
+Cache::~Cache() {
+  Stop();
+}
 
 Result<Informer*> Cache::GetInformer(const Object& sample) {
   auto kinds = scheme_.ObjectKinds(sample);
   if (!kinds) return Fail(kinds.error());
-  if (kinds->empty()) return Fail(Errorf("no kind is registered for the type {}", sample.RecordName()));
+  if (kinds->empty())
+    return Fail(Errorf("no kind is registered for the type {}", sample.RecordName()));
   return GetInformerForKind(kinds->front());
 }
 
@@ -49,14 +52,14 @@ void Cache::StartLocked(Informer& informer) {
   threads_.emplace_back([&informer, stop = stop_.get_token()] { informer.Run(stop); });
 }
 
-bool Cache::WaitForCacheSync(std::stop_token stop) {
+bool Cache::WaitForCacheSync(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
   std::vector<Informer*> all;
   {
     std::lock_guard lock(mu_);
     for (auto& [gvk, informer] : informers_) all.push_back(informer.get());
   }
   for (Informer* informer : all) {
-    if (!informer->WaitForSync(stop)) return false;
+    if (!informer->WaitForSync(stop, deadline)) return false;
   }
   return true;
 }

@@ -49,8 +49,10 @@ class Cache {
   // Starts every informer on a thread of its own; returns at once. Informers
   // stop when `stop` is requested or at Stop().
   void Start(std::stop_token stop);
-  // Waits until every informer has synced; false when stopped first.
-  bool WaitForCacheSync(std::stop_token stop);
+  // Waits until every informer has synced; false when stopped or past
+  // `deadline` first.
+  bool WaitForCacheSync(std::stop_token stop, std::chrono::steady_clock::time_point deadline =
+                                                  std::chrono::steady_clock::time_point::max());
   // Stops the informers and joins their threads. Idempotent.
   void Stop();
 

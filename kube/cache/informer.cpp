@@ -41,9 +41,10 @@ void Informer::AddEventHandler(EventHandler handler) {
   }
 }
 
-bool Informer::WaitForSync(std::stop_token stop) const {
+bool Informer::WaitForSync(std::stop_token stop,
+                           std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(sync_mu_);
-  return sync_cv_.wait(lock, stop, [this] { return HasSynced(); });
+  return sync_cv_.wait_until(lock, stop, deadline, [this] { return HasSynced(); });
 }
 
 std::string Informer::LastResourceVersion() const {
@@ -156,11 +157,10 @@ Informer::State Informer::Step(Listed state, std::stop_token stop) {
 Informer::State Informer::Step(Watching state, std::stop_token stop) {
   auto event = state.stream.Next(stop);
   if (stop.stop_requested()) return state;
-  bool short_lived = !state.saw_event &&
-                     std::chrono::steady_clock::now() - state.opened < kHealthyWatch;
+  bool short_lived =
+      !state.saw_event && std::chrono::steady_clock::now() - state.opened < kHealthyWatch;
   if (!event) {
-    log_.Debug("watch dropped", "error", event.error(), "resourceVersion",
-               state.resource_version);
+    log_.Debug("watch dropped", "error", event.error(), "resourceVersion", state.resource_version);
     if (short_lived) Failed(stop);
     return Listed{std::move(state.resource_version)};
   }
@@ -284,7 +284,9 @@ void Informer::Replace(std::vector<ObjectPtr> objects) {
   }
 }
 
-bool Informer::Observe(ObjectPtr written) { return store_.ReplaceIfNewer(std::move(written)); }
+bool Informer::Observe(ObjectPtr written) {
+  return store_.ReplaceIfNewer(std::move(written));
+}
 
 void Informer::RunResync(std::stop_token stop) {
   while (SleepFor(stop, options_.resync_period)) {

@@ -32,8 +32,8 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
-#include <variant>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "kube/cache/backoff.h"
@@ -57,8 +57,8 @@ struct InformerOptions {
   ResourceInfo resource;
   // Makes an empty object of the kind, to decode into.
   std::function<std::unique_ptr<Object>()> new_object;
-  std::string namespace_name = {};  // empty: all namespaces
-  std::string label_selector = {};  // filters on the server
+  std::string namespace_name = {};                                  // empty: all namespaces
+  std::string label_selector = {};                                  // filters on the server
   std::chrono::nanoseconds resync_period = std::chrono::hours(10);  // zero: never
   std::int64_t page_size = 500;
   Backoff::Duration backoff_initial{200};
@@ -84,8 +84,9 @@ class Informer {
 
   // True once the first complete list is in the store.
   bool HasSynced() const { return synced_.load(); }
-  // Waits until synced; false when stopped first.
-  bool WaitForSync(std::stop_token stop) const;
+  // Waits until synced; false when stopped or past `deadline` first.
+  bool WaitForSync(std::stop_token stop, std::chrono::steady_clock::time_point deadline =
+                                             std::chrono::steady_clock::time_point::max()) const;
 
   // Takes the server's answer to a write of a stored object, so that readers
   // see their own writes at once instead of after the watch event. Only a

@@ -1,9 +1,7 @@
 #include "kube/manager/manager.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 namespace jw::kube::manager {
 
@@ -25,8 +23,9 @@ Result<std::unique_ptr<Manager>> Manager::New(rest::Config config, const Scheme&
       "Number of HTTP requests, partitioned by status code, method, and host.", {"code", "method"});
   config.observer = [&requests, previous = std::move(config.observer)](std::string_view method,
                                                                        int code) {
-    requests.WithLabelValues({code == 0 ? std::string("<error>") : std::to_string(code),
-                              std::string(method)})
+    requests
+        .WithLabelValues(
+            {code == 0 ? std::string("<error>") : std::to_string(code), std::string(method)})
         .Inc();
     if (previous) previous(method, code);
   };
@@ -85,24 +84,9 @@ Result<void> Manager::Start(std::stop_token stop) {
 }
 
 Manager::SyncOutcome Manager::WaitForCacheSync(std::stop_token stop) {
-  std::stop_source give_up;
-  std::stop_callback forward(stop, [&give_up] { give_up.request_stop(); });
-  std::atomic<bool> timed_out{false};
-  // The cache waits on a stop token; the deadline is one more reason to stop.
-  std::jthread deadline([&, timeout = cache_sync_timeout_](std::stop_token done) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, done, timeout, [] { return false; }) && !done.stop_requested()) {
-      timed_out = true;
-      give_up.request_stop();
-    }
-  });
-  bool synced = cache_->WaitForCacheSync(give_up.get_token());
-  deadline.request_stop();
-  deadline.join();
-  if (synced) return SyncOutcome::Synced;
-  return timed_out && !stop.stop_requested() ? SyncOutcome::TimedOut : SyncOutcome::Stopped;
+  auto deadline = std::chrono::steady_clock::now() + cache_sync_timeout_;
+  if (cache_->WaitForCacheSync(stop, deadline)) return SyncOutcome::Synced;
+  return stop.stop_requested() ? SyncOutcome::Stopped : SyncOutcome::TimedOut;
 }
 
 }  // namespace jw::kube::manager
