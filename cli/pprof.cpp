@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <httplib.h>
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/net/http_server.h"
 #include "utils/net/listener.h"
 
 namespace jw::cli {
@@ -34,7 +34,6 @@ struct ProfilingServer::Shared {
   std::mutex mutex;
   std::condition_variable closing_cv;
   bool closing = false;
-  std::atomic<bool> serving_ended = false;
 };
 
 namespace {
@@ -110,9 +109,8 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return data.str();
 }
 
-void TextReply(httplib::Response& res, int status, std::string body) {
-  res.status = status;
-  res.set_content(std::move(body), kText);
+void TextReply(net::HttpResponder& out, int status, std::string_view body) {
+  (void)out.Reply(status, kText, body);
 }
 
 // ---- index ----
@@ -133,7 +131,7 @@ constexpr ProfileEntry kProfiles[] = {
     {"trace", "Execution traces (not available for this process)."},
 };
 
-void ServeIndex(const httplib::Request&, httplib::Response& res) {
+void ServeIndex(const net::HttpRequest&, net::HttpResponder& out) {
   std::string body =
       "<html>\n<head><title>/debug/pprof/</title></head>\n<body>\n/debug/pprof/<br>\n<br>\n"
       "Profiles available:\n<ul>\n";
@@ -141,14 +139,15 @@ void ServeIndex(const httplib::Request&, httplib::Response& res) {
     body += fmt::format("<li><a href=\"{0}\">{0}</a>: {1}</li>\n", p.name, p.description);
   }
   body += "</ul>\n</body>\n</html>\n";
-  res.set_content(std::move(body), "text/html; charset=utf-8");
+  (void)out.Reply(200, "text/html; charset=utf-8", body);
 }
 
 // ---- CPU profile ----
 
-Result<int> ProfileSeconds(const httplib::Request& req) {
-  if (!req.has_param("seconds")) return kDefaultProfileSeconds;
-  std::string text = req.get_param_value("seconds");
+Result<int> ProfileSeconds(const net::HttpRequest& req) {
+  std::optional<std::string> param = req.Param("seconds");
+  if (!param) return kDefaultProfileSeconds;
+  const std::string& text = *param;
   int seconds = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
   if (ec != std::errc() || end != text.data() + text.size() || seconds <= 0) {
@@ -158,22 +157,22 @@ Result<int> ProfileSeconds(const httplib::Request& req) {
 }
 
 void ServeCpuProfile(const std::shared_ptr<ProfilingServer::Shared>& shared,
-                     const httplib::Request& req, httplib::Response& res) {
+                     const net::HttpRequest& req, net::HttpResponder& out) {
   Result<int> seconds = ProfileSeconds(req);
-  if (!seconds) return TextReply(res, 400, seconds.error().Message() + "\n");
+  if (!seconds) return TextReply(out, 400, seconds.error().Message() + "\n");
   std::unique_lock profiling(CpuProfileMutex(), std::try_to_lock);
   if (!profiling.owns_lock()) {
-    return TextReply(res, 409, "a CPU profile is already being taken; try again later\n");
+    return TextReply(out, 409, "a CPU profile is already being taken; try again later\n");
   }
   const CpuProfiler& profiler = Profiler();
   if (profiler.start == nullptr) {
-    return TextReply(res, 500, "CPU profiling is not available: " + profiler.error + "\n");
+    return TextReply(out, 500, "CPU profiling is not available: " + profiler.error + "\n");
   }
   Result<TempFile> file = TempFile::Create("jobwarden-cpu");
-  if (!file) return TextReply(res, 500, file.error().Message() + "\n");
+  if (!file) return TextReply(out, 500, file.error().Message() + "\n");
   if (profiler.start(file->path().c_str()) == 0) {
     // Also the case when the process was started with CPUPROFILE set.
-    return TextReply(res, 500, "could not start CPU profiling\n");
+    return TextReply(out, 500, "could not start CPU profiling\n");
   }
   bool closing;
   {
@@ -182,16 +181,16 @@ void ServeCpuProfile(const std::shared_ptr<ProfilingServer::Shared>& shared,
                                           [&] { return shared->closing; });
   }
   profiler.stop();
-  if (closing) return TextReply(res, 503, "profiling server is closing\n");
+  if (closing) return TextReply(out, 503, "profiling server is closing\n");
   Result<std::string> data = ReadWholeFile(file->path());
-  if (!data) return TextReply(res, 500, data.error().Message() + "\n");
-  res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
-  res.set_content(std::move(*data), "application/octet-stream");
+  if (!data) return TextReply(out, 500, data.error().Message() + "\n");
+  (void)out.Reply(200, "application/octet-stream", *data,
+                  {{"Content-Disposition", "attachment; filename=\"profile\""}});
 }
 
 // ---- heap, threads, cmdline ----
 
-void ServeHeap(const httplib::Request&, httplib::Response& res) {
+void ServeHeap(const net::HttpRequest&, net::HttpResponder& out) {
   struct mallinfo2 info = ::mallinfo2();
   std::string body = fmt::format(
       "# allocator statistics (glibc malloc; allocations are not sampled)\n"
@@ -214,14 +213,14 @@ void ServeHeap(const httplib::Request&, httplib::Response& res) {
     body.append(xml, xml_size);
   }
   ::free(xml);
-  TextReply(res, 200, std::move(body));
+  TextReply(out, 200, std::move(body));
 }
 
-void ServeThreads(const httplib::Request&, httplib::Response& res) {
+void ServeThreads(const net::HttpRequest&, net::HttpResponder& out) {
   std::string body;
   std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), &::closedir);
   if (!tasks) {
-    return TextReply(res, 500, ErrnoError(errno, "open /proc/self/task").Message() + "\n");
+    return TextReply(out, 500, ErrnoError(errno, "open /proc/self/task").Message() + "\n");
   }
   std::vector<long> ids;
   while (dirent* entry = ::readdir(tasks.get())) {
@@ -234,15 +233,15 @@ void ServeThreads(const httplib::Request&, httplib::Response& res) {
     std::string text = name ? *name : std::string("?\n");
     body += fmt::format("{} {}", id, text);
   }
-  TextReply(res, 200, std::move(body));
+  TextReply(out, 200, std::move(body));
 }
 
-void ServeCmdline(const httplib::Request&, httplib::Response& res) {
+void ServeCmdline(const net::HttpRequest&, net::HttpResponder& out) {
   Result<std::string> cmdline = ReadWholeFile("/proc/self/cmdline");
-  if (!cmdline) return TextReply(res, 500, cmdline.error().Message() + "\n");
+  if (!cmdline) return TextReply(out, 500, cmdline.error().Message() + "\n");
   // The kernel ends every argument with NUL; separators are wanted.
   if (!cmdline->empty() && cmdline->back() == '\0') cmdline->pop_back();
-  TextReply(res, 200, std::move(*cmdline));
+  TextReply(out, 200, std::move(*cmdline));
 }
 
 // ---- symbols ----
@@ -266,15 +265,11 @@ std::string SymbolName(uintptr_t address) {
   return fmt::format("{}+{:#x}", file, address - reinterpret_cast<uintptr_t>(info.dli_fbase));
 }
 
-void ServeSymbol(const httplib::Request& req, httplib::Response& res) {
+void ServeSymbol(const net::HttpRequest& req, net::HttpResponder& out) {
   // pprof first asks with GET whether symbols are served at all; the
   // addresses come with POST (or in the query of a GET).
-  std::string_view words = req.method == "POST" ? std::string_view(req.body) : std::string_view();
-  std::string query;
-  if (req.method != "POST" && !req.params.empty()) {
-    query = req.params.begin()->first;  // "?0x1+0x2" parses as one key
-    words = query;
-  }
+  std::string query = req.method == "POST" ? std::string() : net::PercentDecode(req.query);
+  std::string_view words = req.method == "POST" ? std::string_view(req.body) : query;
   std::string body = "num_symbols: 1\n";
   while (!words.empty()) {
     size_t plus = words.find_first_of("+ ");
@@ -287,7 +282,7 @@ void ServeSymbol(const httplib::Request& req, httplib::Response& res) {
     std::string name = SymbolName(address);
     if (!name.empty()) body += fmt::format("{:#x} {}\n", address, name);
   }
-  TextReply(res, 200, std::move(body));
+  TextReply(out, 200, std::move(body));
 }
 
 }  // namespace
@@ -298,33 +293,46 @@ Result<std::unique_ptr<ProfilingServer>> ProfilingServer::Create(std::string add
   return std::make_unique<ProfilingServer>(Token{}, std::move(address), parsed->port);
 }
 
+// Idle connections are closed after a second; reading a request may take 5 s
+// and writing an answer 10 s. A CPU profile's own wait is not bounded by them.
+namespace {
+
+net::HttpServerOptions ProfilingOptions() {
+  net::HttpServerOptions options;
+  options.read_timeout = std::chrono::seconds(5);
+  options.write_timeout = std::chrono::seconds(10);
+  options.idle_timeout = std::chrono::seconds(1);
+  return options;
+}
+
+}  // namespace
+
 ProfilingServer::ProfilingServer(Token, std::string address, int port)
     : address_(std::move(address)),
       port_(port),
       shared_(std::make_shared<Shared>()),
-      server_(std::make_unique<httplib::Server>()) {
-  server_->set_keep_alive_timeout(1);
-  server_->set_read_timeout(5);
-  server_->set_write_timeout(10);
-
-  server_->Get("/debug/pprof", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/debug/pprof/", 301);
+      server_(std::make_unique<net::HttpServer>(ProfilingOptions())) {
+  server_->Handle("GET", "/debug/pprof", [](const net::HttpRequest&, net::HttpResponder& out) {
+    (void)out.Reply(301, kText, "", {{"Location", "/debug/pprof/"}});
   });
-  server_->Get("/debug/pprof/", ServeIndex);
-  server_->Get("/debug/pprof/profile", [shared = shared_](const auto& req, auto& res) {
-    ServeCpuProfile(shared, req, res);
-  });
-  server_->Get("/debug/pprof/heap", ServeHeap);
-  server_->Get("/debug/pprof/threads", ServeThreads);
-  server_->Get("/debug/pprof/cmdline", ServeCmdline);
-  server_->Get("/debug/pprof/symbol", ServeSymbol);
-  server_->Post("/debug/pprof/symbol", ServeSymbol);
-  server_->Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
-    TextReply(res, 501, "execution traces are not available for this process\n");
-  });
-  server_->Get("/debug/pprof/.*", [](const httplib::Request&, httplib::Response& res) {
-    TextReply(res, 404, "Unknown profile\n");
-  });
+  server_->Handle("GET", "/debug/pprof/", ServeIndex);
+  server_->Handle("GET", "/debug/pprof/profile",
+                  [shared = shared_](const net::HttpRequest& req, net::HttpResponder& out) {
+                    ServeCpuProfile(shared, req, out);
+                  });
+  server_->Handle("GET", "/debug/pprof/heap", ServeHeap);
+  server_->Handle("GET", "/debug/pprof/threads", ServeThreads);
+  server_->Handle("GET", "/debug/pprof/cmdline", ServeCmdline);
+  server_->Handle("GET", "/debug/pprof/symbol", ServeSymbol);
+  server_->Handle("POST", "/debug/pprof/symbol", ServeSymbol);
+  server_->Handle("GET", "/debug/pprof/trace",
+                  [](const net::HttpRequest&, net::HttpResponder& out) {
+                    TextReply(out, 501, "execution traces are not available for this process\n");
+                  });
+  server_->HandlePrefix("GET", "/debug/pprof/",
+                        [](const net::HttpRequest&, net::HttpResponder& out) {
+                          TextReply(out, 404, "Unknown profile\n");
+                        });
 }
 
 ProfilingServer::~ProfilingServer() {
@@ -337,24 +345,15 @@ Result<void> ProfilingServer::Start(ErrorCallback on_serve_error) {
     if (shared_->closing) return Fail("profiling server " + address_ + " is closed");
   }
   if (serving_.joinable()) return Fail("profiling server " + address_ + " already started");
-  Result<int> port = net::BindHttpServer(*server_, address_);
+  Result<int> port = server_->Bind(address_);
   if (!port) return Fail(port.error());
   port_ = *port;
   serving_ = std::jthread([this, on_error = std::move(on_serve_error)] {
-    bool clean = server_->listen_after_bind();
-    shared_->serving_ended = true;
-    bool closing;
-    {
-      std::lock_guard lock(shared_->mutex);
-      closing = shared_->closing;
+    Result<void> served = server_->Serve();
+    if (!served && on_error) {
+      on_error(Errorf("profiling server stopped serving: {}", served.error()));
     }
-    if (!clean && !closing && on_error) on_error(Error("profiling server stopped serving"));
   });
-  // stop() only takes effect on a running server, so Close must not come
-  // between binding and the start of the accept loop.
-  while (!server_->is_running() && !shared_->serving_ended) {
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
   return {};
 }
 
@@ -364,7 +363,7 @@ Result<void> ProfilingServer::Close() {
     shared_->closing = true;
   }
   shared_->closing_cv.notify_all();
-  server_->stop();
+  server_->Shutdown();
   if (serving_.joinable()) serving_.join();
   return {};
 }

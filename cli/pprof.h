@@ -32,8 +32,8 @@
 
 #include "utils/error/error.h"
 
-namespace httplib {
-class Server;
+namespace jw::net {
+class HttpServer;
 }
 
 namespace jw::cli {
@@ -76,7 +76,7 @@ class ProfilingServer {
   std::string address_;
   int port_;
   std::shared_ptr<Shared> shared_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<net::HttpServer> server_;
   std::jthread serving_;
 };
 

@@ -1,28 +1,20 @@
 #include "cli/controller/controller.h"
 
-#include <httplib.h>
-
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "utils/log/log.h"
-#include "utils/net/listener.h"
+#include "utils/net/http_server.h"
 
 namespace jw::cli::controller {
 
 namespace {
 
-void ReadyHandler(const httplib::Request&, httplib::Response& res) {
-  res.status = 200;
-  res.set_content_provider(
-      2, "text/plain; charset=utf-8", [](size_t, size_t, httplib::DataSink& sink) {
-        if (!sink.write("ok", 2)) {
-          log::Framework().Error("unable to write ready status", "error",
-                                 Error("connection closed before the answer was written"));
-        }
-        return true;
-      });
+void ReadyHandler(const net::HttpRequest&, net::HttpResponder& out) {
+  if (auto written = out.Reply(200, "text/plain; charset=utf-8", "ok"); !written) {
+    log::Framework().Error("unable to write ready status", "error", written.error());
+  }
 }
 
 // The readiness task of the process: at most one, stopped and joined when the
@@ -48,17 +40,14 @@ HealthzTask& Healthz() {
 }  // namespace
 
 Result<std::unique_ptr<ReadinessServer>> ReadinessServer::Bind(std::string_view address) {
+  net::HttpServerOptions options;
+  options.read_timeout = std::chrono::seconds(5);
+  options.write_timeout = std::chrono::seconds(10);
+  options.idle_timeout = std::chrono::seconds(15);
   std::unique_ptr<ReadinessServer> server(new ReadinessServer());
-  auto& http = *(server->http_ = std::make_unique<httplib::Server>());
-  http.set_read_timeout(std::chrono::seconds(5));
-  http.set_write_timeout(std::chrono::seconds(10));
-  http.set_keep_alive_timeout(15);
-  for (auto route :
-       {&httplib::Server::Get, &httplib::Server::Post, &httplib::Server::Put,
-        &httplib::Server::Patch, &httplib::Server::Delete, &httplib::Server::Options}) {
-    (http.*route)("/readyz", ReadyHandler);
-  }
-  auto port = net::BindHttpServer(http, address);
+  server->http_ = std::make_unique<net::HttpServer>(options);
+  server->http_->Handle("", "/readyz", ReadyHandler);
+  auto port = server->http_->Bind(address);
   if (!port) return Fail(port.error());
   server->port_ = *port;
   return server;
@@ -69,24 +58,11 @@ ReadinessServer::~ReadinessServer() {
 }
 
 Result<void> ReadinessServer::Serve() {
-  serving_ = true;
-  if (stopping_) {
-    serving_ = false;
-    return {};
-  }
-  bool clean = http_->listen_after_bind();
-  serving_ = false;
-  if (!clean && !stopping_) return Fail("the listener failed");
-  return {};
+  return http_->Serve();
 }
 
 void ReadinessServer::Shutdown() {
-  stopping_ = true;
-  // stop() acts only once the accept loop runs; repeat it until Serve left.
-  while (serving_) {
-    http_->stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  http_->Shutdown();
 }
 
 void serveHealthz(std::string_view address, std::stop_token stop) {

@@ -14,7 +14,6 @@
 // bound ends the process with a fatal record "could not serve readyz".
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -24,8 +23,8 @@
 #include "cli/cli.h"
 #include "utils/error/error.h"
 
-namespace httplib {
-class Server;
+namespace jw::net {
+class HttpServer;
 }
 
 namespace jw::cli::controller {
@@ -64,10 +63,8 @@ class ReadinessServer {
  private:
   ReadinessServer() = default;
 
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<net::HttpServer> http_;
   int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> serving_{false};
 };
 
 // Runs the readiness server on `address` until `stop` is requested. Logs

@@ -1,8 +1,9 @@
 // The agent's binary names only the shared libraries it needs before its
 // readiness endpoint answers; libcurl and the CPU profiler are loaded on first
-// use (libcurl_loader.cpp, cli/pprof.cpp). A new call into libcurl that the
-// loader does not forward would link libcurl, and its thirty-odd dependencies,
-// at exec again without any other test noticing.
+// use (libcurl_loader.cpp, cli/pprof.cpp), and the HTTP endpoints need no TLS
+// library (utils/net/http_server.h). A new call into libcurl that the loader
+// does not forward, or a link to a library that brings OpenSSL, would load
+// them at exec again without any other test noticing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -33,12 +34,13 @@ std::vector<std::string> NeededLibraries(const std::string& binary) {
   return needed;
 }
 
-TEST(AgentBinary, NeedsNeitherLibcurlNorTheProfilerAtExec) {
+TEST(AgentBinary, LoadsNoHttpClientTlsOrProfilerLibraryAtExec) {
   std::vector<std::string> needed = NeededLibraries(JW_BINARY_DIR "/cmd/jobwarden/jobwarden");
   ASSERT_THAT(needed, ::testing::Contains(::testing::StartsWith("libc.so")))
       << "readelf found no libraries; is binutils installed?";
-  EXPECT_THAT(needed, ::testing::Not(::testing::Contains(::testing::StartsWith("libcurl"))));
-  EXPECT_THAT(needed, ::testing::Not(::testing::Contains(::testing::StartsWith("libprofiler"))));
+  for (const char* late : {"libcurl", "libprofiler", "libcpp-httplib", "libssl", "libcrypto"}) {
+    EXPECT_THAT(needed, ::testing::Not(::testing::Contains(::testing::StartsWith(late))));
+  }
 }
 
 }  // namespace

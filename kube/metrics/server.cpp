@@ -1,40 +1,25 @@
 #include "kube/metrics/server.h"
 
-#include <httplib.h>
-
-#include <chrono>
-
-#include "utils/net/listener.h"
+#include "utils/net/http_server.h"
 
 namespace jw::kube::metrics {
 
-Result<std::unique_ptr<Server>> Server::Listen(const Registry& registry,
-                                               std::string_view address) {
+Result<std::unique_ptr<Server>> Server::Listen(const Registry& registry, std::string_view address) {
   std::unique_ptr<Server> server(new Server());
-  server->http_ = std::make_unique<httplib::Server>();
-  server->http_->Get("/metrics", [&registry](const httplib::Request&, httplib::Response& res) {
-    res.set_content(registry.Expose(), std::string(kTextContentType).c_str());
-  });
-  auto port = net::BindHttpServer(*server->http_, address);
+  server->http_ = std::make_unique<net::HttpServer>();
+  server->http_->Handle("GET", "/metrics",
+                        [&registry](const net::HttpRequest&, net::HttpResponder& out) {
+                          (void)out.Reply(200, kTextContentType, registry.Expose());
+                        });
+  auto port = server->http_->Bind(address);
   if (!port) return Fail(port.error());
   server->port_ = *port;
-  Server* self = server.get();
-  server->thread_ = std::jthread([self] {
-    self->http_->listen_after_bind();
-    self->finished_ = true;
-  });
+  server->thread_ = std::jthread([http = server->http_.get()] { (void)http->Serve(); });
   return server;
 }
 
 Server::~Server() {
-  if (!thread_.joinable()) return;  // never got past binding
-  // stop() only acts once the listener loop runs, so repeat it until the
-  // thread has left the loop.
-  while (!finished_) {
-    http_->stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  thread_.join();
+  http_->Shutdown();
 }
 
 }  // namespace jw::kube::metrics

@@ -1,7 +1,6 @@
 // The HTTP listener that serves a registry at /metrics.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,8 +9,8 @@
 #include "kube/metrics/registry.h"
 #include "utils/error/error.h"
 
-namespace httplib {
-class Server;
+namespace jw::net {
+class HttpServer;
 }
 
 namespace jw::kube::metrics {
@@ -22,8 +21,7 @@ class Server {
   // 0 any free port) and serves `registry` on a thread of its own until the
   // Server is destroyed. A bind failure is an error. The registry must
   // outlive the server.
-  static Result<std::unique_ptr<Server>> Listen(const Registry& registry,
-                                                std::string_view address);
+  static Result<std::unique_ptr<Server>> Listen(const Registry& registry, std::string_view address);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -34,10 +32,9 @@ class Server {
  private:
   Server() = default;
 
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<net::HttpServer> http_;
   int port_ = 0;
-  std::atomic<bool> finished_{false};
-  std::jthread thread_;
+  std::jthread thread_;  // declared last: joined before the server goes
 };
 
 }  // namespace jw::kube::metrics

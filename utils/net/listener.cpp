@@ -1,9 +1,7 @@
 #include "utils/net/listener.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
+#include <fmt/format.h>
 
-#include <cerrno>
 #include <charconv>
 
 namespace jw::net {
@@ -29,30 +27,6 @@ Result<ListenAddress> ParseListenAddress(std::string_view address) {
     return fail("invalid port");
   }
   return ListenAddress{host.empty() ? "0.0.0.0" : std::string(host), port};
-}
-
-Result<int> BindHttpServer(httplib::Server& server, std::string_view address) {
-  auto parsed = ParseListenAddress(address);
-  if (!parsed) return Fail(Errorf("listen tcp {}: {}", address, parsed.error()));
-  // The library's default pool has max(8, cores - 1) threads, all started
-  // before the first connection is accepted. These listeners answer short
-  // requests from a few clients; four threads serve them with less memory and
-  // a quicker first answer.
-  server.new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  errno = 0;
-  int port = parsed->port;
-  bool bound = port == 0 ? (port = server.bind_to_any_port(parsed->host)) > 0
-                         : server.bind_to_port(parsed->host, port);
-  if (!bound) {
-    int err = errno;
-    return Fail(err != 0 ? Errorf("listen tcp {}: {}", address, ErrnoError(err, "bind"))
-                         : Errorf("listen tcp {}: cannot bind", address));
-  }
-  return port;
 }
 
 }  // namespace jw::net

@@ -1,0 +1,171 @@
+// A small HTTP/1.1 server for the process's own endpoints: readiness,
+// metrics and profiling.
+//
+//   net::HttpServer http;
+//   http.Handle("GET", "/metrics", [](const net::HttpRequest&, net::HttpResponder& out) {
+//     (void)out.Reply(200, "text/plain; charset=utf-8", Expose());
+//   });
+//   Result<int> port = http.Bind(":8080");  // "listen tcp :8080: bind: address already in use"
+//   std::jthread serving([&] { (void)http.Serve(); });
+//   ...
+//   http.Shutdown();  // Serve returns; open connections are closed and their threads joined
+//
+// Every connection is served on a thread of its own, so a slow request (a CPU
+// profile takes its 30 s) never holds up a readiness probe. Requests are read
+// whole before the handler runs: a request line and headers up to
+// max_header_bytes, and a body of up to max_body_bytes announced by
+// Content-Length. Chunked request bodies are not accepted (501). Answers
+// carry a Content-Length; connections are kept alive between requests for
+// HTTP/1.1 clients until the idle timeout.
+//
+// The server links nothing but the C and C++ libraries: these endpoints are
+// plain HTTP, and a library that starts a TLS stack when it is loaded would
+// delay the first readiness answer by more than the rest of start-up costs.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "utils/error/error.h"
+#include "utils/fd/unique_fd.h"
+
+namespace jw::net {
+
+struct HttpServerOptions {
+  std::chrono::milliseconds read_timeout{5000};    // one request, from its first byte
+  std::chrono::milliseconds write_timeout{10000};  // one answer
+  std::chrono::milliseconds idle_timeout{15000};   // a kept-alive connection between requests
+  size_t max_connections = 64;  // beyond these, a connection is answered 503 and closed
+  size_t max_header_bytes = 16 << 10;
+  size_t max_body_bytes = 1 << 20;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Decodes %XX escapes; '+' becomes a space, as in a query. A '%' not followed
+// by two hexadecimal digits stays as it is.
+std::string PercentDecode(std::string_view text);
+
+struct HttpRequest {
+  std::string method;
+  std::string target;   // as sent: the path and the query
+  std::string path;     // the target up to '?'
+  std::string query;    // after '?', as sent
+  HttpHeaders headers;  // names in lower case, in the order sent
+  std::string body;
+
+  // The first header of that name (give it in lower case).
+  std::optional<std::string_view> Header(std::string_view lower_name) const;
+  // The first value of a query parameter, percent-decoded, '+' read as a
+  // space; nothing when the query does not name it.
+  std::optional<std::string> Param(std::string_view name) const;
+};
+
+// Sends the answer to one request.
+class HttpResponder {
+ public:
+  // Writes the whole answer within the write timeout. The first reply of a
+  // request is the one sent; later ones are errors. A write that fails (the
+  // client went away) is returned, and the connection is closed. Header
+  // values with line breaks are not sent.
+  Result<void> Reply(int status, std::string_view content_type, std::string_view body,
+                     const HttpHeaders& extra_headers = {});
+
+  bool replied() const { return replied_; }
+
+ private:
+  friend class HttpServer;
+  HttpResponder(int fd, bool head, bool keep_alive, std::chrono::milliseconds write_timeout)
+      : fd_(fd), head_(head), keep_alive_(keep_alive), write_timeout_(write_timeout) {}
+
+  int fd_;
+  bool head_;
+  bool keep_alive_;
+  std::chrono::milliseconds write_timeout_;
+  bool replied_ = false;
+  bool failed_ = false;
+};
+
+using HttpHandler = std::function<void(const HttpRequest&, HttpResponder&)>;
+
+class HttpServer {
+ public:
+  explicit HttpServer(HttpServerOptions options = {});
+  ~HttpServer();  // Shutdown()
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Routes are added before Serve. An empty method matches every method; a
+  // "GET" route also answers HEAD, without the body. A path with a route but
+  // none for the request's method is answered 405, a path without any route
+  // 404 "404 page not found". A handler that sends no reply answers 200 with
+  // an empty body.
+  void Handle(std::string_view method, std::string path, HttpHandler handler);
+  // Every path that starts with `prefix` and has no route of its own; the
+  // longest prefix wins.
+  void HandlePrefix(std::string_view method, std::string prefix, HttpHandler handler);
+
+  // Binds "host:port" (":8081" is every IPv4 interface, "localhost:10001" a
+  // name, "[::1]:8081" an IPv6 address, port 0 a free port) and listens.
+  // Returns the bound port. The socket gets SO_REUSEADDR, so that a restarted
+  // process binds at once, but not SO_REUSEPORT: a second process on a port
+  // in use fails. Errors read "listen tcp <address>: bind: address already in
+  // use" (or the parse, look-up or listen error).
+  Result<int> Bind(std::string_view address);
+
+  // Accepts and serves connections until Shutdown, then closes the listener
+  // and returns. Returns at once after Shutdown, and an error when the
+  // listener fails or was never bound.
+  Result<void> Serve();
+
+  // Makes Serve return, closes the open connections, waits for their
+  // handlers to finish and joins their threads. Safe from any thread, at any
+  // time, more than once.
+  void Shutdown();
+
+  int port() const { return port_; }
+
+ private:
+  struct Route {
+    std::string method;
+    HttpHandler handler;
+  };
+  struct Connection {
+    UniqueFd fd;
+    std::thread thread;
+    bool done = false;
+  };
+
+  const std::vector<Route>* RoutesFor(std::string_view path) const;
+  void Dispatch(const HttpRequest& request, HttpResponder& responder) const;
+  void StartConnection(UniqueFd fd);
+  void ServeConnection(Connection& connection);
+  void ReapConnections(bool all);
+
+  HttpServerOptions options_;
+  std::map<std::string, std::vector<Route>, std::less<>> exact_;
+  std::vector<std::pair<std::string, std::vector<Route>>> prefixes_;  // longest first
+  UniqueFd listener_;
+  UniqueFd wake_;  // an eventfd that ends the accept loop
+  int port_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable serve_ended_;
+  bool stopping_ = false;
+  bool serving_ = false;
+  std::list<std::unique_ptr<Connection>> connections_;
+};
+
+}  // namespace jw::net

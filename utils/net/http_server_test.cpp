@@ -1,0 +1,328 @@
+#include "utils/net/http_server.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <latch>
+#include <string>
+#include <thread>
+
+namespace jw::net {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A client socket on the loopback; the tests write exact bytes and read the
+// answers as text.
+class RawClient {
+ public:
+  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view bytes) {
+    ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Everything until the server closes the connection (or `limit` passes).
+  std::string ReadToEnd(std::chrono::milliseconds limit = 5s) {
+    std::string text;
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      text.append(chunk, static_cast<size_t>(n));
+    }
+    return text;
+  }
+  bool closed() const { return closed_; }
+
+  // Reads until the text received ends with `suffix`.
+  std::string ReadUntil(std::string_view suffix) {
+    std::string text;
+    auto deadline = Clock::now() + 5s;
+    while (!text.ends_with(suffix) && Clock::now() < deadline) {
+      char c;
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0 && ::recv(fd_.get(), &c, 1, 0) == 1) text += c;
+    }
+    return text;
+  }
+
+ private:
+  UniqueFd fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+void ReplyText(HttpResponder& out, std::string_view text) {
+  (void)out.Reply(200, "text/plain", text);
+}
+
+// A bound server on a free loopback port, serving on a thread of its own.
+class Served {
+ public:
+  explicit Served(HttpServerOptions options = {}) : server_(options) {
+    server_.Handle("GET", "/ping",
+                   [](const HttpRequest&, HttpResponder& out) { ReplyText(out, "pong"); });
+    server_.Handle("", "/any",
+                   [](const HttpRequest& req, HttpResponder& out) { ReplyText(out, req.method); });
+    server_.Handle("POST", "/echo",
+                   [](const HttpRequest& req, HttpResponder& out) { ReplyText(out, req.body); });
+    server_.Handle("GET", "/param", [](const HttpRequest& req, HttpResponder& out) {
+      auto value = req.Param("v");
+      ReplyText(out, value ? "[" + *value + "]" : "absent");
+    });
+    server_.HandlePrefix("GET", "/files/", [](const HttpRequest& req, HttpResponder& out) {
+      ReplyText(out, "files " + req.path);
+    });
+    server_.HandlePrefix("GET", "/files/deep/", [](const HttpRequest& req, HttpResponder& out) {
+      ReplyText(out, "deep " + req.path);
+    });
+    server_.Handle("GET", "/silent", [](const HttpRequest&, HttpResponder&) {});
+  }
+  ~Served() { Stop(); }
+
+  HttpServer& server() { return server_; }
+  int port() const { return port_; }
+
+  void Start() {
+    auto port = server_.Bind("127.0.0.1:0");
+    ASSERT_TRUE(port.has_value()) << port.error().Message();
+    port_ = *port;
+    thread_ = std::jthread([this] { served_ = server_.Serve(); });
+  }
+  void Stop() {
+    server_.Shutdown();
+    if (thread_.joinable()) thread_.join();
+  }
+  const Result<void>& served() const { return served_; }
+
+  // One request on a new connection; the whole answer.
+  std::string Exchange(std::string_view request) {
+    RawClient client(port_);
+    EXPECT_TRUE(client.connected());
+    client.Send(request);
+    return client.ReadToEnd();
+  }
+
+ private:
+  HttpServer server_;
+  int port_ = 0;
+  std::jthread thread_;
+  Result<void> served_;
+};
+
+TEST(HttpServer, RoutesByPathAndMethod) {
+  Served served;
+  served.Start();
+  struct Case {
+    std::string request;
+    std::string status_line;
+    std::string body;  // the answer ends with it
+  };
+  const Case cases[] = {
+      {"GET /ping HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "\r\n\r\npong"},
+      {"GET /ping?x=1 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "\r\n\r\npong"},
+      {"HEAD /ping HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK",
+       "Content-Length: 4\r\nConnection: close\r\n\r\n"},
+      {"POST /ping HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", "method not allowed\n"},
+      {"GET /ping/ HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "\r\n\r\n404 page not found\n"},
+      {"DELETE /any HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "\r\n\r\nDELETE"},
+      {"GET /files/a HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "\r\n\r\nfiles /files/a"},
+      {"GET /files/deep/b HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "\r\n\r\ndeep /files/deep/b"},
+      {"GET /files HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "404 page not found\n"},
+      {"GET /silent HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK",
+       "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 7\r\n\r\n0x1+0x2", "HTTP/1.1 200 OK",
+       "\r\n\r\n0x1+0x2"},
+      {"GET /param?a=1&v=a%20b+c%2 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "\r\n\r\n[a b c%2]"},
+      {"GET /param?v HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "\r\n\r\n[]"},
+      {"GET /param?w=1 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "\r\n\r\nabsent"},
+  };
+  for (const Case& c : cases) {
+    // Each request asks for the connection to be closed, so the answer ends
+    // with the connection.
+    std::string request = c.request;
+    request.insert(request.find("\r\n") + 2, "Connection: close\r\n");
+    std::string answer = served.Exchange(request);
+    EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << c.request << answer;
+    EXPECT_TRUE(answer.ends_with(c.body)) << c.request << answer;
+  }
+}
+
+TEST(HttpServer, KeepsConnectionsAliveForHttp11Only) {
+  Served served;
+  served.Start();
+  // Two pipelined requests on one connection; the second asks to close it.
+  std::string both = served.Exchange(
+      "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /any HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(both,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\npong"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n"
+            "Connection: close\r\n\r\nGET");
+  // HTTP/1.0 closes after one answer unless it asks for keep-alive.
+  RawClient old(served.port());
+  old.Send("GET /ping HTTP/1.0\r\n\r\nGET /ping HTTP/1.0\r\n\r\n");
+  std::string answer = old.ReadToEnd();
+  EXPECT_TRUE(old.closed());
+  EXPECT_EQ(answer.find("HTTP/1.1 200"), 0u);
+  EXPECT_EQ(answer.find("HTTP/1.1 200", 1), std::string::npos) << answer;
+}
+
+TEST(HttpServer, RefusesMalformedRequestsAndClosesTheConnection) {
+  HttpServerOptions options;
+  options.max_header_bytes = 1024;
+  options.max_body_bytes = 16;
+  Served served(options);
+  served.Start();
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET ping HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /ping HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"GET /ping HTTP/1.1\r\nno colon here\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /ping HTTP/1.1\r\nBad Name: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 17\r\n\r\n", "HTTP/1.1 413 Content Too Large"},
+      {"GET /ping HTTP/1.1\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET /ping HTTP/1.1\r\nX-Big: " + std::string(2000, 'a'),  // no end of the head yet
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    RawClient client(served.port());
+    client.Send(c.request);
+    std::string answer = client.ReadToEnd();
+    EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << c.request << "\n" << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(client.closed()) << c.request;
+  }
+}
+
+TEST(HttpServer, ClosesConnectionsThatStayQuiet) {
+  HttpServerOptions options;
+  options.read_timeout = 200ms;
+  options.idle_timeout = 300ms;
+  Served served(options);
+  served.Start();
+
+  // A request that never ends: closed without an answer after the read timeout.
+  RawClient partial(served.port());
+  partial.Send("GET /ping HTTP/1.1\r\n");
+  EXPECT_EQ(partial.ReadToEnd(), "");
+  EXPECT_TRUE(partial.closed());
+
+  // A kept-alive connection: answered, then closed once idle.
+  RawClient idle(served.port());
+  idle.Send("GET /ping HTTP/1.1\r\n\r\n");
+  std::string answer = idle.ReadToEnd();
+  EXPECT_TRUE(idle.closed());
+  EXPECT_TRUE(answer.ends_with("\r\n\r\npong")) << answer;
+}
+
+TEST(HttpServer, ShutdownClosesOpenConnectionsAndWaitsForHandlers) {
+  std::latch handler_entered(1);
+  std::atomic<bool> release{false};
+  std::atomic<bool> handler_finished{false};
+  Served served;  // read and idle timeouts of 5 s and 15 s
+  served.server().Handle("GET", "/slow", [&](const HttpRequest&, HttpResponder& out) {
+    handler_entered.count_down();
+    while (!release) std::this_thread::sleep_for(1ms);
+    ReplyText(out, "late");
+    handler_finished = true;
+  });
+  served.Start();
+
+  RawClient idle(served.port());
+  idle.Send("GET /ping HTTP/1.1\r\n\r\n");
+  RawClient slow(served.port());
+  slow.Send("GET /slow HTTP/1.1\r\n\r\n");
+  handler_entered.wait();
+
+  auto start = Clock::now();
+  std::jthread stopping([&] { served.Stop(); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(handler_finished);  // Shutdown is still waiting for it
+  release = true;
+  stopping.join();
+  EXPECT_TRUE(handler_finished);
+  // Neither connection was left to its timeout.
+  EXPECT_LT(Clock::now() - start, 4s);
+  EXPECT_TRUE(idle.ReadToEnd(1s).ends_with("pong"));
+  EXPECT_TRUE(idle.closed());
+  EXPECT_TRUE(served.served().has_value()) << served.served().error().Message();
+
+  // The port is free again, and a stopped server does not serve again.
+  RawClient refused(served.port());
+  EXPECT_FALSE(refused.connected());
+  EXPECT_TRUE(served.server().Serve().has_value());
+}
+
+TEST(HttpServer, AnswersConnectionsBeyondTheLimitWith503) {
+  HttpServerOptions options;
+  options.max_connections = 1;
+  Served served(options);
+  served.Start();
+  RawClient first(served.port());
+  first.Send("GET /ping HTTP/1.1\r\n\r\n");
+  // Answered and kept alive: the one connection allowed is taken.
+  EXPECT_TRUE(first.ReadUntil("pong").ends_with("pong"));
+  std::string second = served.Exchange("GET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << second;
+}
+
+TEST(HttpServer, BindErrors) {
+  HttpServer first;
+  auto port = first.Bind("127.0.0.1:0");
+  ASSERT_TRUE(port.has_value()) << port.error().Message();
+  ASSERT_GT(*port, 0);
+
+  // Without SO_REUSEPORT a second listener on a port in use fails instead of
+  // sharing the port.
+  HttpServer second;
+  std::string address = fmt::format("127.0.0.1:{}", *port);
+  auto taken = second.Bind(address);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().Message(),
+            fmt::format("listen tcp {}: bind: address already in use", address));
+
+  HttpServer malformed;
+  auto bound = malformed.Bind("localhost");
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(bound.error().Message(),
+            "listen tcp localhost: address localhost: missing port in address");
+
+  HttpServer unbound;
+  EXPECT_FALSE(unbound.Serve().has_value());
+}
+
+}  // namespace
+}  // namespace jw::net
