@@ -14,11 +14,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -96,6 +100,92 @@ std::pair<long, long> PssAndPrivateKiB(pid_t pid) {
     if (line.rfind("Private_Dirty:", 0) == 0) priv += value(14);
   }
   return {pss, priv};
+}
+
+// Resident memory by mapping: the file's canonical path, or the kernel's name
+// for anonymous memory ("[heap]", "[stack]", "" for the rest).
+std::map<std::string, long> ResidentByMappingKiB(pid_t pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> resident;
+  std::string mapping;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.rfind("Rss:", 0) == 0) {
+      resident[mapping] += std::strtol(line.c_str() + 4, nullptr, 10);
+    } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+               line.find('-') < line.find(' ')) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode;
+      mapping.clear();
+      fields >> range >> perms >> offset >> device >> inode >> mapping;
+      std::error_code ec;
+      if (mapping.starts_with("/")) mapping = fs::canonical(mapping, ec).string();
+    }
+  }
+  return resident;
+}
+
+// The libraries that `library` loads, by canonical path (ldd's list).
+std::set<std::string> LoadedBy(const std::string& library) {
+  std::set<std::string> loaded;
+  std::string command = "ldd '" + library + "' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return loaded;
+  char line[1024];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::istringstream fields(line);
+    std::string name, arrow, path;
+    fields >> name >> arrow >> path;
+    std::error_code ec;
+    if (arrow == "=>" && path.starts_with("/")) loaded.insert(fs::canonical(path, ec).string());
+  }
+  ::pclose(pipe);
+  return loaded;
+}
+
+// Where an idle agent's resident memory comes from, so that the figure can
+// be read against what the libraries cost by themselves.
+void PrintResidentByOrigin(pid_t pid) {
+  std::map<std::string, long> resident = ResidentByMappingKiB(pid);
+  std::error_code ec;
+  const std::string agent = fs::canonical(kAgent, ec).string();
+  std::set<std::string> curl_brings;
+  for (const auto& [path, kib] : resident) {
+    if (path.find("/libcurl") != std::string::npos) {
+      curl_brings = LoadedBy(path);
+      curl_brings.insert(path);
+    }
+  }
+  auto base_name = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+  auto is_runtime = [&](const std::string& path) {
+    for (const char* lib : {"libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "ld-linux"}) {
+      if (base_name(path).starts_with(lib)) return true;
+    }
+    return false;
+  };
+  auto is_openssl = [&](const std::string& path) {
+    return base_name(path).starts_with("libssl.so") || base_name(path).starts_with("libcrypto.so");
+  };
+  std::vector<std::pair<const char*, long>> origins = {
+      {"the agent's binary", 0},
+      {"C and C++ runtime", 0},
+      {"OpenSSL", 0},
+      {"libcurl and the other libraries it loads", 0},
+      {"other libraries", 0},
+      {"anonymous (heap, stacks)", 0}};
+  for (const auto& [path, kib] : resident) {
+    size_t origin = path == agent                ? 0
+                    : !path.starts_with("/")     ? 5
+                    : is_runtime(path)           ? 1
+                    : is_openssl(path)           ? 2
+                    : curl_brings.contains(path) ? 3
+                                                 : 4;
+    origins[origin].second += kib;
+  }
+  std::printf("  of which");
+  for (size_t i = 0; i < origins.size(); ++i) {
+    std::printf("%s %s %.1f MB", i == 0 ? "" : ",", origins[i].first, origins[i].second / 1024.0);
+  }
+  std::printf("\n");
 }
 
 // CPU time the process's threads spent running so far, from the scheduler's
@@ -184,9 +274,10 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(2s);
   long rss = RssKiB(pid);
   auto [pss, priv] = PssAndPrivateKiB(pid);
-  Stop(pid);
   std::printf("idle resident memory  %.1f MB RSS, %.1f MB PSS, %.1f MB private (target < 10 MB)\n",
               rss / 1024.0, pss / 1024.0, priv / 1024.0);
+  PrintResidentByOrigin(pid);
+  Stop(pid);
 
   // The binary as built (with debug information) and stripped.
   auto size = fs::file_size(kAgent);
