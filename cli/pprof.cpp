@@ -293,18 +293,17 @@ Result<std::unique_ptr<ProfilingServer>> ProfilingServer::Create(std::string add
   return std::make_unique<ProfilingServer>(Token{}, std::move(address), parsed->port);
 }
 
-// Idle connections are closed after a second; reading a request may take 5 s
-// and writing an answer 10 s. A CPU profile's own wait is not bounded by them.
+// No read, write or idle limits: a CPU profile holds its request for as long
+// as it was asked to run, and the server is switched on by hand for a
+// debugging session.
 namespace {
-
 net::HttpServerOptions ProfilingOptions() {
   net::HttpServerOptions options;
-  options.read_timeout = std::chrono::seconds(5);
-  options.write_timeout = std::chrono::seconds(10);
-  options.idle_timeout = std::chrono::seconds(1);
+  options.read_timeout = std::chrono::milliseconds(0);
+  options.write_timeout = std::chrono::milliseconds(0);
+  options.idle_timeout = std::chrono::milliseconds(0);
   return options;
 }
-
 }  // namespace
 
 ProfilingServer::ProfilingServer(Token, std::string address, int port)

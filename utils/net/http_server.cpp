@@ -112,7 +112,14 @@ int HexDigit(char c) {
   return -1;
 }
 
+// The deadline `limit` from now; none (the far future) for a zero limit.
+Clock::time_point DeadlineAfter(std::chrono::milliseconds limit) {
+  return limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
+}
+
+// For poll(): -1 waits without limit.
 int MillisecondsLeft(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
@@ -296,7 +303,7 @@ Result<void> HttpResponder::Reply(int status, std::string_view content_type, std
   if (!bodiless) head += fmt::format("Content-Length: {}\r\n", body.size());
   head += keep_alive_ ? "\r\n" : "Connection: close\r\n\r\n";
   if (!head_ && !bodiless) head.append(body);
-  auto deadline = Clock::now() + write_timeout_;
+  auto deadline = DeadlineAfter(write_timeout_);
   Result<void> written = WriteAll(fd_, head, deadline);
   if (!written) failed_ = true;
   return written;
@@ -482,9 +489,9 @@ void HttpServer::ServeConnection(Connection& connection) {
   for (bool first = true;; first = false) {
     // The first request has the read timeout to arrive, later ones the idle
     // timeout; once a request has begun it has the read timeout in all.
-    auto wait = Clock::now() + (first ? options_.read_timeout : options_.idle_timeout);
+    auto wait = DeadlineAfter(first ? options_.read_timeout : options_.idle_timeout);
     if (buffer.empty() && !ReadSome(fd, buffer, wait)) return;
-    auto deadline = Clock::now() + options_.read_timeout;
+    auto deadline = DeadlineAfter(options_.read_timeout);
     size_t head_end;
     while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
       if (buffer.size() > options_.max_header_bytes) {

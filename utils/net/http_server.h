@@ -43,6 +43,7 @@
 
 namespace jw::net {
 
+// A zero timeout is no limit.
 struct HttpServerOptions {
   std::chrono::milliseconds read_timeout{5000};    // one request, from its first byte
   std::chrono::milliseconds write_timeout{10000};  // one answer

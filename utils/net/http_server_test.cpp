@@ -248,6 +248,18 @@ TEST(HttpServer, ClosesConnectionsThatStayQuiet) {
   EXPECT_TRUE(answer.ends_with("\r\n\r\npong")) << answer;
 }
 
+TEST(HttpServer, ZeroTimeoutsAreNoLimits) {
+  HttpServerOptions options;
+  options.read_timeout = options.write_timeout = options.idle_timeout = 0ms;
+  Served served(options);
+  served.Start();
+  RawClient client(served.port());
+  client.Send("GET /ping HTTP/1.1\r\n");
+  std::this_thread::sleep_for(100ms);
+  client.Send("Connection: close\r\n\r\n");
+  EXPECT_TRUE(client.ReadToEnd().ends_with("\r\n\r\npong"));
+}
+
 TEST(HttpServer, ShutdownClosesOpenConnectionsAndWaitsForHandlers) {
   std::latch handler_entered(1);
   std::atomic<bool> release{false};
