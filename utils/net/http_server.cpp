@@ -513,6 +513,11 @@ void HttpServer::ServeConnection(Connection& connection) {
       return RefuseRequest(fd, failure->status, failure->text, deadline);
     }
     size_t body_size = std::get<size_t>(length);
+    // curl, among others, holds back a larger body until it is told to go on.
+    std::optional<std::string_view> expect = request.Header("expect");
+    if (!http10 && buffer.size() < body_size && expect && Lower(*expect) == "100-continue") {
+      if (!WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", deadline)) return;
+    }
     while (buffer.size() < body_size) {
       if (!ReadSome(fd, buffer, deadline)) return;
     }

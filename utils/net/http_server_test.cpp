@@ -248,6 +248,16 @@ TEST(HttpServer, ClosesConnectionsThatStayQuiet) {
   EXPECT_TRUE(answer.ends_with("\r\n\r\npong")) << answer;
 }
 
+TEST(HttpServer, AsksForAnExpectedBody) {
+  Served served;
+  served.Start();
+  RawClient client(served.port());
+  client.Send("POST /echo HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.Send("abc");
+  EXPECT_TRUE(client.ReadUntil("abc").ends_with("Content-Length: 3\r\n\r\nabc"));
+}
+
 TEST(HttpServer, ZeroTimeoutsAreNoLimits) {
   HttpServerOptions options;
   options.read_timeout = options.write_timeout = options.idle_timeout = 0ms;
