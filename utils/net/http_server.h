@@ -18,9 +18,10 @@
 // carry a Content-Length; connections are kept alive between requests for
 // HTTP/1.1 clients until the idle timeout.
 //
-// The server links nothing but the C and C++ libraries: these endpoints are
-// plain HTTP, and a library that starts a TLS stack when it is loaded would
-// delay the first readiness answer by more than the rest of start-up costs.
+// The server needs no TLS library: these endpoints are plain HTTP, and a
+// library that starts a TLS stack when it is loaded (as Debian's cpp-httplib
+// does) delays the first readiness answer by more than the rest of the
+// agent's start-up costs.
 #pragma once
 
 #include <chrono>
@@ -132,8 +133,8 @@ class HttpServer {
   Result<void> Serve();
 
   // Makes Serve return, closes the open connections, waits for their
-  // handlers to finish and joins their threads. Safe from any thread, at any
-  // time, more than once.
+  // handlers to finish and joins their threads. Safe from any thread but a
+  // handler's, at any time, more than once.
   void Shutdown();
 
   int port() const { return port_; }
