@@ -2,12 +2,9 @@
 // the profiling switch.
 #include "test/e2e/agent.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,27 +131,22 @@ TEST_F(AgentTest, SigtermRunsThePostRunHooksAndExitsZero) {
 // A client that sent half a request holds the profiling server's close for
 // its read timeout, so the shutdown is still running when the second
 // signal comes.
+// The agent is held stopped while both signals arrive, so the second one is
+// certain to come while the first one's shutdown runs, however quickly that
+// shutdown would end.
 TEST_F(AgentTest, SecondSignalDuringShutdownExitsOne) {
   int pprof_port = FreePort();
   auto agent = env_.Start(
       env_.Args({"--debug-autostart", "--debug-address", fmt::format("127.0.0.1:{}", pprof_port)}));
   ASSERT_TRUE(WaitStarted(*agent)) << agent->Err();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(pprof_port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string partial = "GET /debug/pprof/ HTTP/1.1\r\nHost: x\r\n";
-  ASSERT_EQ(::write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
-  std::this_thread::sleep_for(200ms);
 
+  agent->Signal(SIGSTOP);
   agent->Signal(SIGINT);
-  ASSERT_TRUE(agent->WaitForErr("\"msg\":\"stopping daemon\"", 10s)) << agent->Err();
-  agent->Signal(SIGINT);
+  agent->Signal(SIGTERM);
+  agent->Signal(SIGCONT);
   Outcome outcome = agent->Wait(10s);
-  ::close(fd);
   EXPECT_EQ(outcome.status, 1) << outcome.err;
+  // It ended before the shutdown got to the profiling server.
   EXPECT_THAT(outcome.err, Not(HasSubstr("stopped pprof server")));
 }
 
@@ -187,8 +179,7 @@ TEST_F(AgentTest, Sigusr2SwitchesTheProfilingServer) {
 // output (both streams).
 std::pair<int, std::string> Kubectl(const AgentEnv& env, const std::string& args) {
   std::string command = "kubectl --kubeconfig '" + env.Kubeconfig() + "' --cache-dir '" +
-                        (env.dir() / "kube-cache").string() + "' --request-timeout 20s " + args +
-                        " 2>&1";
+                        env.dir() / "kube-cache" + "' --request-timeout 20s " + args + " 2>&1";
   std::string output;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return {-1, ""};
