@@ -39,14 +39,14 @@ std::vector<std::string> AgentEnv::Args(const std::vector<std::string>& extra) c
 
 std::map<std::string, std::string> AgentEnv::Env() const {
   const char* path = std::getenv("PATH");
-  return {{"PATH", path != nullptr ? path : "/usr/bin:/bin"}, {"HOME", dir_.path().string()}};
+  return {{"PATH", path != nullptr ? path : "/usr/bin:/bin"}, {"HOME", dir_.path()}};
 }
 
 std::unique_ptr<Process> AgentEnv::Start(const std::vector<std::string>& args,
                                          std::map<std::string, std::string> env) const {
   auto full_env = Env();
   for (auto& [k, v] : env) full_env[k] = v;
-  return std::make_unique<Process>(binary_, args, full_env, dir_.path().string());
+  return std::make_unique<Process>(binary_, args, full_env, dir_.path());
 }
 
 apiserver::testing::Response AgentEnv::CreateOperation(const std::string& name,

@@ -30,9 +30,9 @@ class AgentEnv {
   const std::string& error() const { return error_; }
   const TempDir& dir() const { return dir_; }
   apiserver::Server& server() { return *server_; }
-  std::string Kubeconfig() const { return (dir_ / "kubeconfig").string(); }
-  std::string Podinfo() const { return (dir_ / "podinfo").string(); }
-  std::string LogDir() const { return (dir_ / "output").string(); }
+  std::string Kubeconfig() const { return dir_ / "kubeconfig"; }
+  std::string Podinfo() const { return dir_ / "podinfo"; }
+  std::string LogDir() const { return dir_ / "output"; }
 
   // Flags of a working agent, then `extra` (later flags win).
   std::vector<std::string> Args(const std::vector<std::string>& extra = {}) const;
@@ -53,7 +53,7 @@ class AgentEnv {
 
  private:
   std::string binary_;
-  TempDir dir_;
+  TempDir dir_{"jw-e2e"};
   std::string error_;
   std::unique_ptr<apiserver::Server> server_;
   std::unique_ptr<apiserver::testing::Client> client_;

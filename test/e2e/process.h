@@ -1,5 +1,5 @@
 // Test support: a program run as a real process with captured output, a
-// temporary folder and a few HTTP helpers.
+// temporary folder (utils/testing) and a few HTTP helpers.
 #pragma once
 
 #include <chrono>
@@ -9,27 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "utils/testing/files.h"
 #include "utils/testing/process.h"
 
 namespace jw::e2e {
 
 using jw::testing::Outcome;
 using jw::testing::Process;
-
-// A fresh folder below the test's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-  void Write(std::string_view name, std::string_view content) const;
-
- private:
-  std::filesystem::path path_;
-};
+using jw::testing::TempDir;
 
 // A loopback port that nothing listens on right now.
 int FreePort();

@@ -126,8 +126,8 @@ TEST(StartupTest, BadInputEndsStartupWithItsMessage) {
       {"procedure log directory below a file",
        [](AgentEnv& env, auto& args, auto&) {
          env.dir().Write("file", "x");
-         args = With(args, {"-o", (env.dir() / "file/out").string()});
-         return Expect{.error = "mkdir " + (env.dir() / "file").string() + ": not a directory"};
+         args = With(args, {"-o", env.dir() / "file/out"});
+         return Expect{.error = "mkdir " + env.dir() / "file" + ": not a directory"};
        }},
       {"no procedure command",
        [](AgentEnv& env, auto& args, auto&) {
@@ -175,14 +175,14 @@ TEST(StartupTest, UnreachableOrUnauthorisedApiServerEndsStartup) {
          env.dir().Write("unreachable",
                          apiserver::KubeconfigText(fmt::format("https://127.0.0.1:{}", FreePort()),
                                                    env.server().CAPem(), env.server().Token()));
-         args = With(args, {"--kubeconfig", (env.dir() / "unreachable").string()});
+         args = With(args, {"--kubeconfig", env.dir() / "unreachable"});
          return timed_out;
        }},
       {"wrong token",
        [&](AgentEnv& env, auto& args, auto&) {
          env.dir().Write("wrong-token", apiserver::KubeconfigText(env.server().URL(),
                                                                   env.server().CAPem(), "not-it"));
-         args = With(args, {"--kubeconfig", (env.dir() / "wrong-token").string()});
+         args = With(args, {"--kubeconfig", env.dir() / "wrong-token"});
          return timed_out;
        }},
   };
