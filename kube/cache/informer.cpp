@@ -284,8 +284,8 @@ void Informer::Replace(std::vector<ObjectPtr> objects) {
   }
 }
 
-bool Informer::Observe(ObjectPtr written) {
-  return store_.ReplaceIfNewer(std::move(written));
+void Informer::Observe(ObjectPtr written) {
+  store_.ReplaceIfNewer(std::move(written));
 }
 
 void Informer::RunResync(std::stop_token stop) {

@@ -92,8 +92,8 @@ class Informer {
   // see their own writes at once instead of after the watch event. Only a
   // newer state replaces the stored one; objects not stored are ignored (the
   // watch brings them, or they are not selected). No handler is called: the
-  // write's watch event announces it. Answers whether the store changed.
-  bool Observe(ObjectPtr written);
+  // write's watch event announces it.
+  void Observe(ObjectPtr written);
 
   const Store& store() const { return store_; }
   const InformerOptions& options() const { return options_; }

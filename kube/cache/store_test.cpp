@@ -65,21 +65,21 @@ TEST(Store, ReadersHoldImmutableSnapshotsDuringWrites) {
   EXPECT_EQ(store.Get("a/x")->GetResourceVersion(), "20000");
 }
 
-}  // namespace
-}  // namespace jw::kube::cache
-
-namespace jw::kube::cache {
-namespace {
-
 TEST(Store, ComparesResourceVersionsOnlyWhenBothAreNumbers) {
   struct Case {
     std::string_view a, b;
     std::optional<int> want;
   };
   const Case cases[] = {
-      {"9", "10", -1},        {"10", "9", 1},       {"42", "42", 0}, {"007", "7", 0},
-      {"123456789012", "99", 1}, {"", "1", std::nullopt}, {"1a", "1", std::nullopt},
-      {"-1", "1", std::nullopt}, {"12345678901234567890", "1", std::nullopt},
+      {"9", "10", -1},
+      {"10", "9", 1},
+      {"42", "42", 0},
+      {"007", "7", 0},
+      {"123456789012", "99", 1},
+      {"", "1", std::nullopt},
+      {"1a", "1", std::nullopt},
+      {"-1", "1", std::nullopt},
+      {"12345678901234567890", "1", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CompareResourceVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
