@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <sstream>
@@ -155,35 +157,40 @@ void PrintResidentByOrigin(pid_t pid) {
       curl_brings.insert(path);
     }
   }
-  auto base_name = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
-  auto is_runtime = [&](const std::string& path) {
-    for (const char* lib : {"libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "ld-linux"}) {
-      if (base_name(path).starts_with(lib)) return true;
-    }
-    return false;
+  auto named = [](std::initializer_list<const char*> prefixes) {
+    return [prefixes](const std::string& path) {
+      std::string base = path.substr(path.rfind('/') + 1);
+      return std::any_of(prefixes.begin(), prefixes.end(),
+                         [&](const char* prefix) { return base.starts_with(prefix); });
+    };
   };
-  auto is_openssl = [&](const std::string& path) {
-    return base_name(path).starts_with("libssl.so") || base_name(path).starts_with("libcrypto.so");
+  // Each mapping counts for the first origin that claims it, in this order.
+  struct Origin {
+    const char* name;
+    std::function<bool(const std::string&)> claims;
+    long kib = 0;
   };
-  std::vector<std::pair<const char*, long>> origins = {
-      {"the agent's binary", 0},
-      {"C and C++ runtime", 0},
-      {"OpenSSL", 0},
-      {"libcurl and the other libraries it loads", 0},
-      {"other libraries", 0},
-      {"anonymous (heap, stacks)", 0}};
+  std::vector<Origin> origins = {
+      {"the agent's binary", [&](const std::string& path) { return path == agent; }},
+      {"anonymous (heap, stacks)", [](const std::string& path) { return !path.starts_with("/"); }},
+      {"C and C++ runtime",
+       named({"libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "ld-linux"})},
+      {"OpenSSL", named({"libssl.so", "libcrypto.so"})},
+      {"libcurl and the other libraries it loads",
+       [&](const std::string& path) { return curl_brings.contains(path); }},
+      {"other libraries", [](const std::string&) { return true; }},
+  };
   for (const auto& [path, kib] : resident) {
-    size_t origin = path == agent                ? 0
-                    : !path.starts_with("/")     ? 5
-                    : is_runtime(path)           ? 1
-                    : is_openssl(path)           ? 2
-                    : curl_brings.contains(path) ? 3
-                                                 : 4;
-    origins[origin].second += kib;
+    for (Origin& origin : origins) {
+      if (origin.claims(path)) {
+        origin.kib += kib;
+        break;
+      }
+    }
   }
   std::printf("  of which");
   for (size_t i = 0; i < origins.size(); ++i) {
-    std::printf("%s %s %.1f MB", i == 0 ? "" : ",", origins[i].first, origins[i].second / 1024.0);
+    std::printf("%s %s %.1f MB", i == 0 ? "" : ",", origins[i].name, origins[i].kib / 1024.0);
   }
   std::printf("\n");
 }
