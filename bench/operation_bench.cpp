@@ -86,8 +86,9 @@ int main(int argc, char** argv) {
   std::string script = dir + "/proc";
   // The procedure reads its parameters and answers with shell built-ins only:
   // an extra program per run (cat) would cost the machine more than the agent.
-  std::ofstream(script) << "#!/bin/sh\nwhile read -r line; do :; done\n"
-                           "echo '{\"status\":\"success\",\"reason\":\"ok\",\"values\":{\"ovix\":{\"a\":1}}}'\n";
+  std::ofstream(script)
+      << "#!/bin/sh\nwhile read -r line; do :; done\n"
+         "echo '{\"status\":\"success\",\"reason\":\"ok\",\"values\":{\"ovix\":{\"a\":1}}}'\n";
   ::chmod(script.c_str(), 0755);
 
   auto server = jw::apiserver::Server::Start({.kubeconfig_path = dir + "/kubeconfig"});
@@ -206,7 +207,8 @@ int main(int argc, char** argv) {
 
   // Paced: n more at a steady rate below the agent's capacity, so that the
   // latency is the work on one operation and not the queue.
-  const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+  const auto interval =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
   auto next = Clock::now();
   for (int i = n; i < total; ++i) {
     std::this_thread::sleep_until(next);
@@ -227,10 +229,11 @@ int main(int argc, char** argv) {
               static_cast<double>(burst_done) / seconds, seconds, n);
   std::printf("  burst created-to-done p50 %.1f ms  p99 %.1f ms  max %.1f ms\n",
               Percentile(burst, 0.50), Percentile(burst, 0.99), Percentile(burst, 1.0));
-  std::printf("  created-to-done      p50 %.1f ms  p95 %.1f ms  p99 %.1f ms  max %.1f ms"
-              "  (%zu of %d paced at %.0f/s)\n",
-              Percentile(paced, 0.50), Percentile(paced, 0.95), Percentile(paced, 0.99),
-              Percentile(paced, 1.0), paced.size(), n, rate);
+  std::printf(
+      "  created-to-done      p50 %.1f ms  p95 %.1f ms  p99 %.1f ms  max %.1f ms"
+      "  (%zu of %d paced at %.0f/s)\n",
+      Percentile(paced, 0.50), Percentile(paced, 0.95), Percentile(paced, 0.99),
+      Percentile(paced, 1.0), paced.size(), n, rate);
   std::printf("  API requests per operation by verb (all clients, burst):\n");
   for (const auto& [verb, count] : counts.by_verb) {
     std::printf("    %-16s %.3f\n", verb.c_str(), static_cast<double>(count) / n);
@@ -241,7 +244,8 @@ int main(int argc, char** argv) {
   }
   std::printf("  agent writes         %.3f per operation (claim, waiting, running, final: 4)\n",
               static_cast<double>(agent_writes) / n);
-  std::printf("  agent CPU            %.2f s (%.2f ms per operation, burst)\n", cpu, cpu * 1000 / n);
+  std::printf("  agent CPU            %.2f s (%.2f ms per operation, burst)\n", cpu,
+              cpu * 1000 / n);
   std::printf("  agent peak RSS       %.1f MiB\n", static_cast<double>(rss) / 1024);
   std::filesystem::remove_all(dir);
   return finished_count == total ? 0 : 1;

@@ -17,7 +17,6 @@ struct Row {
   const char* values;  // expected JSON, nullptr: absent
 };
 
-
 void CheckRows(const std::vector<Row>& rows,
                const std::function<Output(std::string, std::string)>& parse) {
   for (const Row& row : rows) {
@@ -79,7 +78,8 @@ TEST(ParseOutput, ExecFormat) {
            "success", "", R"({"big":1.2345678901234568e29,"u":18446744073709551615})"},
           // Integers stay exact, also beyond 2^53; other numbers stay doubles.
           {R"({"status":"success","values":{"ovix":{"n":3,"m":-3,"b":9007199254740993,"f":3.0,"g":0.1,"e":2e3,"o":{"l":[1,-9223372036854775808]}}}})",
-           "success", "", R"({"n":3,"m":-3,"b":9007199254740993,"f":3.0,"g":0.1,"e":2000.0,"o":{"l":[1,-9223372036854775808]}})"},
+           "success", "",
+           R"({"n":3,"m":-3,"b":9007199254740993,"f":3.0,"g":0.1,"e":2000.0,"o":{"l":[1,-9223372036854775808]}})"},
           {R"({"status":"success","values":{"ovix":{}}})", "success", "", "{}"},
           {R"({"status":"success","reason":"r","values":{"ovix":"text"}})", "success", "r",
            nullptr},

@@ -4,8 +4,8 @@
 
 #include <sys/types.h>
 
-#include "utils/fd/unique_fd.h"
 #include "utils/error/error.h"
+#include "utils/fd/unique_fd.h"
 
 namespace jw::procedure {
 

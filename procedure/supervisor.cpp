@@ -1,7 +1,5 @@
 #include "procedure/supervisor.h"
 
-#include "procedure/process.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -15,6 +13,8 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+
+#include "procedure/process.h"
 
 namespace jw::procedure {
 namespace {

@@ -1,8 +1,8 @@
 // The supervisor: watching, callbacks, adoption of runs after a restart.
 #include "procedure/supervisor.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -96,7 +96,8 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
 kube::manager::Options managerOptions(const std::string& instance) {
   kube::manager::Options options{.MetricsBindAddress = std::string(kMetricsAddress),
                                  .CacheSyncTimeout = kCacheSyncTimeout};
-  if (auto selector = kube::labels::SelectorFromMatchLabels({{v1::Keys().OperatorLabelKey, instance}})) {
+  if (auto selector =
+          kube::labels::SelectorFromMatchLabels({{v1::Keys().OperatorLabelKey, instance}})) {
     options.LabelSelectors[v1::GroupVersion().WithKind("Operation")] = selector->String();
   }
   return options;

@@ -46,8 +46,7 @@ Fn* Real(const char* name) {
 }
 
 // Each stub looks its function up once.
-#define JW_REAL(fn) \
-  static auto* const real = Real<decltype(fn)>(#fn)
+#define JW_REAL(fn) static auto* const real = Real<decltype(fn)>(#fn)
 
 }  // namespace
 

@@ -43,8 +43,8 @@ ObjectPtr Store::Put(ObjectPtr obj) {
 Store::PutResult Store::PutUnlessStale(ObjectPtr obj) {
   std::unique_lock lock(mu_);
   if (auto it = items_.find(KeyOfObject(*obj)); it != items_.end()) {
-    auto order = CompareResourceVersions(obj->GetResourceVersion(),
-                                         it->second->GetResourceVersion());
+    auto order =
+        CompareResourceVersions(obj->GetResourceVersion(), it->second->GetResourceVersion());
     if (order && *order < 0) return {it->second, true};
   }
   return {PutLocked(std::move(obj)), false};

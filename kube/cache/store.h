@@ -37,8 +37,8 @@ class Store {
   ObjectPtr Put(ObjectPtr obj);
 
   struct PutResult {
-    ObjectPtr replaced;    // the object that was stored before (or null)
-    bool stale = false;    // `obj` was older than the stored object and not stored
+    ObjectPtr replaced;  // the object that was stored before (or null)
+    bool stale = false;  // `obj` was older than the stored object and not stored
   };
   // Stores `obj` unless the stored object is known to be newer.
   PutResult PutUnlessStale(ObjectPtr obj);

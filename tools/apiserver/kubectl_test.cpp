@@ -167,8 +167,8 @@ TEST_F(KubectlTest, GetShowsThePrinterColumnsOfTheAppliedCRD) {
 
   KubectlRun before = Kubectl("get operations");
   EXPECT_EQ(before.status, 0) << before.output;
-  EXPECT_THAT(before.output,
-              ::testing::ContainsRegex("^NAME +PHASE +PROCEDURE +REASON +AGE\nx +deploy +[0-9]+s\n$"))
+  EXPECT_THAT(before.output, ::testing::ContainsRegex(
+                                 "^NAME +PHASE +PROCEDURE +REASON +AGE\nx +deploy +[0-9]+s\n$"))
       << "fields that are not set yet stay empty";
 
   KubectlRun patched = Kubectl(
@@ -177,9 +177,9 @@ TEST_F(KubectlTest, GetShowsThePrinterColumnsOfTheAppliedCRD) {
   ASSERT_EQ(patched.status, 0) << patched.output;
   KubectlRun after = Kubectl("get operations -A");
   EXPECT_EQ(after.status, 0) << after.output;
-  EXPECT_THAT(after.output, ::testing::ContainsRegex(
-                                "NAMESPACE +NAME +PHASE +PROCEDURE +REASON +AGE\n"
-                                "default +x +done +deploy +all-went-well +[0-9]+s\n"));
+  EXPECT_THAT(after.output,
+              ::testing::ContainsRegex("NAMESPACE +NAME +PHASE +PROCEDURE +REASON +AGE\n"
+                                       "default +x +done +deploy +all-went-well +[0-9]+s\n"));
 }
 
 }  // namespace

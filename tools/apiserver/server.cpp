@@ -298,8 +298,9 @@ namespace {
 // injected fault as they would the real answer.
 std::string_view FaultReason(int code) {
   static constexpr std::pair<int, std::string_view> kReasons[] = {
-      {403, "Forbidden"},       {404, "NotFound"},        {409, "Conflict"},
-      {422, "Invalid"},         {429, "TooManyRequests"}, {500, "InternalError"},
+      {403, "Forbidden"},          {404, "NotFound"},
+      {409, "Conflict"},           {422, "Invalid"},
+      {429, "TooManyRequests"},    {500, "InternalError"},
       {503, "ServiceUnavailable"},
   };
   for (const auto& [c, reason] : kReasons) {
@@ -333,8 +334,11 @@ std::optional<ApiError> Faults::Take(std::string_view verb, std::string_view sub
       err = InternalError("injected fault");
       err.retry_after_seconds = it->retry_after_seconds;
     } else {
-      err = ApiError{it->code, std::string(FaultReason(it->code)),
-                     fmt::format("injected fault ({})", it->code), {}, it->retry_after_seconds};
+      err = ApiError{it->code,
+                     std::string(FaultReason(it->code)),
+                     fmt::format("injected fault ({})", it->code),
+                     {},
+                     it->retry_after_seconds};
     }
     if (--it->count <= 0) rules_.erase(it);
     armed_ = !rules_.empty();
@@ -934,9 +938,17 @@ std::string Server::Impl::TableText(const Kind& kind, const std::vector<ObjectPt
                                     int64_t rv, const std::string& continue_token) const {
   std::time_t now = std::time(nullptr);
   json columns = PrinterColumns(kind);
-  json definitions = {{{"name", "Name"}, {"type", "string"}, {"format", "name"}, {"description", "Name of the " + kind.singular}, {"priority", 0}}};
+  json definitions = {{{"name", "Name"},
+                       {"type", "string"},
+                       {"format", "name"},
+                       {"description", "Name of the " + kind.singular},
+                       {"priority", 0}}};
   if (columns.empty()) {
-    definitions.push_back({{"name", "Age"}, {"type", "string"}, {"format", ""}, {"description", "Time since creation"}, {"priority", 0}});
+    definitions.push_back({{"name", "Age"},
+                           {"type", "string"},
+                           {"format", ""},
+                           {"description", "Time since creation"},
+                           {"priority", 0}});
   }
   for (const json& column : columns) {
     std::string path = column.value("jsonPath", "");
@@ -944,7 +956,9 @@ std::string Server::Impl::TableText(const Kind& kind, const std::vector<ObjectPt
         {{"name", column.value("name", path)},
          {"type", column.value("type", "string")},
          {"format", column.value("format", "")},
-         {"description", column.value("description", "Custom resource definition column (in JSONPath format): " + path)},
+         {"description",
+          column.value("description",
+                       "Custom resource definition column (in JSONPath format): " + path)},
          {"priority", column.value("priority", 0)}});
   }
   json rows = json::array();

@@ -658,8 +658,9 @@ TEST_F(ServerTest, InjectedFaultsHitOnlyMatchingRequests) {
 TEST_F(ServerTest, InjectedFaultsCarryTheReasonOfTheirCode) {
   Create(Op("x"));
   std::pair<int, std::string> cases[] = {
-      {403, "Forbidden"}, {404, "NotFound"},        {409, "Conflict"},
-      {422, "Invalid"},   {429, "TooManyRequests"}, {500, "InternalError"},
+      {403, "Forbidden"},          {404, "NotFound"},
+      {409, "Conflict"},           {422, "Invalid"},
+      {429, "TooManyRequests"},    {500, "InternalError"},
       {503, "ServiceUnavailable"}, {502, "InternalError"},
   };
   for (const auto& [code, reason] : cases) {
