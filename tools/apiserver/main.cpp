@@ -128,6 +128,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A client that goes away mid-answer must not end the process. The server's own threads
+  // block the signal too, for processes that embed it; this covers every other writer.
+  ::signal(SIGPIPE, SIG_IGN);
   auto server = apiserver::Server::Start(options);
   if (!server) log::Fatal("unable to start apiserver", "error", server.error());
   std::printf("%s\n", (*server)->URL().c_str());

@@ -1,0 +1,534 @@
+// Reads and writes of objects: get, list (with selectors and pages), create, update,
+// patch, delete and delete-collection, with the API's rules for metadata, resource
+// versions, generations and finalizers.
+#include <fmt/ranges.h>
+
+#include <ctime>
+#include <random>
+
+#include "tools/apiserver/server_impl.h"
+#include "tools/apiserver/validation.h"
+
+namespace jw::apiserver {
+
+using nlohmann::json;
+
+namespace {
+
+std::string NowRFC3339() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::mt19937_64& Rng() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return rng;
+}
+
+std::string NewUID() {
+  uint64_t a = Rng()(), b = Rng()();
+  a = (a & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
+  b = (b & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // variant 10
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xffff,
+                     b >> 48, b & 0xffffffffffffULL);
+}
+
+std::string RandomSuffix() {
+  static constexpr std::string_view kAlphabet = "bcdfghjklmnpqrstvwxz2456789";
+  std::string out;
+  for (int i = 0; i < 5; ++i) out += kAlphabet[Rng()() % kAlphabet.size()];
+  return out;
+}
+
+constexpr std::string_view kB64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string Base64URL(std::string_view in) {
+  std::string out;
+  uint32_t buf = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    buf = (buf << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kB64[(buf >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kB64[(buf << (6 - bits)) & 63];
+  return out;
+}
+
+std::optional<std::string> UnBase64URL(std::string_view in) {
+  std::string out;
+  uint32_t buf = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    size_t v = kB64.find(c);
+    if (c == '+') v = 62;
+    if (c == '/') v = 63;
+    if (v == std::string_view::npos) return std::nullopt;
+    buf = (buf << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buf >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+// Fields of metadata that clients may set; the server owns the rest.
+constexpr std::string_view kClientMeta[] = {
+    "name", "generateName", "namespace", "labels", "annotations", "finalizers", "ownerReferences"};
+constexpr std::string_view kServerMeta[] = {"uid", "creationTimestamp", "generation",
+                                            "deletionTimestamp", "deletionGracePeriodSeconds"};
+
+bool HasFinalizers(const json& meta) {
+  auto it = meta.find("finalizers");
+  return it != meta.end() && it->is_array() && !it->empty();
+}
+
+bool IsDeleting(const json& meta) {
+  auto it = meta.find("deletionTimestamp");
+  return it != meta.end() && !it->is_null();
+}
+
+// Whether the objects differ outside metadata (and status, where status is a subresource):
+// only such changes count as a new generation.
+bool GenerationChanged(const Kind& kind, const json& a, const json& b) {
+  auto counts = [&](const std::string& key) {
+    return key != "metadata" && !(kind.has_status && key == "status");
+  };
+  size_t compared = 0;
+  for (auto it = a.begin(); it != a.end(); ++it) {
+    if (!counts(it.key())) continue;
+    auto other = b.find(it.key());
+    if (other == b.end() || *other != it.value()) return true;
+    ++compared;
+  }
+  size_t in_b = 0;
+  for (auto it = b.begin(); it != b.end(); ++it) in_b += counts(it.key()) ? 1 : 0;
+  return in_b != compared;
+}
+
+bool DryRun(const httplib::Request& req) {
+  return req.has_param("dryRun") && req.get_param_value("dryRun") == "All";
+}
+
+ApiResult<json> ParseBody(const httplib::Request& req) {
+  // Only JSON is understood; a protobuf body (typed Go clients of built-in kinds) gets the
+  // server's answer for media types it cannot decode.
+  if (req.get_header_value("Content-Type").find("protobuf") != std::string::npos) {
+    ApiError err = UnsupportedMediaType();
+    err.message =
+        "the body of the request was in an unknown format - accepted media types include: "
+        "application/json, application/yaml";
+    return std::unexpected(err);
+  }
+  const std::string& body = req.body;
+  json parsed = json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) {
+    return std::unexpected(BadRequest("the request body is not valid JSON"));
+  }
+  if (!parsed.is_object())
+    return std::unexpected(BadRequest("the request body must be a JSON object"));
+  return parsed;
+}
+
+// The body's apiVersion and kind must name the resource of the URL.
+std::optional<ApiError> CheckTypeMeta(const Kind& kind, const json& body) {
+  auto api_version = body.find("apiVersion");
+  auto k = body.find("kind");
+  if (k == body.end() || !k->is_string() || k->get<std::string>().empty()) {
+    return BadRequest(fmt::format("Object 'Kind' is missing in '{}'", body.dump()));
+  }
+  if (api_version == body.end() || !api_version->is_string() ||
+      api_version->get<std::string>().empty()) {
+    return BadRequest(fmt::format("Object 'apiVersion' is missing in '{}'", body.dump()));
+  }
+  if (*api_version != kind.APIVersion()) {
+    return BadRequest(
+        fmt::format("the API version in the data ({}) does not match the expected API version ({})",
+                    api_version->get<std::string>(), kind.APIVersion()));
+  }
+  if (*k != kind.kind) {
+    return BadRequest(fmt::format("the kind in the data ({}) does not match the expected kind ({})",
+                                  k->get<std::string>(), kind.kind));
+  }
+  if (auto meta = body.find("metadata");
+      meta != body.end() && !meta->is_object() && !meta->is_null()) {
+    return BadRequest("metadata must be an object");
+  }
+  return std::nullopt;
+}
+
+// The object an update produces from `body` on top of `old` (whole object, or only the
+// status for the status subresource). Checks names, the resource version and metadata.
+ApiResult<json> PrepareUpdate(const Kind& kind, const StoredObject& old, json body, bool status,
+                              std::string_view url_ns, std::string_view url_name) {
+  if (auto err = CheckTypeMeta(kind, body)) return std::unexpected(*err);
+  json& meta = body["metadata"];
+  if (meta.is_null()) meta = json::object();
+  std::string name = meta.value("name", "");
+  if (name != url_name) {
+    return std::unexpected(BadRequest(fmt::format(
+        "the name of the object ({}) does not match the name on the URL ({})", name, url_name)));
+  }
+  std::string ns = meta.value("namespace", "");
+  if (kind.namespaced && !ns.empty() && ns != url_ns) {
+    return std::unexpected(BadRequest(
+        "the namespace of the provided object does not match the namespace sent on the request"));
+  }
+  auto rv = meta.find("resourceVersion");
+  if (rv != meta.end() && !rv->is_null() && *rv != "" &&
+      *rv != std::to_string(old.resource_version)) {
+    return std::unexpected(Conflict(kind, url_name));
+  }
+  const json& old_meta = old.object["metadata"];
+  json next;
+  if (status) {
+    next = old.object;
+    if (auto s = body.find("status"); s != body.end()) {
+      next["status"] = *s;
+    } else {
+      next.erase("status");
+    }
+    return next;
+  }
+  next = std::move(body);
+  if (kind.has_status) {
+    if (auto s = old.object.find("status"); s != old.object.end()) {
+      next["status"] = *s;
+    } else {
+      next.erase("status");
+    }
+  }
+  json& m = next["metadata"];
+  for (std::string_view key : kServerMeta) {
+    if (auto o = old_meta.find(key); o != old_meta.end()) {
+      m[key] = *o;
+    } else {
+      m.erase(key);
+    }
+  }
+  for (std::string_view key : {"managedFields", "selfLink"}) m.erase(key);
+  if (kind.namespaced) {
+    m["namespace"] = url_ns;
+  } else {
+    m.erase("namespace");
+  }
+  m["resourceVersion"] = old_meta["resourceVersion"];
+  std::vector<FieldError> errs = ValidateObjectMeta(m);
+  if (IsDeleting(old_meta)) {
+    std::vector<std::string> added;
+    json old_f = old_meta.value("finalizers", json::array());
+    for (const json& f : m.value("finalizers", json::array())) {
+      if (std::find(old_f.begin(), old_f.end(), f) == old_f.end()) added.push_back(f.dump());
+    }
+    if (!added.empty()) {
+      errs.push_back({FieldError::Type::Forbidden, "metadata.finalizers", "",
+                      fmt::format("no new finalizers can be added if the object is being deleted, "
+                                  "found new finalizers []string{{{}}}",
+                                  fmt::join(added, ", "))});
+    }
+  }
+  if (!errs.empty()) return std::unexpected(Invalid(kind, url_name, errs));
+  if (GenerationChanged(kind, next, old.object)) {
+    m["generation"] = old_meta.value("generation", int64_t{0}) + 1;
+  }
+  return next;
+}
+
+// Turns a prepared object into the write decision: unchanged objects are kept as they are
+// (no new version, no event), and an object being deleted goes when its last finalizer does.
+Mutation Decide(const StoredObject& old, json next, int64_t next_rv) {
+  if (next == old.object) return {Mutation::Action::Keep, nullptr};
+  json& meta = next["metadata"];
+  meta["resourceVersion"] = std::to_string(next_rv);
+  bool remove = IsDeleting(meta) && !HasFinalizers(meta);
+  return {remove ? Mutation::Action::Remove : Mutation::Action::Put, MakeStored(std::move(next))};
+}
+
+}  // namespace
+
+void Server::Impl::ReplyObject(httplib::Response& res, int code, const Kind& kind,
+                               const ObjectPtr& object, Shape shape) {
+  if (shape == Shape::Table) {
+    return Reply(res, code, TableText(kind, {object}, object->resource_version, ""));
+  }
+  Reply(res, code, object->text);
+}
+void Server::Impl::Get(const Route& r, const httplib::Request& req, httplib::Response& res) {
+  ObjectPtr object = store_->Get(*r.kind, r.ns, r.name);
+  if (!object) return ReplyError(res, NotFound(*r.kind, r.name));
+  ReplyObject(res, 200, *r.kind, object, ShapeOf(req));
+}
+
+void Server::Impl::List(const Route& r, const httplib::Request& req, httplib::Response& res) {
+  auto selection = ParseSelection(req);
+  if (!selection) return ReplyError(res, selection.error());
+  size_t limit = 0;
+  if (req.has_param("limit")) {
+    auto l = ParseInt(req.get_param_value("limit"));
+    if (!l || *l < 0) return ReplyError(res, BadRequest("limit must be a non-negative integer"));
+    limit = static_cast<size_t>(*l);
+  }
+  std::string after;
+  if (req.has_param("continue") && !req.get_param_value("continue").empty()) {
+    auto raw = UnBase64URL(req.get_param_value("continue"));
+    json token = raw ? json::parse(*raw, nullptr, false) : json();
+    if (!token.is_object() || !token.contains("start") || !token["start"].is_string()) {
+      return ReplyError(res, BadRequest("continue key is not valid: incorrect encoded start "
+                                        "resourceVersion (version meta.k8s.io/v1)"));
+    }
+    after = token["start"].get<std::string>();
+  }
+  std::function<bool(const StoredObject&)> match;
+  if (!selection->Empty()) match = [&](const StoredObject& o) { return selection->Matches(o); };
+  Store::Page page = store_->List(*r.kind, r.ns, match, limit, after);
+  std::string continue_token;
+  if (!page.next_key.empty()) {
+    continue_token = Base64URL(json{
+        {"v", "meta.k8s.io/v1"},
+        {"rv", page.resource_version},
+        {"start", page.next_key}}.dump());
+  }
+  if (ShapeOf(req) == Shape::Table) {
+    return Reply(res, 200, TableText(*r.kind, page.items, page.resource_version, continue_token));
+  }
+  json meta = {{"resourceVersion", std::to_string(page.resource_version)}};
+  if (!continue_token.empty()) meta["continue"] = continue_token;
+  if (page.remaining > 0) meta["remainingItemCount"] = page.remaining;
+  std::string body = fmt::format(R"({{"apiVersion":"{}","kind":"{}","metadata":{},"items":[)",
+                                 r.kind->APIVersion(), r.kind->ListKind(), meta.dump());
+  size_t size = body.size();
+  for (const ObjectPtr& o : page.items) size += o->text.size() + 1;
+  body.reserve(size + 2);
+  for (size_t i = 0; i < page.items.size(); ++i) {
+    if (i > 0) body += ',';
+    body += page.items[i]->text;
+  }
+  body += "]}";
+  Reply(res, 200, std::move(body));
+}
+
+void Server::Impl::Create(const Route& r, const httplib::Request& req, httplib::Response& res) {
+  const Kind& kind = *r.kind;
+  auto parsed = ParseBody(req);
+  if (!parsed) return ReplyError(res, parsed.error());
+  json body = std::move(*parsed);
+  if (auto err = CheckTypeMeta(kind, body)) return ReplyError(res, *err);
+  json in_meta = body.value("metadata", json::object());
+  if (kind.namespaced && !CheckDNSLabel(r.ns).empty()) {
+    // No namespace of that name can exist.
+    static const Kind& namespaces = *FindKind("", "v1", "namespaces");
+    return ReplyError(res, NotFound(namespaces, r.ns));
+  }
+  if (kind.namespaced) {
+    std::string ns = in_meta.value("namespace", "");
+    if (!ns.empty() && ns != r.ns) {
+      return ReplyError(res, BadRequest("the namespace of the provided object does not match the "
+                                        "namespace sent on the request"));
+    }
+  }
+  json meta = json::object();
+  for (std::string_view key : kClientMeta) {
+    if (auto it = in_meta.find(key); it != in_meta.end() && !it->is_null()) meta[key] = *it;
+  }
+  if (kind.namespaced) {
+    meta["namespace"] = r.ns;
+  } else {
+    meta.erase("namespace");
+  }
+  std::string name = meta.value("name", "");
+  if (name.empty() && meta.contains("generateName") && meta["generateName"].is_string()) {
+    std::string prefix = meta["generateName"].get<std::string>();
+    if (!prefix.empty()) {
+      name = prefix + RandomSuffix();
+      meta["name"] = name;
+    }
+  }
+  std::vector<FieldError> errs = ValidateObjectMeta(meta);
+  if (!errs.empty()) return ReplyError(res, Invalid(kind, name, errs));
+  meta["uid"] = NewUID();
+  meta["creationTimestamp"] = NowRFC3339();
+  meta["generation"] = 1;
+  body["metadata"] = std::move(meta);
+  if (kind.has_status) body.erase("status");
+  if (kind.plural == "customresourcedefinitions") {
+    // Accept every definition at once, as an API server does when the names are free.
+    std::string now = NowRFC3339();
+    json cond = json::array();
+    for (std::string type : {"NamesAccepted", "Established"}) {
+      cond.push_back({{"type", type},
+                      {"status", "True"},
+                      {"lastTransitionTime", now},
+                      {"reason", type == "Established" ? "InitialNamesAccepted" : "NoConflicts"},
+                      {"message", type == "Established" ? "the initial names have been accepted"
+                                                        : "no conflicts found"}});
+    }
+    body["status"] = {
+        {"conditions", cond},
+        {"acceptedNames", body.value("spec", json::object()).value("names", json::object())},
+        {"storedVersions", json::array({"v1"})}};
+  } else if (kind.plural == "namespaces") {
+    body["status"] = {{"phase", "Active"}};
+  }
+  auto result = store_->Commit(
+      kind, r.ns, name,
+      [&](const ObjectPtr& current, int64_t next_rv) -> ApiResult<Mutation> {
+        if (current) return std::unexpected(AlreadyExists(kind, name));
+        json object = body;
+        object["metadata"]["resourceVersion"] = std::to_string(next_rv);
+        return Mutation{Mutation::Action::Put, MakeStored(std::move(object))};
+      },
+      DryRun(req));
+  if (!result) return ReplyError(res, result.error());
+  ReplyObject(res, 201, kind, *result, ShapeOf(req));
+}
+
+void Server::Impl::Update(const Route& r, const httplib::Request& req, httplib::Response& res) {
+  const Kind& kind = *r.kind;
+  auto parsed = ParseBody(req);
+  if (!parsed) return ReplyError(res, parsed.error());
+  bool status = !r.subresource.empty();
+  auto result = store_->Commit(
+      kind, r.ns, r.name,
+      [&](const ObjectPtr& current, int64_t next_rv) -> ApiResult<Mutation> {
+        if (!current) return std::unexpected(NotFound(kind, r.name));
+        auto next = PrepareUpdate(kind, *current, std::move(*parsed), status, r.ns, r.name);
+        if (!next) return std::unexpected(next.error());
+        return Decide(*current, std::move(*next), next_rv);
+      },
+      DryRun(req));
+  if (!result) return ReplyError(res, result.error());
+  ReplyObject(res, 200, kind, *result, ShapeOf(req));
+}
+
+void Server::Impl::Patch(const Route& r, const httplib::Request& req, httplib::Response& res) {
+  const Kind& kind = *r.kind;
+  std::string type = req.get_header_value("Content-Type");
+  type = type.substr(0, type.find(';'));
+  bool merge = type == "application/merge-patch+json";
+  bool json_patch = type == "application/json-patch+json";
+  if (!merge && !json_patch) return ReplyError(res, UnsupportedMediaType());
+  json patch = json::parse(req.body, nullptr, false);
+  if (patch.is_discarded() || (merge && !patch.is_object()) || (json_patch && !patch.is_array())) {
+    return ReplyError(res, BadRequest("the request body is not a valid patch document"));
+  }
+  bool status = !r.subresource.empty();
+  auto result = store_->Commit(
+      kind, r.ns, r.name,
+      [&](const ObjectPtr& current, int64_t next_rv) -> ApiResult<Mutation> {
+        if (!current) return std::unexpected(NotFound(kind, r.name));
+        json patched = current->object;
+        if (merge) {
+          patched.merge_patch(patch);
+        } else {
+          try {
+            patched = patched.patch(patch);
+          } catch (const json::exception& e) {
+            return std::unexpected(ApiError{
+                422, "Invalid", fmt::format("the patch could not be applied: {}", e.what()), {}});
+          }
+        }
+        if (!patched.is_object())
+          return std::unexpected(BadRequest("the patch must leave an object"));
+        auto next = PrepareUpdate(kind, *current, std::move(patched), status, r.ns, r.name);
+        if (!next) return std::unexpected(next.error());
+        return Decide(*current, std::move(*next), next_rv);
+      },
+      DryRun(req));
+  if (!result) return ReplyError(res, result.error());
+  ReplyObject(res, 200, kind, *result, ShapeOf(req));
+}
+
+ApiResult<Mutation> Server::Impl::DecideDelete(const Kind& kind, const ObjectPtr& current,
+                                               int64_t next_rv, const json& options) {
+  if (!current) return std::unexpected(NotFound(kind, ""));
+  const json& meta = current->object["metadata"];
+  if (auto pre = options.find("preconditions"); pre != options.end() && pre->is_object()) {
+    if (auto rv = pre->find("resourceVersion");
+        rv != pre->end() && rv->is_string() && *rv != meta.value("resourceVersion", "")) {
+      return std::unexpected(
+          ConflictWith(kind, current->name,
+                       fmt::format("Precondition failed: ResourceVersion in precondition: {}, "
+                                   "ResourceVersion in object meta: {}",
+                                   rv->get<std::string>(), meta.value("resourceVersion", ""))));
+    }
+    if (auto uid = pre->find("uid");
+        uid != pre->end() && uid->is_string() && *uid != meta.value("uid", "")) {
+      return std::unexpected(ConflictWith(
+          kind, current->name,
+          fmt::format("Precondition failed: UID in precondition: {}, UID in object meta: {}",
+                      uid->get<std::string>(), meta.value("uid", ""))));
+    }
+  }
+  json next = current->object;
+  json& m = next["metadata"];
+  m["resourceVersion"] = std::to_string(next_rv);
+  if (HasFinalizers(meta)) {
+    // The finalizers' owners see the deletion timestamp and remove their finalizers; the
+    // object goes with the last of them.
+    if (IsDeleting(meta)) return Mutation{Mutation::Action::Keep, nullptr};
+    m["deletionTimestamp"] = NowRFC3339();
+    m["deletionGracePeriodSeconds"] = 0;
+    return Mutation{Mutation::Action::Put, MakeStored(std::move(next))};
+  }
+  return Mutation{Mutation::Action::Remove, MakeStored(std::move(next))};
+}
+
+void Server::Impl::Delete(const Route& r, const httplib::Request& req, httplib::Response& res) {
+  const Kind& kind = *r.kind;
+  json options = json::object();
+  if (!req.body.empty()) {
+    options = json::parse(req.body, nullptr, false);
+    if (!options.is_object())
+      return ReplyError(res, BadRequest("the request body is not valid DeleteOptions"));
+  }
+  auto result = store_->Commit(
+      kind, r.ns, r.name,
+      [&](const ObjectPtr& current, int64_t next_rv) -> ApiResult<Mutation> {
+        if (!current) return std::unexpected(NotFound(kind, r.name));
+        return DecideDelete(kind, current, next_rv, options);
+      },
+      DryRun(req));
+  if (!result) return ReplyError(res, result.error());
+  ReplyObject(res, 200, kind, *result, ShapeOf(req));
+}
+
+void Server::Impl::DeleteCollection(const Route& r, const httplib::Request& req,
+                                    httplib::Response& res) {
+  const Kind& kind = *r.kind;
+  auto selection = ParseSelection(req);
+  if (!selection) return ReplyError(res, selection.error());
+  std::function<bool(const StoredObject&)> match;
+  if (!selection->Empty()) match = [&](const StoredObject& o) { return selection->Matches(o); };
+  Store::Page page = store_->List(kind, r.ns, match, 0, "");
+  std::string items;
+  for (const ObjectPtr& o : page.items) {
+    auto result = store_->Commit(
+        kind, o->ns, o->name,
+        [&](const ObjectPtr& current, int64_t next_rv) -> ApiResult<Mutation> {
+          if (!current) return Mutation{Mutation::Action::Keep, nullptr};
+          return DecideDelete(kind, current, next_rv, json::object());
+        },
+        DryRun(req));
+    if (result && *result) {
+      if (!items.empty()) items += ',';
+      items += (*result)->text;
+    }
+  }
+  Reply(
+      res, 200,
+      fmt::format(
+          R"({{"apiVersion":"{}","kind":"{}","metadata":{{"resourceVersion":"{}"}},"items":[{}]}})",
+          kind.APIVersion(), kind.ListKind(), store_->ResourceVersion(), items));
+}
+}  // namespace jw::apiserver

@@ -1,0 +1,235 @@
+// Routing and authentication: every request comes in through Handle, which checks the
+// bearer token, counts the request, applies the fault rules and hands it to the handler
+// of its concern. Also the request parsing that the handlers share.
+#include <openssl/crypto.h>
+
+#include <charconv>
+#include <span>
+
+#include "tools/apiserver/server_impl.h"
+
+namespace jw::apiserver {
+
+using nlohmann::json;
+
+namespace {
+
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+}  // namespace
+
+std::optional<int64_t> ParseInt(std::string_view s) {
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool IsTrue(const std::string& v) {
+  return v == "true" || v == "1";
+}
+
+Shape ShapeOf(const httplib::Request& req) {
+  auto it = req.headers.find("Accept");
+  if (it != req.headers.end() && it->second.find("as=Table") != std::string::npos)
+    return Shape::Table;
+  return Shape::Object;
+}
+
+ApiResult<Selection> ParseSelection(const httplib::Request& req) {
+  Selection s;
+  if (req.has_param("labelSelector")) {
+    auto l = LabelSelector::Parse(req.get_param_value("labelSelector"));
+    if (!l) return std::unexpected(BadRequest(l.error().Message()));
+    s.labels = std::move(*l);
+  }
+  if (req.has_param("fieldSelector")) {
+    auto f = FieldSelector::Parse(req.get_param_value("fieldSelector"));
+    if (!f) return std::unexpected(BadRequest(f.error().Message()));
+    s.fields = std::move(*f);
+  }
+  return s;
+}
+
+void Server::Impl::Reply(httplib::Response& res, int code, std::string body) {
+  res.status = code;
+  if (code >= 400) failed_.fetch_add(1, std::memory_order_relaxed);
+  res.set_content(std::move(body), "application/json");
+}
+
+void Server::Impl::ReplyError(httplib::Response& res, const ApiError& err) {
+  if (err.retry_after_seconds > 0)
+    res.set_header("Retry-After", std::to_string(err.retry_after_seconds));
+  // Names from the URL may hold bytes that are not UTF-8; they are replaced, not refused.
+  Reply(res, err.code, err.ToStatus().dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+bool Server::Impl::Authorized(const httplib::Request& req) const {
+  if (token_.empty()) return true;
+  auto it = req.headers.find("Authorization");
+  if (it == req.headers.end()) return false;
+  std::string_view value = it->second;
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!value.starts_with(kBearer)) return false;
+  return ConstantTimeEquals(value.substr(kBearer.size()), token_);
+}
+
+void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
+  total_.fetch_add(1, std::memory_order_relaxed);
+  // httplib would gzip JSON answers for clients that accept it, and it buffers a compressed
+  // watch stream until it has a block full, which holds events back indefinitely. Answers
+  // go out uncompressed. (The request object is httplib's own non-const one.)
+  const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+  try {
+    HandleInner(req, res);
+  } catch (const std::exception& e) {
+    ReplyError(res, InternalError(e.what()));
+  }
+}
+
+void Server::Impl::HandleInner(const httplib::Request& req, httplib::Response& res) {
+  std::vector<std::string_view> parts = SplitPath(req.path);
+  if (parts.size() == 1 && (parts[0] == "healthz" || parts[0] == "livez" || parts[0] == "readyz")) {
+    res.set_content("ok", "text/plain");
+    return;
+  }
+  bool is_version = parts.size() == 1 && parts[0] == "version";
+  if (!is_version && !Authorized(req)) return ReplyError(res, Unauthorized());
+  if (!parts.empty() && parts[0] == "emulator") {
+    return ServeEmulator(req, res, parts.size() > 1 ? parts[1] : "");
+  }
+  if (req.method == "GET" && (is_version || ServeDiscovery(parts, res))) {
+    counts_[kDiscovery].fetch_add(1, std::memory_order_relaxed);
+    if (is_version) {
+      Reply(res, 200,
+            json{{"major", "1"},
+                 {"minor", "32"},
+                 {"gitVersion", "v1.32.0+jobwarden"},
+                 {"gitCommit", "0000000000000000000000000000000000000000"},
+                 {"gitTreeState", "clean"},
+                 {"buildDate", "2026-01-01T00:00:00Z"},
+                 {"goVersion", "go1.23.0"},
+                 {"compiler", "gc"},
+                 {"platform", "linux/amd64"}}
+                .dump());
+    }
+    return;
+  }
+  auto resolved = Resolve(req, parts);
+  if (!resolved) {
+    counts_[kOther].fetch_add(1, std::memory_order_relaxed);
+    return ReplyError(res, PathNotFound());
+  }
+  if (!*resolved) {
+    counts_[kOther].fetch_add(1, std::memory_order_relaxed);
+    return ReplyError(res, resolved->error());
+  }
+  const Route& route = **resolved;
+  counts_[route.verb].fetch_add(1, std::memory_order_relaxed);
+
+  if (auto latency = faults_.Latency(); latency.count() > 0) std::this_thread::sleep_for(latency);
+  std::string_view verb = kVerbNames[route.verb];
+  verb = verb.substr(0, verb.find('/'));
+  if (auto injected = faults_.Take(verb, route.subresource, req.path)) {
+    injected_.fetch_add(1, std::memory_order_relaxed);
+    return ReplyError(res, *injected);
+  }
+  switch (route.verb) {
+    case kGet:
+    case kGetStatus:
+      return Get(route, req, res);
+    case kList:
+      return List(route, req, res);
+    case kWatch:
+      return Watch(route, req, res);
+    case kCreate:
+      return Create(route, req, res);
+    case kUpdate:
+    case kUpdateStatus:
+      return Update(route, req, res);
+    case kPatch:
+    case kPatchStatus:
+      return Patch(route, req, res);
+    case kDelete:
+      return Delete(route, req, res);
+    case kDeleteCollection:
+      return DeleteCollection(route, req, res);
+    default:
+      return ReplyError(res, MethodNotAllowed());
+  }
+}
+
+// Maps a path to a resource request; nullopt when the path names no resource at all.
+std::optional<ApiResult<Route>> Server::Impl::Resolve(const httplib::Request& req,
+                                                      const std::vector<std::string_view>& parts) {
+  std::string_view group, version;
+  size_t rest = 0;
+  if (parts.size() >= 3 && parts[0] == "api") {
+    version = parts[1];
+    rest = 2;
+  } else if (parts.size() >= 4 && parts[0] == "apis") {
+    group = parts[1];
+    version = parts[2];
+    rest = 3;
+  } else {
+    return std::nullopt;
+  }
+  std::span<const std::string_view> tail(parts.begin() + static_cast<long>(rest), parts.end());
+  Route r;
+  bool in_namespace = false;
+  if (tail.size() >= 3 && tail[0] == "namespaces") {
+    if (const Kind* k = FindKind(group, version, tail[2]); k && k->namespaced) {
+      r.kind = k;
+      r.ns = std::string(tail[1]);
+      tail = tail.subspan(3);
+      in_namespace = true;
+    }
+  }
+  if (!in_namespace) {
+    r.kind = FindKind(group, version, tail[0]);
+    if (!r.kind) return std::nullopt;
+    tail = tail.subspan(1);
+  }
+  if (tail.size() > 2) return std::nullopt;
+  if (!tail.empty()) {
+    if (r.kind->namespaced && !in_namespace) return std::nullopt;
+    r.name = std::string(tail[0]);
+  }
+  if (tail.size() == 2) {
+    if (tail[1] != "status" || !r.kind->has_status) return std::nullopt;
+    r.subresource = "status";
+  }
+  bool named = !r.name.empty();
+  bool status = !r.subresource.empty();
+  const std::string& m = req.method;
+  if (m == "GET") {
+    bool watch = req.has_param("watch") && IsTrue(req.get_param_value("watch"));
+    r.verb = named ? (status ? kGetStatus : kGet) : (watch ? kWatch : kList);
+  } else if (m == "POST" && !named) {
+    r.verb = kCreate;
+  } else if (m == "PUT" && named) {
+    r.verb = status ? kUpdateStatus : kUpdate;
+  } else if (m == "PATCH" && named) {
+    r.verb = status ? kPatchStatus : kPatch;
+  } else if (m == "DELETE" && !status) {
+    r.verb = named ? kDelete : kDeleteCollection;
+  } else {
+    return ApiResult<Route>(std::unexpected(MethodNotAllowed()));
+  }
+  return ApiResult<Route>(std::move(r));
+}
+}  // namespace jw::apiserver
