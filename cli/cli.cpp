@@ -10,6 +10,7 @@
 
 #include "cli/conf.h"
 #include "cli/daemon.h"
+#include "cli/gen.h"
 #include "cli/internal.h"
 #include "cli/log.h"
 #include "cli/version.h"
@@ -141,6 +142,7 @@ Framework New(std::string_view type, bool primary, std::string_view delimiter,
   store.AutomaticEnv();
 
   AddConfigCommands(root);
+  initGen(root);
   initLog(root, state.delimiter);
   initVersion(root);
 
