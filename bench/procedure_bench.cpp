@@ -89,9 +89,9 @@ void StartLatency(const Bench& bench) {
         bench.logger, config, [&] { ++finished; }, "bench/start", "x", "", &supervisor);
     int before = finished.load();
     auto t0 = Clock::now();
-    auto [existing, err] = p.Start();
+    auto existing = p.Start();
     into.push_back(Micros(Clock::now() - t0));
-    if (err) std::printf("start failed: %s\n", err->Message().c_str());
+    if (!existing) std::printf("start failed: %s\n", existing.error().Message().c_str());
     WaitFor(finished, before + 1, std::chrono::seconds(5));
     return existing;
   };
@@ -132,8 +132,8 @@ void EndToCallback(const Bench& bench) {
           ++finished;
         },
         "bench/end", "x", "", &supervisor);
-    auto [existing, err] = p.Start();
-    if (err) continue;
+    auto existing = p.Start();
+    if (!existing) continue;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     auto t0 = Clock::now();
     kill(existing->PID, SIGKILL);
@@ -172,11 +172,11 @@ void ManyAndAdoption(const Bench& bench) {
     auto first = std::make_unique<Supervisor>();
     auto t0 = Clock::now();
     for (int i = 0; i < kRuns; ++i) {
-      auto [existing, err] = NewProcedure(bench.logger, config, nullptr,
-                                          "bench/many-" + std::to_string(i), "x", "", first.get())
-                                 .Start();
-      if (err) {
-        std::printf("start %d failed: %s\n", i, err->Message().c_str());
+      auto existing = NewProcedure(bench.logger, config, nullptr, "bench/many-" + std::to_string(i),
+                                   "x", "", first.get())
+                          .Start();
+      if (!existing) {
+        std::printf("start %d failed: %s\n", i, existing.error().Message().c_str());
         continue;
       }
       pids.push_back(existing->PID);

@@ -151,15 +151,16 @@ Result<void> OperationReconciler::stepCheckOwnership(operationStepData& d) {
   // An operation without any label has lost its operator label since the
   // event that brought it here: it is no longer this instance's to claim.
   if (labels.empty()) {
-    return Fail(Errorf("operation has no labels, not claiming it: {}",
-                       reconciler::ErrStopReconcile));
+    return Fail(
+        Errorf("operation has no labels, not claiming it: {}", reconciler::ErrStopReconcile));
   }
   labels[key] = AgentName;
   if (auto written = Update(*d.operation, *d.operationBefore); !written) {
     if (kube::IsConflict(written.error())) {
-      log::Trace("conflict updating operation agent label - another agent may have claimed "
-                 "ownership",
-                 d.log);
+      log::Trace(
+          "conflict updating operation agent label - another agent may have claimed "
+          "ownership",
+          d.log);
     } else {
       d.log.Error("failed to set operation agent label which was not a conflict", "error",
                   written.error());
@@ -241,9 +242,9 @@ Result<void> OperationReconciler::killExistingProcedure(operationStepData& d) {
 Result<void> OperationReconciler::stepRunProcedure(operationStepData& d) {
   if (!d.existing) {
     d.log.Info("starting operation execution");
-    procedure::StartResult started = d.proc->Start();
-    d.existing = std::move(started.Existing);
-    if (started.Err) return Fail(Errorf("failed to start procedure: {}", *started.Err));
+    auto started = d.proc->Start();
+    if (!started) return Fail(Errorf("failed to start procedure: {}", started.error()));
+    d.existing = std::move(*started);
   }
 
   auto running = d.existing->IsRunning();

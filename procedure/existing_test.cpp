@@ -24,8 +24,8 @@ class ExistingTest : public ::testing::Test {
         recorder_.Logger(), config, [this] { ++finished_; }, "ns/op", "x", "", &supervisor_);
   }
   ExistingProcedure StartRun(std::vector<std::string> command) {
-    auto [existing, err] = Make(std::move(command)).Start();
-    EXPECT_FALSE(err) << err->Message();
+    auto existing = Make(std::move(command)).Start();
+    EXPECT_TRUE(existing) << existing.error().Message();
     return *existing;
   }
 

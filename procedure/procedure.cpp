@@ -93,10 +93,6 @@ Result<RunFiles> OpenRunFiles(const Procedure& proc) {
   return files;
 }
 
-StartResult Failed(Error err) {
-  return StartResult{std::nullopt, std::move(err)};
-}
-
 }  // namespace
 
 Procedure NewProcedure(log::Logger logger, std::shared_ptr<const Config> config,
@@ -149,18 +145,18 @@ std::string formatCommandForShell(std::span<const std::string> args, std::string
   return line;
 }
 
-StartResult Procedure::Start() const {
-  if (auto made = MkdirAll(DirName(stdoutFilepath()), 0755); !made) return Failed(made.error());
+Result<ExistingProcedure> Procedure::Start() const {
+  if (auto made = MkdirAll(DirName(stdoutFilepath()), 0755); !made) return Fail(made.error());
   auto files = OpenRunFiles(*this);
-  if (!files) return Failed(files.error());
+  if (!files) return Fail(files.error());
 
   std::vector<std::string> args = buildCommand();
   std::string params = Params.empty() ? std::string("{}") : Params;
   std::string cmd_text = formatCommandForShell(args, params) + "\n";
-  if (auto ok = WriteFully(files->cmd, cmd_text, cmdFilepath()); !ok) return Failed(ok.error());
+  if (auto ok = WriteFully(files->cmd, cmd_text, cmdFilepath()); !ok) return Fail(ok.error());
 
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return Failed(ErrnoError(errno, "pipe"));
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(ErrnoError(errno, "pipe"));
   UniqueFd stdin_read = AboveStdio(UniqueFd(ends[0]));
   UniqueFd stdin_write(ends[1]);
 
@@ -170,7 +166,7 @@ StartResult Procedure::Start() const {
                                 .stdin_fd = stdin_read.get(),
                                 .stdout_fd = files->out.get(),
                                 .stderr_fd = files->err.get()});
-  if (!pid) return Failed(pid.error());
+  if (!pid) return Fail(pid.error());
   stdin_read.Reset();
   Logger.Info("procedure command started", "pid", *pid);
 
@@ -181,16 +177,15 @@ StartResult Procedure::Start() const {
   auto handle = OpenProcessHandle(*pid);
   UniqueFd process = handle ? std::move(*handle) : UniqueFd();
 
-  ExistingProcedure existing{*this, *pid};
   if (auto ok = WriteFully(files->pid, std::to_string(*pid), pidFilepath()); !ok) {
     // An unrecorded run would go on beside the one the next attempt starts.
     ::kill(-*pid, SIGKILL);
     [[maybe_unused]] int rc = ::ftruncate(files->pid.get(), 0);
     Watcher->Reap(*pid, std::move(process));
-    return StartResult{std::move(existing), ok.error()};
+    return Fail(ok.error());
   }
   Watcher->Watch(*pid, std::move(process), Logger, Callback);
-  return StartResult{std::move(existing), std::nullopt};
+  return ExistingProcedure{*this, *pid};
 }
 
 }  // namespace jw::procedure

@@ -3,9 +3,9 @@
 //   Procedure p = NewProcedure(logger, config, callback, "ns/op", "default::deploy", params);
 //   auto found = p.FindExisting();                 // the run recorded on disk, if any
 //   if (!found && Is(found.error(), ErrProcedureNotFound)) {
-//     auto [existing, err] = p.Start();            // files, process, watcher
+//     auto existing = p.Start();                   // files, process, watcher
 //   }
-//   existing.IsRunning(); existing.Kill(); existing.ParseOutput(); existing.Remove();
+//   existing->IsRunning(); existing.Kill(); existing.ParseOutput(); existing.Remove();
 //
 // Every run is recorded in four files of the log directory named after its
 // source: <source>.stdout, .stderr, .pid and .cmd. They are the run's state:
@@ -19,7 +19,6 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,7 +38,6 @@ inline const Error ErrProcedureNotFound = Error::Sentinel("procedure not found")
 inline const Error ErrProcessError = Error::Sentinel("process error");
 
 struct ExistingProcedure;
-struct StartResult;
 
 // Filled once by NewProcedure and only read afterwards, also by the
 // supervisor's threads.
@@ -72,9 +70,12 @@ struct Procedure {
   // pid file or it holds no positive number; the read error otherwise.
   Result<ExistingProcedure> FindExisting() const;
 
-  // Prepares the run files, starts the command and watches it. See
-  // StartResult.
-  StartResult Start() const;
+  // Prepares the run files, starts the command and watches it; the started
+  // run, or the first error met. When the process started but its PID could
+  // not be recorded, its process group has been killed and reaped again
+  // before the error returns, so that no unrecorded run goes on beside the
+  // one the next attempt starts.
+  Result<ExistingProcedure> Start() const;
 };
 
 // A run with a known process. For a run started by Start the PID is also the
@@ -97,15 +98,6 @@ struct ExistingProcedure : Procedure {
   Result<Output> ParseOutput() const;
   Output parseOutputExec(std::string stdout_bytes, std::string stderr_bytes) const;
   Output parseOutputBolt(std::string stdout_bytes, std::string stderr_bytes) const;
-};
-
-// What Start returns: the started run and no error, or no run and the first
-// error met. When the process started but its PID could not be recorded, its
-// process group has been killed again and both are set, so that no
-// unrecorded run goes on beside the one the next attempt starts.
-struct StartResult {
-  std::optional<ExistingProcedure> Existing;
-  std::optional<Error> Err;
 };
 
 // A Procedure for one operation. `source` is the operation's namespace/name;

@@ -76,9 +76,8 @@ echo err >&2)");
   Procedure p = Make({script, "{{PROCEDURE}}", dir_ / "stdin.txt"},
                      {.params = params, .log_dir = dir_ / "logs/a/../b"});
 
-  auto [existing, err] = p.Start();
-  ASSERT_FALSE(err) << err->Message();
-  ASSERT_TRUE(existing);
+  auto existing = p.Start();
+  ASSERT_TRUE(existing) << existing.error().Message();
   ASSERT_TRUE(WaitFinished(1));
 
   EXPECT_EQ(p.stdoutFilepath(), dir_ / "logs/b/ns_op.stdout");
@@ -111,8 +110,8 @@ TEST_F(StartTest, EmptyParametersAndLogDirUseBracesAndTheWorkingDirectory) {
   auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
   Procedure p = Make({"/bin/sh", "-c", "cat > stdin.txt"}, {.log_dir = ""});
-  auto [existing, err] = p.Start();
-  ASSERT_FALSE(err) << err->Message();
+  auto existing = p.Start();
+  ASSERT_TRUE(existing) << existing.error().Message();
   ASSERT_TRUE(WaitFinished(1));
   std::filesystem::current_path(old_cwd);
 
@@ -131,8 +130,8 @@ TEST_F(StartTest, RestartTruncatesTheFilesOfAnEarlierAttempt) {
        {p.stdoutFilepath(), p.stderrFilepath(), p.pidFilepath(), p.cmdFilepath()}) {
     testing::WriteFile(path, junk);
   }
-  auto [existing, err] = p.Start();
-  ASSERT_FALSE(err) << err->Message();
+  auto existing = p.Start();
+  ASSERT_TRUE(existing) << existing.error().Message();
   ASSERT_TRUE(WaitFinished(1));
   EXPECT_EQ(testing::ReadFileText(p.pidFilepath()), std::to_string(existing->PID));
   EXPECT_EQ(testing::ReadFileText(p.cmdFilepath()),
@@ -149,8 +148,8 @@ TEST_F(StartTest, RunsInTheWorkDirInAProcessGroupOfItsOwnWithoutAgentDescriptors
 
   Procedure p = Make({"/bin/sh", "-c", "pwd; ls /proc/$$/fd; read line; echo \"$line\""},
                      {.params = "{\"a\":1}", .work_dir = dir_ / "work"});
-  auto [existing, err] = p.Start();
-  ASSERT_FALSE(err) << err->Message();
+  auto existing = p.Start();
+  ASSERT_TRUE(existing) << existing.error().Message();
   EXPECT_EQ(::getpgid(existing->PID), existing->PID);
   ASSERT_TRUE(WaitFinished(1));
   // The shell reads its commands from -c: only the three standard streams.
@@ -203,13 +202,12 @@ TEST_F(StartTest, FailuresBeforeTheProcessStartsLeaveNoProcess) {
     SCOPED_TRACE(c.name);
     size_t children = ChildCount();
     Procedure p = Make(c.command, c.options);
-    auto [existing, err] = p.Start();
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->Message(), c.error);
+    auto existing = p.Start();
+    ASSERT_FALSE(existing);
+    EXPECT_EQ(existing.error().Message(), c.error);
     if (c.errnum != 0) {
-      EXPECT_TRUE(IsErrno(*err, c.errnum));
+      EXPECT_TRUE(IsErrno(existing.error(), c.errnum));
     }
-    EXPECT_FALSE(existing);
     EXPECT_EQ(ChildCount(), children);
     if (c.errnum != ENOTDIR && c.errnum != ENAMETOOLONG) {
       EXPECT_EQ(testing::ReadFileText(p.pidFilepath()), "");
@@ -233,8 +231,8 @@ TEST_F(StartTest, ACommandThatDoesNotTakeItsInputStillRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Procedure p = Make({"/bin/sh", "-c", c.script}, {.params = "{" + big + "}"});
-    auto [existing, err] = p.Start();
-    ASSERT_FALSE(err) << err->Message();
+    auto existing = p.Start();
+    ASSERT_TRUE(existing) << existing.error().Message();
     ASSERT_TRUE(WaitFinished(++runs));
     EXPECT_EQ(testing::ReadFileText(p.stdoutFilepath()), "done\n");
     EXPECT_TRUE(testing::WaitFor(
@@ -252,21 +250,24 @@ TEST_F(StartTest, AFailedPidFileStopsTheStartedProcess) {
   std::filesystem::create_directories(dir_ / "logs");
   std::filesystem::create_symlink("/dev/full", p.pidFilepath());
 
-  auto [existing, err] = p.Start();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Message(), "write " + p.pidFilepath() + ": no space left on device");
-  ASSERT_TRUE(existing);
+  auto existing = p.Start();
+  ASSERT_FALSE(existing);
+  EXPECT_EQ(existing.error().Message(), "write " + p.pidFilepath() + ": no space left on device");
+  // The process did start: its PID is in the log, as the pid file could not take it.
+  auto started = recorder_.Find("procedure command started");
+  ASSERT_TRUE(started);
+  pid_t pid = std::stoi(started->Attr("pid"));
   // Killed and reaped, not merely killed.
-  EXPECT_TRUE(testing::WaitFor([&] { return ::kill(existing->PID, 0) != 0; }));
+  EXPECT_TRUE(testing::WaitFor([&] { return ::kill(pid, 0) != 0; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(finished_.load(), 0);
-  EXPECT_FALSE(supervisor_.isWatched(existing->PID));
+  EXPECT_FALSE(supervisor_.isWatched(pid));
 }
 
 TEST_F(StartTest, IsRunningRightAfterStartKeepsOneWatcher) {
   Procedure p = Make({"/bin/sh", "-c", "sleep 0.2"});
-  auto [existing, err] = p.Start();
-  ASSERT_FALSE(err) << err->Message();
+  auto existing = p.Start();
+  ASSERT_TRUE(existing) << existing.error().Message();
   for (int i = 0; i < 2; ++i) {
     auto alive = existing->IsRunning();
     ASSERT_TRUE(alive) << alive.error().Message();

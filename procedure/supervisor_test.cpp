@@ -96,11 +96,11 @@ TEST(Supervisor, AdoptsARunAfterTheSupervisorWasReplaced) {
   std::atomic<int> before{0}, after{0};
 
   auto first = std::make_unique<Supervisor>();
-  auto [started, err] = NewProcedure(
-                            recorder.Logger(), SleepConfig(dir.path()), [&] { ++before; }, "ns/op",
-                            "x", "", first.get())
-                            .Start();
-  ASSERT_FALSE(err) << err->Message();
+  auto started = NewProcedure(
+                     recorder.Logger(), SleepConfig(dir.path()), [&] { ++before; }, "ns/op", "x",
+                     "", first.get())
+                     .Start();
+  ASSERT_TRUE(started) << started.error().Message();
   first.reset();  // the agent stops; the run goes on
 
   Supervisor second;
@@ -128,10 +128,10 @@ TEST(Supervisor, AdoptsARunStartedByAnotherProcess) {
   pid_t agent = ::fork();
   if (agent == 0) {
     Supervisor supervisor;
-    auto [started, err] = NewProcedure(recorder.Logger(), SleepConfig(dir.path()), nullptr, "ns/op",
-                                       "x", "", &supervisor)
-                              .Start();
-    ::_exit(err ? 1 : 0);
+    auto started = NewProcedure(recorder.Logger(), SleepConfig(dir.path()), nullptr, "ns/op", "x",
+                                "", &supervisor)
+                       .Start();
+    ::_exit(started ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(agent, &status, 0), agent);
@@ -179,11 +179,11 @@ TEST(Supervisor, PollsWhereProcessDescriptorsAreMissing) {
   testing::Recorder recorder;
   Supervisor supervisor(Supervisor::Options{.use_process_descriptors = false});
   std::atomic<int> finished{0};
-  auto [run, err] = NewProcedure(
-                        recorder.Logger(), SleepConfig(dir.path(), "0.1"), [&] { ++finished; },
-                        "ns/op", "x", "", &supervisor)
-                        .Start();
-  ASSERT_FALSE(err) << err->Message();
+  auto run = NewProcedure(
+                 recorder.Logger(), SleepConfig(dir.path(), "0.1"), [&] { ++finished; }, "ns/op",
+                 "x", "", &supervisor)
+                 .Start();
+  ASSERT_TRUE(run) << run.error().Message();
   auto alive = run->IsRunning();
   ASSERT_TRUE(alive && *alive);
   ASSERT_TRUE(testing::WaitFor([&] { return finished == 1; }));
