@@ -15,6 +15,9 @@ namespace {
 std::vector<std::string> ShortNames(const Kind& kind) {
   if (kind.plural == "customresourcedefinitions") return {"crd", "crds"};
   if (kind.plural == "namespaces") return {"ns"};
+  if (kind.plural == "configmaps") return {"cm"};
+  if (kind.plural == "serviceaccounts") return {"sa"};
+  if (kind.plural == "deployments") return {"deploy"};
   return {};
 }
 

@@ -22,6 +22,14 @@ std::vector<Kind> BuildTable() {
       {"apiextensions.k8s.io", "v1", "CustomResourceDefinition", "customresourcedefinitions",
        "customresourcedefinition", false, true},
       {"", "v1", "Namespace", "namespaces", "namespace", false, true},
+      // What deploy/ creates beside the service kinds, so that kubectl can apply it.
+      {"", "v1", "ConfigMap", "configmaps", "configmap", true, false},
+      {"", "v1", "ServiceAccount", "serviceaccounts", "serviceaccount", true, false},
+      {"apps", "v1", "Deployment", "deployments", "deployment", true, true},
+      {"rbac.authorization.k8s.io", "v1", "ClusterRole", "clusterroles", "clusterrole", false,
+       false},
+      {"rbac.authorization.k8s.io", "v1", "ClusterRoleBinding", "clusterrolebindings",
+       "clusterrolebinding", false, false},
   };
   for (size_t i = 0; i < kinds.size(); ++i) kinds[i].index = static_cast<int>(i);
   return kinds;

@@ -15,7 +15,9 @@ namespace {
 constexpr std::string_view kUsage = R"(Usage: jobwarden-apiserver [flags]
 
 A local Kubernetes API server emulator serving the service.ovix.io/v1 kinds
-(Operation and the others), CustomResourceDefinitions and namespaces, in memory.
+(Operation and the others), CustomResourceDefinitions, namespaces and the
+built-in kinds of deploy/ (config maps, service accounts, deployments, cluster
+roles and their bindings; stored, never acted on), in memory.
 The first line on standard output is the server URL.
 
 Flags:

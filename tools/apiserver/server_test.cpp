@@ -744,7 +744,8 @@ TEST_F(ServerTest, DiscoveryDescribesTheKinds) {
   json groups = client_->Get("/apis").Json();
   std::vector<std::string> names;
   for (const json& g : groups["groups"]) names.push_back(g["name"]);
-  EXPECT_THAT(names, ::testing::UnorderedElementsAre("service.ovix.io", "apiextensions.k8s.io"));
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("service.ovix.io", "apiextensions.k8s.io",
+                                                     "apps", "rbac.authorization.k8s.io"));
   json resources = client_->Get("/apis/service.ovix.io/v1").Json();
   std::map<std::string, json> by_name;
   for (const json& r : resources["resources"]) by_name[r["name"]] = r;
