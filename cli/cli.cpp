@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "cli/compl.h"
 #include "cli/conf.h"
 #include "cli/daemon.h"
 #include "cli/gen.h"
@@ -141,6 +142,7 @@ Framework New(std::string_view type, bool primary, std::string_view delimiter,
   store.AllowEmptyEnv(true);
   store.AutomaticEnv();
 
+  initCompletion(root);
   AddConfigCommands(root);
   initGen(root);
   initLog(root, state.delimiter);

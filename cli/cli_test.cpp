@@ -62,7 +62,7 @@ std::vector<std::string> Names(const Command& cmd) {
 TEST_F(CliTest, NewBuildsTheRootCommand) {
   Framework f = Make();
   Command& root = f.root;
-  EXPECT_THAT(Names(root), ElementsAre("config", "generate", "version"));
+  EXPECT_THAT(Names(root), ElementsAre("completion", "config", "generate", "version"));
   Command* config = root.FindChild("conf");
   ASSERT_NE(config, nullptr);
   EXPECT_EQ(config->Short(), "Manage configuration options");

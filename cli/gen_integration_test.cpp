@@ -1,6 +1,7 @@
-// The configuration templates of the demo program (testdata/demo_main.cpp),
-// run as a real process: fixed texts against golden files, the templates read
-// by the tools they are meant for and read back through --config.
+// The configuration templates and the completion command of the demo program
+// (testdata/demo_main.cpp), run as a real process: fixed texts against golden
+// files, the templates read by the tools they are meant for and read back
+// through --config.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
@@ -163,6 +164,29 @@ TEST_F(GenIntegrationTest, GroupsAreHiddenAndPrintTheirHelp) {
   EXPECT_THAT(group, HasSubstr("Generate resource based on current available commands"));
   EXPECT_THAT(group, HasSubstr("Aliases:\n  generate, gen"));
   EXPECT_THAT(Out({"generate", "conf"}), HasSubstr("Generate a configuration file"));
+}
+
+TEST_F(GenIntegrationTest, CompletionCommand) {
+  Outcome bare = Run({"completion"});
+  EXPECT_EQ(bare.status, 0) << bare.err;
+  EXPECT_EQ(bare.out, "");
+  EXPECT_EQ(bare.err, "");
+
+  Outcome fish = Run({"compl", "fish"});
+  EXPECT_EQ(fish.status, 1);
+  EXPECT_THAT(fish.err, HasSubstr("unknown command \\\"fish\\\" for \\\"demo completion\\\""));
+  EXPECT_THAT(fish.err, ::testing::Not(HasSubstr("Usage:")));
+
+  EXPECT_THAT(
+      Out({"completion", "bash", "--help"}),
+      ::testing::StartsWith("To load completion run\n\n. <(... generate completion bash)\n\n"
+                            "To configure your bash shell to load completions for each "
+                            "session add to your bashrc\n\n# ~/.bashrc or ~/.profile\n"
+                            ". <(... generate completion bash)\n"));
+  EXPECT_THAT(Out({"completion", "bash", "ignored"}),
+              HasSubstr("complete -o default -F __start_demo demo"));
+  EXPECT_THAT(Out({"completion", "zsh"}), ::testing::StartsWith("#compdef demo\n"));
+  EXPECT_THAT(Out({"completion", "powershell"}), HasSubstr("-CommandName 'demo'"));
 }
 
 }  // namespace
