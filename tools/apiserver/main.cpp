@@ -33,6 +33,8 @@ Flags:
   --watch-window N       recent events kept for resuming watches (default 1000)
   --bookmark-interval MS interval of watch bookmarks in milliseconds (default 1000)
   --threads N            connection threads (default 128)
+  --latency MS           delay every resource request by MS milliseconds (default 0;
+                         the same as "latency_ms" of POST /emulator/faults)
   --log-requests         log every request
   -h, --help             show this help
 
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
   using namespace jw;
   apiserver::Options options;
   std::string token_file;
+  long latency_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::string value;
@@ -114,6 +117,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--threads") {
       if (!number(n) || n < 2) return Usage("--threads needs a number of at least 2");
       options.threads = static_cast<int>(n);
+    } else if (arg == "--latency") {
+      if (!number(latency_ms)) return Usage("--latency needs a number of milliseconds");
     } else {
       return Usage("unknown flag " + std::string(arg));
     }
@@ -135,6 +140,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   auto server = apiserver::Server::Start(options);
   if (!server) log::Fatal("unable to start apiserver", "error", server.error());
+  (*server)->faults().SetLatency(std::chrono::milliseconds(latency_ms));
   std::printf("%s\n", (*server)->URL().c_str());
   std::fflush(stdout);
   log::Framework().Info("apiserver listening", "url", (*server)->URL(), "tls", options.tls,

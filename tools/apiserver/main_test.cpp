@@ -71,7 +71,7 @@ TEST(MainTest, ServesUntilTerminated) {
   fs::create_directories(dir);
   std::ofstream(dir / "token") << "s3cret-token\n";
   Child child({"--kubeconfig", (dir / "kc").string(), "--token-file", (dir / "token").string(),
-               "--cert-dir", (dir / "certs").string()});
+               "--cert-dir", (dir / "certs").string(), "--latency", "20"});
   ASSERT_GT(child.pid, 0);
   std::string url = child.Line();
   ASSERT_THAT(url, ::testing::MatchesRegex("https://127\\.0\\.0\\.1:[0-9]+"));
@@ -84,6 +84,7 @@ TEST(MainTest, ServesUntilTerminated) {
   EXPECT_EQ(client.Get("/apis/service.ovix.io/v1/operations").code, 200);
   testing::Client stranger({url, "other", ca});
   EXPECT_EQ(stranger.Get("/apis/service.ovix.io/v1/operations").code, 401);
+  EXPECT_EQ(client.Get("/emulator/faults").Json()["latency_ms"], 20);
   std::ifstream kc(dir / "kc");
   std::string kubeconfig((std::istreambuf_iterator<char>(kc)), std::istreambuf_iterator<char>());
   EXPECT_THAT(kubeconfig, HasSubstr("server: " + url));

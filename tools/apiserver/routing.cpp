@@ -39,8 +39,17 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
-bool IsTrue(const std::string& v) {
-  return v == "true" || v == "1";
+ApiResult<bool> BoolParam(const httplib::Request& req, const std::string& name) {
+  if (!req.has_param(name)) return false;
+  std::string value = req.get_param_value(name);
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (value == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (value == no) return false;
+  }
+  return std::unexpected(
+      BadRequest(fmt::format("invalid value {} for the boolean parameter {}", Quote(value), name)));
 }
 
 Shape ShapeOf(const httplib::Request& req) {
@@ -217,8 +226,9 @@ std::optional<ApiResult<Route>> Server::Impl::Resolve(const httplib::Request& re
   bool status = !r.subresource.empty();
   const std::string& m = req.method;
   if (m == "GET") {
-    bool watch = req.has_param("watch") && IsTrue(req.get_param_value("watch"));
-    r.verb = named ? (status ? kGetStatus : kGet) : (watch ? kWatch : kList);
+    auto watch = BoolParam(req, "watch");
+    if (!watch) return ApiResult<Route>(std::unexpected(watch.error()));
+    r.verb = named ? (status ? kGetStatus : kGet) : (*watch ? kWatch : kList);
   } else if (m == "POST" && !named) {
     r.verb = kCreate;
   } else if (m == "PUT" && named) {

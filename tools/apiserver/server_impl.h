@@ -72,7 +72,9 @@ struct Selection {
 
 // Request parsing shared by the handlers (routing.cpp).
 std::optional<int64_t> ParseInt(std::string_view s);
-bool IsTrue(const std::string& v);
+// A boolean query parameter in the forms the API server accepts ("1", "t", "T", "TRUE",
+// "true", "True" and "0", "f", "F", "FALSE", "false", "False"); false when absent.
+ApiResult<bool> BoolParam(const httplib::Request& req, const std::string& name);
 Shape ShapeOf(const httplib::Request& req);
 ApiResult<Selection> ParseSelection(const httplib::Request& req);
 

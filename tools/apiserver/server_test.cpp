@@ -558,6 +558,37 @@ TEST_F(ServerTest, WatchEndsAfterTimeoutSeconds) {
   EXPECT_EQ(watch.Code(), 200);
 }
 
+TEST_F(ServerTest, BooleanParametersTakeTheServersForms) {
+  Create(Op("a"));
+  for (std::string yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    WatchStream watch(Conn(*server_), fmt::format("{}?watch={}", kOps, yes));
+    auto ev = watch.Next();
+    ASSERT_TRUE(ev) << yes;
+    EXPECT_EQ((*ev)["type"], "ADDED") << yes;
+  }
+  for (std::string no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    auto res = client_->Get(fmt::format("{}?watch={}", kOps, no));
+    EXPECT_EQ(res.code, 200) << no;
+    EXPECT_EQ(res.Json()["kind"], "OperationList") << no;
+  }
+  for (std::string query : {"watch=yes", "watch=", "watch=true&allowWatchBookmarks=on",
+                            "watch=1&sendInitialEvents=TRUE%20"}) {
+    auto res = client_->Get(fmt::format("{}?{}", kOps, query));
+    EXPECT_EQ(res.code, 400) << query;
+    EXPECT_EQ(res.Json()["reason"], "BadRequest") << query;
+  }
+  // The other boolean parameters of a watch take the same forms.
+  WatchStream initial(Conn(*server_),
+                      fmt::format("{}?watch=T&sendInitialEvents=True&allowWatchBookmarks=t", kOps));
+  auto ev = initial.Next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["type"], "ADDED");
+  ev = initial.Next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["type"], "BOOKMARK");
+  EXPECT_EQ((*ev)["object"]["metadata"]["annotations"]["k8s.io/initial-events-end"], "true");
+}
+
 TEST(StoreTest, SlowWatcherIsClosedWithoutBlockingWriters) {
   Store store(100);
   const Kind& ops = *FindKind("service.ovix.io", "v1", "operations");

@@ -155,9 +155,11 @@ void Server::Impl::Watch(const Route& r, const httplib::Request& req, httplib::R
   std::optional<int64_t> from;
   std::string rv_text =
       req.has_param("resourceVersion") ? req.get_param_value("resourceVersion") : "";
-  bool initial_events =
-      req.has_param("sendInitialEvents") && IsTrue(req.get_param_value("sendInitialEvents"));
-  if (!rv_text.empty() && rv_text != "0" && !initial_events) {
+  auto initial_events = BoolParam(req, "sendInitialEvents");
+  if (!initial_events) return ReplyError(res, initial_events.error());
+  auto bookmarks = BoolParam(req, "allowWatchBookmarks");
+  if (!bookmarks) return ReplyError(res, bookmarks.error());
+  if (!rv_text.empty() && rv_text != "0" && !*initial_events) {
     from = ParseInt(rv_text);
     if (!from || *from < 0) {
       return ReplyError(res, BadRequest(fmt::format("invalid resource version: {}", rv_text)));
@@ -177,8 +179,6 @@ void Server::Impl::Watch(const Route& r, const httplib::Request& req, httplib::R
     auto t = ParseInt(req.get_param_value("timeoutSeconds"));
     if (t && *t > 0) stream->deadline = Clock::now() + std::chrono::seconds(*t);
   }
-  bool bookmarks =
-      req.has_param("allowWatchBookmarks") && IsTrue(req.get_param_value("allowWatchBookmarks"));
   auto watcher = store_->Watch(*r.kind, r.ns, from, options_.watch_queue);
   if (!watcher) {
     const ApiError& err = watcher.error();
@@ -189,10 +189,10 @@ void Server::Impl::Watch(const Route& r, const httplib::Request& req, httplib::R
     return Reply(res, 200, std::move(line));
   }
   stream->watcher = std::move(*watcher);
-  if (bookmarks) {
+  if (*bookmarks) {
     stream->bookmark_every = std::max(options_.bookmark_interval, std::chrono::milliseconds(10));
     stream->next_bookmark = Clock::now() + *stream->bookmark_every;
-    if (initial_events) {
+    if (*initial_events) {
       // The end of the initial events is announced right after they have been sent.
       stream->initial_events_end = true;
       stream->next_bookmark = Clock::now();
