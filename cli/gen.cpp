@@ -9,6 +9,7 @@
 
 #include "cli/cli.h"
 #include "cli/codec.h"
+#include "cli/doc.h"
 #include "utils/log/log.h"
 
 namespace jw::cli {
@@ -481,6 +482,7 @@ void initGen(Command& root) {
   generate.SetAliases({"gen"});
   generate.SetHidden(true);
   generate.SetArgs(NoArgs());
+  initGenDoc(generate);
   initGenConf(generate);
 }
 
