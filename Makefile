@@ -3,7 +3,7 @@ BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test bench demo clean format
+.PHONY: all deps configure build test bench demo clean format test-image
 
 all: build
 
@@ -25,6 +25,11 @@ bench: build
 
 demo: build
 	@scripts/demo $(BUILD)
+
+# The Containerfile's run stage, unpacked into a Debian 12 root, runs the agent
+# (debootstrap and chroot; needs root).
+test-image: build
+	@scripts/test-image $(BUILD)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
