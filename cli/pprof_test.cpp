@@ -60,7 +60,8 @@ std::string RunCommand(const std::string& command) {
 }
 
 TEST(ProfilingServer, AddressForms) {
-  for (const char* good : {":0", "localhost:0", "127.0.0.1:10001", "[::1]:0", "0.0.0.0:65535"}) {
+  for (const char* good :
+       {":0", "localhost:0", "127.0.0.1:10001", "[::1]:0", "0.0.0.0:65535", "localhost:http"}) {
     EXPECT_TRUE(ProfilingServer::Create(good).has_value()) << good;
   }
   struct Case {
@@ -69,7 +70,7 @@ TEST(ProfilingServer, AddressForms) {
   } bad[] = {
       {"localhost", "address localhost: missing port in address"},
       {"localhost:", "address localhost:: invalid port"},
-      {"localhost:http", "address localhost:http: invalid port"},
+      {"localhost:no-such-service", "address localhost:no-such-service: unknown port"},
       {"localhost:70000", "address localhost:70000: invalid port"},
       {"::1:80", "address ::1:80: too many colons in address"},
   };

@@ -45,7 +45,8 @@ Framework New(std::string_view type, bool primary, std::string_view delimiter,
 class ReadinessServer {
  public:
   // Parses "host:port" (":8081" is every interface, "[::1]:8081" an IPv6
-  // address, port 0 any free port) and binds the listener.
+  // address, ":http" a port by service name, port 0 any free port; an empty
+  // address is ":http") and binds the listener.
   static Result<std::unique_ptr<ReadinessServer>> Bind(std::string_view address);
   ~ReadinessServer();
   ReadinessServer(const ReadinessServer&) = delete;

@@ -78,7 +78,8 @@ TEST(ReadinessServerTest, SecondServerOnTheSameAddressFails) {
 }
 
 TEST(ReadinessServerTest, MalformedAddressesAreErrors) {
-  for (std::string_view address : {"8081", "::8081", "localhost:", ":http", ":70000", "[::1:80"}) {
+  for (std::string_view address :
+       {"8081", "::8081", "localhost:", ":no-such-service", ":70000", "[::1:80"}) {
     auto server = ReadinessServer::Bind(address);
     EXPECT_FALSE(server.has_value()) << address;
     if (!server) {
