@@ -60,7 +60,7 @@ Controller::Controller(std::string name, std::shared_ptr<Reconciler> reconciler,
       reconciler_(std::move(reconciler)),
       workers_count_(std::max(1, options.MaxConcurrentReconciles)),
       log_(logger.With("controller", name_)) {
-  workqueue::QueueOptions queue_options{name_, nullptr};
+  workqueue::QueueOptions queue_options{.name = name_, .clock = std::move(options.Clock)};
   if (registry != nullptr) {
     queue_options.metrics = NewQueueMetrics(*registry, name_);
     reconcile_total_ = &registry->NewCounterVec(

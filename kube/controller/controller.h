@@ -24,6 +24,7 @@
 #include "kube/controller/reconciler.h"
 #include "kube/metrics/registry.h"
 #include "kube/workqueue/rate_limiting_queue.h"
+#include "utils/clock/clock.h"
 #include "utils/log/log.h"
 
 namespace jw::kube::controller {
@@ -33,6 +34,8 @@ struct Options {
   // Back-off of failed requests; empty: the default (5 ms doubling to
   // 1000 s, and 10 retries a second overall).
   std::unique_ptr<workqueue::RateLimiter<Request>> RateLimiter = nullptr;
+  // Times the delayed and backed-off requests.
+  std::shared_ptr<clock::Clock> Clock = clock::Real();
 };
 
 class Controller {

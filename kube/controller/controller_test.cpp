@@ -99,12 +99,26 @@ TEST(Controller, BackOffGrowsWhileErrorsRepeat) {
         return Fail("still failing");
       });
   testing::LogCapture logs;
-  Controller ctrl("ops", reconciler, {}, logs.Logger(), nullptr);
+  clock::FakeClock clock;
+  Controller ctrl("ops", reconciler, {.Clock = clock.Shared()}, logs.Logger(), nullptr);
   ctrl.Start();
   ctrl.Queue().Add({"default", "x"});
-  std::this_thread::sleep_for(300ms);
+  // 5, 10, 20, 40, 80, 160 ms: each retry comes after twice the wait before.
+  int expected = 1;
+  auto elapsed = 0ms;
+  for (auto wait = 5ms; elapsed + wait <= 300ms; wait *= 2, ++expected) {
+    ASSERT_TRUE(Eventually([&] { return calls == expected; }));
+    clock.BlockUntilWaiters(1);
+    clock.Step(wait - 1ms);
+    EXPECT_EQ(calls, expected) << "retried before " << wait.count() << " ms";
+    clock.Step(1ms);
+    elapsed += wait;
+  }
+  ASSERT_TRUE(Eventually([&] { return calls == expected; }));
+  clock.BlockUntilWaiters(1);
+  clock.Step(300ms - elapsed);
   ctrl.Stop();
-  // 5, 10, 20, 40, 80, 160 ms: about 7 attempts in 300 ms, not hundreds.
+  // About 7 attempts in 300 ms, not hundreds.
   EXPECT_GE(calls, 4);
   EXPECT_LE(calls, 9);
 }

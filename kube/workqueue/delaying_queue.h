@@ -3,7 +3,8 @@
 // One timer thread (owned by the queue, stopped by ShutDown, joined by the
 // destructor) holds the waiting items in a priority queue ordered by their
 // due time and adds each one to the queue when it is due. An item waiting
-// twice keeps the earlier due time.
+// twice keeps the earlier due time. Due times are read from the queue's
+// clock (QueueOptions::clock).
 #pragma once
 
 #include <chrono>
@@ -23,7 +24,7 @@ namespace jw::kube::workqueue {
 template <typename T, typename Hash = std::hash<T>>
 class DelayingQueue : public Queue<T, Hash> {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = clock::Clock;
 
   explicit DelayingQueue(QueueOptions options = {})
       : Queue<T, Hash>(std::move(options)),
@@ -36,14 +37,14 @@ class DelayingQueue : public Queue<T, Hash> {
 
   // Adds `item` once `delay` has passed (at once when it is not positive).
   // Every delayed add counts as a retry in the metrics.
-  void AddAfter(const T& item, Clock::duration delay) {
+  void AddAfter(const T& item, Clock::Duration delay) {
     if (this->ShuttingDown()) return;
     if (Metrics* m = this->metrics()) m->Retry();
-    if (delay <= Clock::duration::zero()) {
+    if (delay <= Clock::Duration::zero()) {
       this->Add(item);
       return;
     }
-    Clock::time_point due = Clock::now() + delay;
+    Clock::TimePoint due = this->GetClock().Now() + delay;
     std::lock_guard lock(mu_);
     auto [it, inserted] = due_.try_emplace(item, due);
     if (!inserted) {
@@ -63,7 +64,7 @@ class DelayingQueue : public Queue<T, Hash> {
 
  private:
   struct Entry {
-    Clock::time_point due;
+    Clock::TimePoint due;
     std::uint64_t seq;  // keeps equal due times in insertion order
     T item;
     bool operator>(const Entry& o) const { return due != o.due ? due > o.due : seq > o.seq; }
@@ -76,10 +77,11 @@ class DelayingQueue : public Queue<T, Hash> {
         cond_.wait(lock, stop, [this] { return !waiting_.empty(); });
         continue;
       }
-      Clock::time_point due = waiting_.top().due;
-      if (Clock::now() < due) {
+      Clock::TimePoint due = waiting_.top().due;
+      if (this->GetClock().Now() < due) {
         // Wakes early when a new, earlier item arrives; the loop re-reads the top.
-        cond_.wait_until(lock, stop, due, [this, due] { return waiting_.top().due < due; });
+        this->GetClock().WaitUntil(cond_, lock, stop, due,
+                                   [this, due] { return waiting_.top().due < due; });
         continue;
       }
       Entry entry = waiting_.top();
@@ -96,7 +98,7 @@ class DelayingQueue : public Queue<T, Hash> {
   std::mutex mu_;
   std::condition_variable_any cond_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> waiting_;
-  std::unordered_map<T, Clock::time_point, Hash> due_;
+  std::unordered_map<T, Clock::TimePoint, Hash> due_;
   std::uint64_t next_seq_ = 0;
   std::jthread timer_;  // last member: started after the state above exists
 };

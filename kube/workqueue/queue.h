@@ -29,14 +29,17 @@
 #include <unordered_set>
 
 #include "kube/workqueue/metrics.h"
+#include "utils/clock/clock.h"
 
 namespace jw::kube::workqueue {
 
 struct QueueOptions {
   // Names the queue in metrics and logs.
-  std::string name;
+  std::string name = {};
   // Optional observation hooks.
-  std::shared_ptr<Metrics> metrics;
+  std::shared_ptr<Metrics> metrics = nullptr;
+  // Times waits and durations; tests hand in a clock they move themselves.
+  std::shared_ptr<clock::Clock> clock = clock::Real();
 };
 
 template <typename T, typename Hash = std::hash<T>>
@@ -57,7 +60,7 @@ class Queue {
     if (!dirty_.insert(item).second) return;
     if (Metrics* m = options_.metrics.get()) {
       m->Added();
-      add_times_.try_emplace(item, Clock::now());
+      add_times_.try_emplace(item, options_.clock->Now());
     }
     if (processing_.contains(item)) return;
     Push(item);
@@ -82,7 +85,7 @@ class Queue {
     processing_.insert(item);
     dirty_.erase(item);
     if (Metrics* m = options_.metrics.get()) {
-      auto now = Clock::now();
+      auto now = options_.clock->Now();
       m->Depth(static_cast<long>(queue_.size()));
       if (auto it = add_times_.find(item); it != add_times_.end()) {
         m->QueueDuration(Seconds(now - it->second));
@@ -98,7 +101,7 @@ class Queue {
     std::lock_guard lock(mu_);
     if (Metrics* m = options_.metrics.get()) {
       if (auto it = processing_times_.find(item); it != processing_times_.end()) {
-        m->WorkDuration(Seconds(Clock::now() - it->second));
+        m->WorkDuration(Seconds(options_.clock->Now() - it->second));
         processing_times_.erase(it);
       }
     }
@@ -124,10 +127,11 @@ class Queue {
 
  protected:
   Metrics* metrics() const { return options_.metrics.get(); }
+  clock::Clock& GetClock() const { return *options_.clock; }
 
  private:
-  using Clock = std::chrono::steady_clock;
-  static double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+  using Clock = clock::Clock;
+  static double Seconds(Clock::Duration d) { return std::chrono::duration<double>(d).count(); }
 
   void Push(const T& item) {
     queue_.push_back(item);
@@ -140,8 +144,8 @@ class Queue {
   std::deque<T> queue_;
   std::unordered_set<T, Hash> dirty_;       // needs processing (queued or to be re-queued)
   std::unordered_set<T, Hash> processing_;  // handed to a worker, Done not called yet
-  std::unordered_map<T, Clock::time_point, Hash> add_times_;
-  std::unordered_map<T, Clock::time_point, Hash> processing_times_;
+  std::unordered_map<T, Clock::TimePoint, Hash> add_times_;
+  std::unordered_map<T, Clock::TimePoint, Hash> processing_times_;
   bool shutting_down_ = false;
 };
 

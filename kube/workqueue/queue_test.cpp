@@ -105,27 +105,35 @@ TEST(Queue, ConcurrentAddsNeverOverlapAndNeverGetLost) {
 }
 
 TEST(DelayingQueue, AddsItemsWhenDueEarliestFirst) {
-  DelayingQueue<std::string> q;
+  clock::FakeClock clock;
+  DelayingQueue<std::string> q({.clock = clock.Shared()});
   q.AddAfter("late", 150ms);
   q.AddAfter("early", 50ms);
   q.AddAfter("late", 400ms);  // an item keeps its earlier due time
   q.AddAfter("now", 0ms);
   EXPECT_EQ(q.Len(), 1u);
   EXPECT_EQ(q.Get(), "now");
-  auto start = std::chrono::steady_clock::now();
+  clock.BlockUntilWaiters(1);
+  clock.Step(49ms);
+  EXPECT_EQ(q.Len(), 0u);
+  clock.Step(1ms);
   EXPECT_EQ(q.Get(), "early");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+  clock.BlockUntilWaiters(1);
+  clock.Step(99ms);
+  EXPECT_EQ(q.Len(), 0u);
+  clock.Step(1ms);
   EXPECT_EQ(q.Get(), "late");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 350ms);
   EXPECT_EQ(q.Len(), 0u);
 }
 
 TEST(DelayingQueue, ShutDownDropsWaitingItemsAndStopsTimer) {
-  DelayingQueue<int> q;
+  clock::FakeClock clock;
+  DelayingQueue<int> q({.clock = clock.Shared()});
   q.AddAfter(1, 20ms);
   q.AddAfter(2, 1h);
+  clock.BlockUntilWaiters(1);
   q.ShutDown();
-  std::this_thread::sleep_for(40ms);
+  clock.Step(40ms);
   EXPECT_EQ(q.Len(), 0u);
   EXPECT_EQ(q.Get(), std::nullopt);
 }
