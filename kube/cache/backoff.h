@@ -2,10 +2,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <random>
-#include <stop_token>
 
 namespace jw::kube::cache {
 
@@ -34,13 +31,5 @@ class Backoff {
   Duration next_;
   std::mt19937 rng_;
 };
-
-// Sleeps for `d` unless `stop` is requested first; answers false when stopped.
-inline bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-}
 
 }  // namespace jw::kube::cache

@@ -33,6 +33,15 @@ Result<Informer*> Cache::GetInformerForKind(const GroupVersionKind& gvk) {
   if (auto it = options_.label_selectors.find(gvk); it != options_.label_selectors.end()) {
     opts.label_selector = it->second;
   }
+  if (options_.metrics != nullptr) {
+    opts.undecodable =
+        &options_.metrics
+             ->NewCounterVec("informer_undecodable_objects_total",
+                             "Objects from the API server that did not decode and were skipped",
+                             {"resource"})
+             .WithLabelValues(
+                 {GroupResource{resource->Resource.Group, resource->Resource.Resource}.String()});
+  }
   auto informer = std::make_unique<Informer>(client_, std::move(opts));
   Informer* raw = informer.get();
   informers_.emplace(gvk, std::move(informer));

@@ -32,6 +32,8 @@ struct CacheOptions {
   // Settings of every informer (resource, new_object, namespace and selector
   // are filled in per kind).
   InformerOptions informer = {};
+  // Where the informers count the objects they skipped; may be null.
+  metrics::Registry* metrics = nullptr;
 };
 
 class Cache {

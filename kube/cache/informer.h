@@ -1,25 +1,15 @@
 // An informer: keeps a store of the objects of one kind in step with the API
 // server and hands every change to its event handlers.
 //
-// The informer is a state machine, driven by Run on a thread of its owner:
-//
-//   Empty ──list──▶ Listing (continue token, objects so far)
-//                      │ last page
-//                      ▼
-//   Listed (resource version) ──watch──▶ Watching (resource version, stream)
-//      ▲                                        │
-//      └──── stream closed or dropped ──────────┤
-//   Empty ◀── resource version too old (410) ───┘
-//
-// A dropped stream resumes from the last resource version it saw; a version
-// the server no longer has means listing again, and the new list is compared
-// with the store: objects that appeared are added, vanished ones deleted, and
-// every other object is announced as updated, because changes in the gap are
-// unknown. Every failure passes through one back-off (200 ms doubling to
-// 30 s, with jitter); the first success after failures also announces every
-// object again, so that reconciliations that failed meanwhile run at once
-// instead of waiting out their own back-off. A periodic resync announces every
-// object as updated (default every 10 hours).
+// Three parts, one idea each: the watcher (watcher.h) is the state machine
+// that lists and watches and says what it found; the reflector applies that
+// to the store; the informer is the loop around them, driven by Run on a
+// thread of its owner. Every failure the watcher reports passes through one
+// back-off (200 ms doubling to 30 s, with jitter); the first success after
+// failures also announces every object again, so that reconciliations that
+// failed meanwhile run at once instead of waiting out their own back-off. A
+// periodic resync announces every object as updated (default every 10
+// hours). The back-off and the resync wait on the informer's clock.
 //
 // Handlers run one at a time, on the informer's thread (or its resync timer);
 // they must not block for long (the controller's handlers only queue keys).
@@ -37,7 +27,10 @@
 #include <vector>
 
 #include "kube/cache/backoff.h"
+#include "kube/cache/list_watch.h"
+#include "kube/cache/reflector.h"
 #include "kube/cache/store.h"
+#include "kube/cache/watcher.h"
 #include "kube/meta/group_version.h"
 #include "kube/meta/object.h"
 #include "kube/rest/resource_client.h"
@@ -66,12 +59,20 @@ struct InformerOptions {
   // Watches ask the server to end them after a random time in [min, 2*min),
   // so that connections do not outlive load balancers unnoticed.
   std::chrono::seconds min_watch_timeout{300};
+  // Failed watches in a row after which the informer lists again.
+  int relist_after_watch_failures = 3;
+  // Times the back-off, the resync and the age of watches.
+  std::shared_ptr<clock::Clock> clock = clock::Real();
   log::Logger logger = log::Framework();
+  // Counts the objects that did not decode and were skipped; may be null.
+  metrics::Counter* undecodable = nullptr;
 };
 
 class Informer {
  public:
   Informer(std::shared_ptr<rest::RESTClient> client, InformerOptions options);
+  // Lists and watches through `list_watch` instead of a resource client.
+  Informer(std::shared_ptr<ListWatch> list_watch, InformerOptions options);
   Informer(const Informer&) = delete;
   Informer& operator=(const Informer&) = delete;
 
@@ -101,47 +102,23 @@ class Informer {
   std::string LastResourceVersion() const;
 
  private:
-  struct Empty {};
-  struct Listing {
-    std::string continue_token;
-    std::vector<ObjectPtr> objects;
-  };
-  struct Listed {
-    std::string resource_version;
-  };
-  struct Watching {
-    std::string resource_version;
-    rest::WatchStream stream;
-    std::chrono::steady_clock::time_point opened;
-    bool saw_event = false;
-  };
-  using State = std::variant<Empty, Listing, Listed, Watching>;
-
-  State Step(Empty, std::stop_token stop);
-  State Step(Listing state, std::stop_token stop);
-  State Step(Listed state, std::stop_token stop);
-  State Step(Watching state, std::stop_token stop);
-
   // Waits out the back-off after a failure; false when stopped.
   bool Failed(std::stop_token stop);
-  // A request succeeded: ends the back-off; after failures, announces every
-  // object again.
+  // The server answered as it should: ends the back-off; after failures,
+  // announces every object again.
   void Recovered();
-  // Applies a complete list to the store and announces the differences.
-  void Replace(std::vector<ObjectPtr> objects);
+  // Applies a watcher event to the store and announces the changes.
+  void Apply(Watcher::Event event);
   void RunResync(std::stop_token stop);
   Result<ObjectPtr> Decode(const nlohmann::json& json) const;
   void SetResourceVersion(std::string rv);
-
-  void NotifyAdd(const ObjectPtr& obj);
-  void NotifyUpdate(const ObjectPtr& old, const ObjectPtr& obj);
-  void NotifyDelete(const ObjectPtr& obj);
   void NotifyResyncLocked();
 
   const InformerOptions options_;
-  const rest::ResourceClient client_;
+  const std::shared_ptr<ListWatch> list_watch_;
   const log::Logger log_;
   Store store_;
+  Reflector reflector_;
   std::atomic<bool> synced_{false};
   bool failing_ = false;
   Backoff backoff_;

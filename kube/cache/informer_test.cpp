@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include "kube/cache/cache.h"
@@ -91,19 +92,29 @@ class InformerTest : public ::testing::Test {
                     .has_value());
   }
 
+  // A recorder and an informer of the test; they live until the thread that
+  // runs the informer stopped.
+  Recorder& NewRecorder() { return recorders_.emplace_back(); }
+  Informer& Make(InformerOptions options) {
+    informer_ = std::make_unique<Informer>(client_, std::move(options));
+    return *informer_;
+  }
+
   void Start(Informer& informer) {
     thread_ = std::jthread([&informer](std::stop_token stop) { informer.Run(stop); });
   }
 
   std::unique_ptr<apiserver::Server> server_;
   std::shared_ptr<rest::RESTClient> client_;
-  std::jthread thread_;  // declared last: stops before the server goes
+  std::deque<Recorder> recorders_;
+  std::unique_ptr<Informer> informer_;
+  std::jthread thread_;  // declared last: stops before the informer and the server go
 };
 
 TEST_F(InformerTest, ListsInPagesThenFollowsTheWatch) {
   for (int i = 0; i < 7; ++i) Create("op" + std::to_string(i));
-  Informer informer(client_, Options());
-  Recorder rec;
+  Informer& informer = Make(Options());
+  Recorder& rec = NewRecorder();
   informer.AddEventHandler(rec.Handler());
   Start(informer);
   ASSERT_TRUE(informer.WaitForSync(thread_.get_stop_token()));
@@ -123,7 +134,7 @@ TEST_F(InformerTest, ListsInPagesThenFollowsTheWatch) {
   EXPECT_EQ(informer.store().Get("default/late")->GetTypeMeta().Kind, "Operation");
 
   // A handler added late hears of every object first.
-  Recorder late;
+  Recorder& late = NewRecorder();
   informer.AddEventHandler(late.Handler());
   EXPECT_EQ(late.Take().size(), 7u);
 }
@@ -131,8 +142,8 @@ TEST_F(InformerTest, ListsInPagesThenFollowsTheWatch) {
 TEST_F(InformerTest, ServerSideSelectorFiltersListAndWatch) {
   Create("mine", {{"service.ovix.io/operator", "db-1"}});
   Create("other", {{"service.ovix.io/operator", "db-2"}});
-  Informer informer(client_, Options("service.ovix.io/operator=db-1"));
-  Recorder rec;
+  Informer& informer = Make(Options("service.ovix.io/operator=db-1"));
+  Recorder& rec = NewRecorder();
   informer.AddEventHandler(rec.Handler());
   Start(informer);
   ASSERT_TRUE(informer.WaitForSync(thread_.get_stop_token()));
@@ -150,8 +161,8 @@ TEST_F(InformerTest, ServerSideSelectorFiltersListAndWatch) {
 
 TEST_F(InformerTest, DroppedWatchResumesFromLastVersionWithoutListing) {
   Create("a");
-  Informer informer(client_, Options());
-  Recorder rec;
+  Informer& informer = Make(Options());
+  Recorder& rec = NewRecorder();
   informer.AddEventHandler(rec.Handler());
   Start(informer);
   ASSERT_TRUE(informer.WaitForSync(thread_.get_stop_token()));
@@ -173,8 +184,8 @@ TEST_F(InformerTest, ExpiredVersionListsAgainAndReplaysDifferences) {
   Create("kept");
   Create("changed");
   Create("gone");
-  Informer informer(client_, Options());
-  Recorder rec;
+  Informer& informer = Make(Options());
+  Recorder& rec = NewRecorder();
   informer.AddEventHandler(rec.Handler());
   Start(informer);
   ASSERT_TRUE(informer.WaitForSync(thread_.get_stop_token()));
@@ -199,11 +210,30 @@ TEST_F(InformerTest, ExpiredVersionListsAgainAndReplaysDifferences) {
   ASSERT_TRUE(rec.WaitFor("add after"));
 }
 
+// A server whose watches keep failing with an error other than 410 (for
+// example after its version counter went back): the informer lists again
+// and sees the objects created meanwhile.
+TEST_F(InformerTest, PersistentWatchErrorsListAgainAndSeeNewObjects) {
+  Create("a");
+  Informer& informer = Make(Options());
+  Recorder& rec = NewRecorder();
+  informer.AddEventHandler(rec.Handler());
+  Start(informer);
+  ASSERT_TRUE(informer.WaitForSync(thread_.get_stop_token()));
+  auto lists = server_->counts().by_verb["list"];
+  server_->faults().FailNext({.count = 1000000, .code = 500, .verbs = {"watch"}});
+  server_->DropWatches();
+  Create("b");
+  ASSERT_TRUE(rec.WaitFor("add b"));
+  EXPECT_GT(server_->counts().by_verb["list"], lists);
+  EXPECT_EQ(informer.store().Size(), 2u);
+}
+
 TEST_F(InformerTest, RecoversFromServerRestartAndAnnouncesEverythingAgain) {
   Create("a");
   Create("b");
-  Informer informer(client_, Options());
-  Recorder rec;
+  Informer& informer = Make(Options());
+  Recorder& rec = NewRecorder();
   informer.AddEventHandler(rec.Handler());
   Start(informer);
   ASSERT_TRUE(informer.WaitForSync(thread_.get_stop_token()));
@@ -222,13 +252,23 @@ TEST_F(InformerTest, RecoversFromServerRestartAndAnnouncesEverythingAgain) {
 
 TEST_F(InformerTest, PeriodicResyncAnnouncesEveryObject) {
   Create("a");
+  clock::FakeClock clock;
   auto opts = Options();
   opts.resync_period = 100ms;
-  Informer informer(client_, opts);
-  Recorder rec;
+  opts.clock = clock.Shared();
+  Informer& informer = Make(opts);
+  Recorder& rec = NewRecorder();
   informer.AddEventHandler(rec.Handler());
   Start(informer);
+  ASSERT_TRUE(informer.WaitForSync(thread_.get_stop_token()));
+  for (int round = 0; round < 2; ++round) {
+    clock.BlockUntilWaiters(1);
+    clock.Step(100ms);
+  }
   EXPECT_TRUE(rec.WaitFor("resync a", 2));
+  // The informer waits on the clock: stop it before the clock goes.
+  thread_.request_stop();
+  thread_.join();
 }
 
 // A server that answers garbage: no sync, no crash, and back-off instead of
@@ -238,7 +278,7 @@ TEST(Informer, BacksOffFromGarbageAnswers) {
   std::atomic<int> requests{0};
   garbage.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
     ++requests;
-    res.set_content("{\"items\": [{\"metadata\": 42}]}", "application/json");
+    res.set_content("{\"items\": {\"metadata\": 42}}", "application/json");
   });
   int port = garbage.bind_to_any_port("127.0.0.1");
   std::jthread serve([&] { garbage.listen_after_bind(); });
@@ -248,15 +288,23 @@ TEST(Informer, BacksOffFromGarbageAnswers) {
   config.retry.max_retries = 0;
   auto client = rest::RESTClient::New(config);
   ASSERT_TRUE(client.has_value());
+  clock::FakeClock clock;
   InformerOptions o;
   o.resource = Operation::Resource();
   o.new_object = [] { return std::make_unique<Operation>(); };
   o.backoff_initial = 20ms;
   o.backoff_max = 200ms;
+  o.clock = clock.Shared();
   Informer informer(*client, o);
   {
     std::jthread run([&](std::stop_token stop) { informer.Run(stop); });
-    std::this_thread::sleep_for(1s);
+    // A second, in steps short enough to see every retry. Two waits: the
+    // back-off and the resync timer.
+    for (auto elapsed = 0ms; elapsed < 1s; elapsed += 10ms) {
+      clock.BlockUntilWaiters(2);
+      clock.Step(10ms);
+    }
+    clock.BlockUntilWaiters(2);
     auto started = std::chrono::steady_clock::now();
     run.request_stop();
     run.join();

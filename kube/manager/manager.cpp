@@ -39,6 +39,7 @@ Result<std::unique_ptr<Manager>> Manager::New(rest::Config config, const Scheme&
   cache_options.informer = options.Informer;
   cache_options.informer.resync_period = options.SyncPeriod;
   cache_options.informer.logger = mgr->log_;
+  cache_options.metrics = mgr->registry_.get();
   mgr->cache_ = std::make_unique<cache::Cache>(mgr->rest_, scheme, std::move(cache_options));
   mgr->client_ = std::make_unique<client::Client>(mgr->rest_, *mgr->cache_, scheme);
   mgr->cache_sync_timeout_ = options.CacheSyncTimeout;

@@ -1,0 +1,212 @@
+#include "kube/cache/watcher.h"
+
+#include <random>
+
+#include "kube/errors/status.h"
+
+namespace jw::kube::cache {
+namespace {
+
+// A watch that ends this soon without an event counts as a failure, so that
+// a server closing every watch at once cannot make us spin.
+constexpr auto kHealthyWatch = std::chrono::seconds(1);
+
+// "namespace/name" of an object as the server sent it, for logs.
+std::string NameOf(const nlohmann::json& json) {
+  if (!json.is_object()) return "<not an object>";
+  auto meta = json.find("metadata");
+  if (meta == json.end() || !meta->is_object()) return "<no metadata>";
+  auto text = [&](const char* key) {
+    auto it = meta->find(key);
+    return it != meta->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string ns = text("namespace"), name = text("name");
+  return ns.empty() ? name : ns + "/" + name;
+}
+
+// The resource version of an object that did not decode, if it has a readable one.
+std::string ResourceVersionOf(const nlohmann::json& json) {
+  if (!json.is_object()) return {};
+  auto meta = json.find("metadata");
+  if (meta == json.end() || !meta->is_object()) return {};
+  auto rv = meta->find("resourceVersion");
+  return rv != meta->end() && rv->is_string() ? rv->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Watcher::Watcher(std::shared_ptr<ListWatch> list_watch, WatcherOptions options)
+    : list_watch_(std::move(list_watch)), options_(std::move(options)) {}
+
+std::string_view Watcher::StateName() const {
+  constexpr std::string_view kNames[] = {"empty", "listing", "listed", "watching"};
+  return kNames[state_.index()];
+}
+
+Watcher::Step Watcher::Next(std::stop_token stop) {
+  if (stop.stop_requested()) return {};
+  return std::visit(
+      [&](auto& state) {
+        using S = std::decay_t<decltype(state)>;
+        if constexpr (std::is_same_v<S, Listing> || std::is_same_v<S, Watching>) {
+          return Advance(state, stop);
+        } else {
+          return Advance(S{}, stop);
+        }
+      },
+      state_);
+}
+
+Watcher::Step Watcher::Advance(Empty, std::stop_token) {
+  options_.logger.Debug("listing");
+  state_ = Listing{};
+  return {};
+}
+
+Watcher::Step Watcher::Advance(Listing& state, std::stop_token stop) {
+  rest::ListOptions opts;
+  opts.label_selector = options_.label_selector;
+  opts.limit = options_.page_size;
+  opts.continue_token = state.continue_token;
+  auto page = list_watch_->List(opts, stop);
+  if (!page) {
+    if (stop.stop_requested()) return {};
+    if (!state.continue_token.empty() && IsGone(page.error())) {
+      // The continue token expired between pages: start the list over.
+      options_.logger.Info("list continuation expired, listing again");
+      state_ = Empty{};
+      return {.error = page.error()};
+    }
+    options_.logger.Warn("failed to list", "error", page.error());
+    return {.error = page.error()};
+  }
+  const nlohmann::json& items = (*page)["items"];
+  if (!items.is_null() && !items.is_array()) {
+    Error err("list answer without an items array");
+    options_.logger.Warn("failed to list", "error", err);
+    return {.error = err};
+  }
+  if (items.is_array()) {
+    state.objects.reserve(state.objects.size() + items.size());
+    for (const nlohmann::json& item : items) {
+      if (ObjectPtr obj = DecodeOrSkip(item, "list")) state.objects.push_back(std::move(obj));
+    }
+  }
+  const nlohmann::json& meta = (*page)["metadata"];
+  std::string next = meta.is_object() ? meta.value("continue", "") : "";
+  if (!next.empty()) {
+    state.continue_token = std::move(next);
+    return {};
+  }
+  resource_version_ = meta.is_object() ? meta.value("resourceVersion", "") : "";
+  options_.logger.Debug("listed", "objects", state.objects.size(), "resourceVersion",
+                        resource_version_);
+  Relisted listed{std::move(state.objects)};
+  watch_failures_ = 0;
+  state_ = Listed{};
+  return {.event = std::move(listed), .healthy = true};
+}
+
+Watcher::Step Watcher::Advance(Listed, std::stop_token stop) {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  auto min = options_.min_watch_timeout.count();
+  rest::WatchOptions opts;
+  opts.resource_version = resource_version_;
+  opts.allow_watch_bookmarks = true;
+  opts.label_selector = options_.label_selector;
+  opts.timeout_seconds = min + std::uniform_int_distribution<std::int64_t>(0, min)(rng);
+  auto stream = list_watch_->Watch(opts, stop);
+  if (!stream) {
+    if (stop.stop_requested()) return {};
+    if (IsGone(stream.error())) return Expired(stream.error());
+    options_.logger.Warn("failed to watch", "error", stream.error());
+    return WatchFailed(stream.error());
+  }
+  state_ = Watching{std::move(*stream), options_.clock->Now()};
+  return {};
+}
+
+Watcher::Step Watcher::Advance(Watching& state, std::stop_token stop) {
+  auto event = state.stream->Next(stop);
+  if (stop.stop_requested()) return {};
+  bool short_lived = !state.saw_event && options_.clock->Now() - state.opened < kHealthyWatch;
+  if (!event) {
+    options_.logger.Debug("watch dropped", "error", event.error(), "resourceVersion",
+                          resource_version_);
+    if (short_lived) return WatchFailed(event.error());
+    state_ = Listed{};
+    return {};
+  }
+  if (!event->has_value()) {
+    options_.logger.Debug("watch closed", "resourceVersion", resource_version_);
+    if (short_lived) return WatchFailed(Error("the watch ended before its first event"));
+    watch_failures_ = 0;
+    state_ = Listed{};
+    return {.healthy = true};
+  }
+  rest::WatchEvent& ev = **event;
+  if (ev.type == rest::WatchEventType::Error) {
+    Error err = ev.error.value_or(Error("watch error event without status"));
+    if (IsGone(err)) return Expired(err);
+    options_.logger.Warn("watch error", "error", err);
+    return WatchFailed(err);
+  }
+  Step step;
+  // Any event, bookmarks included, shows the watch is healthy.
+  if (!state.saw_event) {
+    state.saw_event = true;
+    watch_failures_ = 0;
+    step.healthy = true;
+  }
+  if (ev.type == rest::WatchEventType::Bookmark) {
+    const nlohmann::json& meta = ev.object["metadata"];
+    if (meta.is_object() && meta.contains("resourceVersion")) {
+      resource_version_ = meta.value("resourceVersion", resource_version_);
+    }
+    return step;
+  }
+  ObjectPtr obj = DecodeOrSkip(ev.object, "watch");
+  if (!obj) {
+    // Skipped; the watch goes on past it.
+    if (std::string rv = ResourceVersionOf(ev.object); !rv.empty()) resource_version_ = rv;
+    return step;
+  }
+  resource_version_ = obj->GetResourceVersion();
+  if (ev.type == rest::WatchEventType::Deleted) {
+    step.event = Deleted{std::move(obj)};
+  } else {
+    step.event = Applied{std::move(obj)};
+  }
+  return step;
+}
+
+Watcher::Step Watcher::WatchFailed(Error error) {
+  if (++watch_failures_ >= options_.relist_after_watch_failures) {
+    options_.logger.Info("watch failing repeatedly, listing again", "failures", watch_failures_,
+                         "resourceVersion", resource_version_);
+    watch_failures_ = 0;
+    state_ = Empty{};
+  } else {
+    state_ = Listed{};
+  }
+  return {.error = std::move(error)};
+}
+
+Watcher::Step Watcher::Expired(Error error) {
+  options_.logger.Info("resource version too old, listing again", "resourceVersion",
+                       resource_version_);
+  watch_failures_ = 0;
+  state_ = Empty{};
+  return {.error = std::move(error)};
+}
+
+ObjectPtr Watcher::DecodeOrSkip(const nlohmann::json& json, std::string_view where) {
+  auto obj = options_.decode(json);
+  if (obj) return std::move(*obj);
+  options_.logger.Error("skipping an object that does not decode", "object", NameOf(json), "from",
+                        where, "error", obj.error());
+  if (options_.undecodable != nullptr) options_.undecodable->Inc();
+  return nullptr;
+}
+
+}  // namespace jw::kube::cache
