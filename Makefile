@@ -2,8 +2,11 @@
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# make install: where the files go (/usr: where Debian's man and shells look);
+# DESTDIR is honoured.
+PREFIX ?= /usr
 
-.PHONY: all deps configure build test bench demo clean format test-image
+.PHONY: all deps configure build test bench demo clean format test-image install reference
 
 all: build
 
@@ -30,6 +33,16 @@ demo: build
 # (debootstrap and chroot; needs root).
 test-image: build
 	@scripts/test-image $(BUILD)
+
+# The binary, its manual pages and its bash and zsh completion scripts.
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Markdown command reference in docs/reference, from the command tree.
+reference: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target jobwarden
+	@rm -f docs/reference/*.md
+	@$(BUILD)/cmd/jobwarden/jobwarden generate doc markdown docs/reference
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
