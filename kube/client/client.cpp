@@ -12,12 +12,16 @@ Result<void> CopyInto(const Object& src, Object& dst) {
 }
 
 Client::Client(std::shared_ptr<rest::RESTClient> rest, cache::Cache& cache, const Scheme& scheme)
-    : rest_(std::move(rest)), cache_(cache), scheme_(scheme) {}
+    : rest_(std::move(rest)),
+      mapper_(std::make_unique<RESTMapper>(rest_)),
+      cache_(cache),
+      scheme_(scheme) {}
 
 Result<GroupVersionKind> Client::KindOf(const RuntimeObject& obj) const {
   auto kinds = scheme_.ObjectKinds(obj);
   if (!kinds) return Fail(kinds.error());
-  if (kinds->empty()) return Fail(Errorf("no kind is registered for the type {}", obj.RecordName()));
+  if (kinds->empty())
+    return Fail(Errorf("no kind is registered for the type {}", obj.RecordName()));
   return kinds->front();
 }
 
@@ -109,6 +113,17 @@ Result<void> Client::Delete(const Object& obj) {
   auto rc = ResourceFor(obj);
   if (!rc) return Fail(rc.error());
   return rc->Delete(obj.GetNamespace(), obj.GetName());
+}
+
+Result<void> Client::DeleteAllOf(const Object& sample, const DeleteAllOfOptions& options) {
+  auto rc = ResourceFor(sample);
+  if (!rc) return Fail(rc.error());
+  if (rc->resource().namespaced && options.Namespace.empty()) {
+    return Fail(
+        Errorf("deleting all {} needs a namespace", rc->resource().group_resource().String()));
+  }
+  std::string ns = rc->resource().namespaced ? options.Namespace : std::string();
+  return rc->DeleteCollection(ns, {.label_selector = options.LabelSelector.String()});
 }
 
 }  // namespace jw::kube::client

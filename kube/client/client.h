@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "kube/cache/cache.h"
+#include "kube/client/rest_mapper.h"
 #include "kube/labels/selector.h"
 #include "kube/meta/object.h"
 #include "kube/rest/resource_client.h"
@@ -29,6 +30,13 @@ namespace jw::kube::client {
 struct ListOptions {
   std::string Namespace = {};         // empty: all namespaces
   labels::Selector LabelSelector = {};  // empty: everything
+};
+
+struct DeleteAllOfOptions {
+  // Needed for a namespaced kind (the API deletes collections one namespace
+  // at a time); not used for a cluster-scoped one.
+  std::string Namespace = {};
+  labels::Selector LabelSelector = {};  // empty: every object
 };
 
 // Replaces the contents of `dst` with a deep copy of `src`, for objects whose
@@ -68,6 +76,12 @@ class Client {
   // A JSON merge patch of the object.
   Result<void> Patch(Object& obj, const nlohmann::json& merge_patch);
   Result<void> Delete(const Object& obj);
+  // Deletes, on the server, every object of sample's kind that the options
+  // select (objects with finalizers are marked for deletion, as by Delete).
+  Result<void> DeleteAllOf(const Object& sample, const DeleteAllOfOptions& options = {});
+
+  // Kinds and resources as the server's discovery tells them.
+  RESTMapper& Mapper() { return *mapper_; }
 
   const Scheme& scheme() const { return scheme_; }
   cache::Cache& cache() { return cache_; }
@@ -82,6 +96,7 @@ class Client {
   Result<void> Fill(Object& obj, Result<nlohmann::json> answer);
 
   std::shared_ptr<rest::RESTClient> rest_;
+  std::unique_ptr<RESTMapper> mapper_;
   cache::Cache& cache_;
   const Scheme& scheme_;
 };

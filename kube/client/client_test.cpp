@@ -6,6 +6,7 @@
 
 #include "kube/errors/status.h"
 #include "kube/testing/emulator.h"
+#include "tools/apiserver/kinds.h"
 
 namespace jw::kube::client {
 namespace {
@@ -148,6 +149,84 @@ TEST_F(ClientTest, ReadsSeeOwnWritesAndNeverGoBack) {
   ASSERT_TRUE(client_->Get({"default", "mine"}, got).has_value());
   EXPECT_EQ(got.GetResourceVersion(), op.GetResourceVersion());
   EXPECT_EQ(got.GetReason(), "step 19");
+}
+
+TEST_F(ClientTest, DeleteAllOfDeletesOnlyWhatItSelects) {
+  rest::ResourceClient ops = testing::Operations(rest_);
+  auto create = [&](std::string name, std::string team, std::string ns) {
+    Operation op = testing::NewOperation(name, {{"team", team}});
+    op.SetNamespace(ns);
+    ASSERT_TRUE(testing::CreateOperation(ops, op).has_value()) << name;
+  };
+  create("a1", "a", "default");
+  create("a2", "a", "default");
+  create("b1", "b", "default");
+  create("a3", "a", "other");
+  auto names = [&](std::string ns) {
+    std::vector<std::string> out;
+    auto list = ops.List(ns);
+    EXPECT_TRUE(list.has_value());
+    if (list) {
+      for (const auto& item : (*list)["items"]) out.push_back(item["metadata"]["name"]);
+    }
+    return out;
+  };
+
+  auto team_a = labels::SelectorFromMatchLabels({{"team", "a"}});
+  ASSERT_TRUE(team_a.has_value());
+  auto everywhere = client_->DeleteAllOf(Operation{}, {.LabelSelector = *team_a});
+  ASSERT_FALSE(everywhere.has_value()) << "a namespaced kind needs a namespace";
+  EXPECT_EQ(everywhere.error().Message(),
+            "deleting all operations.service.ovix.io needs a namespace");
+
+  ASSERT_TRUE(
+      client_->DeleteAllOf(Operation{}, {.Namespace = "default", .LabelSelector = *team_a}));
+  EXPECT_EQ(names("default"), std::vector<std::string>{"b1"});
+  EXPECT_EQ(names("other"), std::vector<std::string>{"a3"});
+  ASSERT_TRUE(client_->DeleteAllOf(Operation{}, {.Namespace = "other"}));
+  EXPECT_TRUE(names("other").empty());
+  EXPECT_EQ(names("default"), std::vector<std::string>{"b1"});
+}
+
+TEST_F(ClientTest, RESTMapperAnswersForEveryServedKind) {
+  RESTMapper& mapper = client_->Mapper();
+  for (const apiserver::Kind& kind : apiserver::Kinds()) {
+    GroupVersionKind gvk{kind.group, kind.version, kind.kind};
+    auto info = mapper.RESTMapping(gvk);
+    ASSERT_TRUE(info.has_value()) << gvk.String() << ": " << info.error().Message();
+    EXPECT_EQ(info->Resource, (GroupVersionResource{kind.group, kind.version, kind.plural}));
+    EXPECT_EQ(info->Namespaced, kind.namespaced) << gvk.String();
+    auto back = mapper.KindFor(info->Resource);
+    ASSERT_TRUE(back.has_value()) << info->Resource.String();
+    EXPECT_EQ(*back, gvk);
+  }
+  auto missing = mapper.RESTMapping({"example.com", "v1", "Widget"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrNoMatch));
+  EXPECT_EQ(missing.error().Message(),
+            "no matches for kind \"Widget\" in version \"example.com/v1\"");
+  auto no_resource = mapper.KindFor({"", "v1", "widgets"});
+  ASSERT_FALSE(no_resource.has_value());
+  EXPECT_TRUE(Is(no_resource.error(), ErrNoMatch));
+}
+
+// Discovery is read once and kept; a kind it does not know makes the mapper
+// read it again, since the server may serve the kind by now.
+TEST_F(ClientTest, RESTMapperReadsDiscoveryAgainOnlyForUnknownKinds) {
+  RESTMapper& mapper = client_->Mapper();
+  auto discovery_reads = [&] { return server_->counts().by_verb["discovery"]; };
+  ASSERT_TRUE(mapper.RESTMapping({"service.ovix.io", "v1", "Operation"}).has_value());
+  uint64_t first = discovery_reads();
+  EXPECT_GT(first, 0u);
+  ASSERT_TRUE(mapper.RESTMapping({"", "v1", "Namespace"}).has_value());
+  ASSERT_TRUE(mapper.KindFor({"apps", "v1", "deployments"}).has_value());
+  EXPECT_EQ(discovery_reads(), first) << "known kinds come from the cache";
+
+  EXPECT_FALSE(mapper.RESTMapping({"example.com", "v1", "Widget"}).has_value());
+  EXPECT_EQ(discovery_reads(), 2 * first) << "an unknown kind reads discovery again, once";
+  mapper.Reset();
+  ASSERT_TRUE(mapper.RESTMapping({"service.ovix.io", "v1", "Operation"}).has_value());
+  EXPECT_EQ(discovery_reads(), 3 * first);
 }
 
 }  // namespace

@@ -223,4 +223,16 @@ Result<> ResourceClient::Delete(std::string_view ns, std::string_view name,
   return {};
 }
 
+Result<> ResourceClient::DeleteCollection(std::string_view ns, const ListOptions& options,
+                                          std::stop_token stop) const {
+  Result<std::string> path = Path(ns);
+  if (!path) return Fail(path.error());
+  Query query;
+  query.Add("labelSelector", options.label_selector);
+  query.Add("fieldSelector", options.field_selector);
+  Result<nlohmann::json> answer = Send("DELETE", *path + query.text(), {}, {}, {}, std::move(stop));
+  if (!answer) return Fail(answer.error());
+  return {};
+}
+
 }  // namespace jw::kube::rest

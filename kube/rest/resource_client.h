@@ -92,6 +92,11 @@ class ResourceClient {
                                std::stop_token stop = {}) const;
   Result<> Delete(std::string_view ns, std::string_view name, const DeleteOptions& options = {},
                   std::stop_token stop = {}) const;
+  // Deletes every object of the collection that the selectors of `options`
+  // match (its paging and version fields are not used). An empty namespace is
+  // the whole cluster.
+  Result<> DeleteCollection(std::string_view ns, const ListOptions& options = {},
+                            std::stop_token stop = {}) const;
 
   // The path of the collection, an object or an object's subresource.
   Result<std::string> Path(std::string_view ns, std::string_view name = {},
