@@ -84,6 +84,31 @@ struct CommonReconciler {
     return CopyInto(obj, before);
   }
 
+  // The client's own operations, offered on the reconciler: reads from the
+  // cache, merge patches, deleting a selection, the status writer and the
+  // REST mapper. They write at once, without change detection or DryRun.
+  template <std::derived_from<kube::Object> T>
+  Result<void> Get(const kube::NamespacedName& key, T& obj) const {
+    return Client->Get(key, obj);
+  }
+  Result<void> List(kube::ListObject& list, const kube::client::ListOptions& options = {}) const {
+    return Client->List(list, options);
+  }
+  Result<void> Patch(kube::Object& obj, const nlohmann::json& merge_patch) const {
+    return Client->Patch(obj, merge_patch);
+  }
+  Result<void> DeleteAllOf(const kube::Object& sample,
+                           const kube::client::DeleteAllOfOptions& options = {}) const {
+    return Client->DeleteAllOf(sample, options);
+  }
+  // Writes of the status subresource as they are: Status().Update(obj).
+  struct StatusWriter {
+    kube::client::Client* client;
+    Result<void> Update(kube::Object& obj) const { return client->UpdateStatus(obj); }
+  };
+  StatusWriter Status() const { return StatusWriter{Client}; }
+  kube::client::RESTMapper& RESTMapper() const { return Client->Mapper(); }
+
   // Writes `obj` (the whole object, or only its status) when it differs from
   // `before`, then makes `before` a copy of what the server answered. The
   // typed forms copy by assignment; the generic ones through the JSON form.

@@ -14,6 +14,7 @@ namespace jw::reconciler {
 namespace {
 
 using apis::service::v1::Operation;
+using apis::service::v1::OperationList;
 using kube::testing::CapturedRecord;
 using namespace std::chrono_literals;
 
@@ -384,6 +385,44 @@ TEST_F(CommonTest, GetWithCopyGivesAnIndependentBeforeCopy) {
   auto missing = r_.GetWithCopy({"default", "nope"}, op, before);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(kube::IsNotFound(missing.error()));
+}
+
+// The client's operations reach the server through the reconciler itself.
+TEST_F(CommonTest, OffersTheClientsOperations) {
+  for (std::string name : {"a", "b", "c"}) {
+    Operation op = kube::testing::NewOperation(name, {{"team", name == "b" ? "blue" : "red"}});
+    ASSERT_TRUE(client_->Create(op).has_value()) << name;
+  }
+  Operation a;
+  for (int i = 0; i < 200 && !r_.Get({"default", "a"}, a); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(a.GetUID().empty());
+
+  ASSERT_TRUE(r_.Patch(a, {{"metadata", {{"annotations", {{"note", "patched"}}}}}}));
+  EXPECT_EQ(Fetch("a").GetAnnotations().at("note"), "patched");
+  a.CommonStatus().Phase = "done";
+  ASSERT_TRUE(r_.Status().Update(a));
+  EXPECT_EQ(Fetch("a").GetPhase(), "done");
+
+  auto red = kube::labels::SelectorFromMatchLabels({{"team", "red"}});
+  ASSERT_TRUE(red.has_value());
+  ASSERT_TRUE(r_.DeleteAllOf(Operation{}, {.Namespace = "default", .LabelSelector = *red}));
+  auto left = kube::testing::Operations(rest_).List("default");
+  ASSERT_TRUE(left.has_value());
+  ASSERT_EQ((*left)["items"].size(), 1u);
+  EXPECT_EQ((*left)["items"][0]["metadata"]["name"], "b");
+
+  OperationList list;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(r_.List(list, {.Namespace = "default"}));
+    if (list.Items.size() == 1) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(list.Items.size(), 1u);
+  EXPECT_EQ(list.Items[0].GetName(), "b");
+
+  auto mapping = r_.RESTMapper().RESTMapping({"service.ovix.io", "v1", "Operation"});
+  ASSERT_TRUE(mapping.has_value()) << mapping.error().Message();
+  EXPECT_EQ(mapping->Resource.Resource, "operations");
 }
 
 }  // namespace
