@@ -1,6 +1,7 @@
 #include "procedure/procedure.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -57,10 +58,14 @@ UniqueFd AboveStdio(UniqueFd fd) {
   return moved >= 0 ? UniqueFd(moved) : std::move(fd);
 }
 
+// The owner alone may read a run file: the command file holds the
+// operation's parameters, which may carry secrets. A file left by an earlier
+// attempt keeps its mode on O_TRUNC, so the mode is set again.
 Result<UniqueFd> OpenRunFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
-  if (fd < 0) return Fail(ErrnoError(errno, "open " + path));
-  return AboveStdio(UniqueFd(fd));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return Fail(ErrnoError(errno, "open " + path));
+  if (::fchmod(fd.get(), 0600) != 0) return Fail(ErrnoError(errno, "chmod " + path));
+  return AboveStdio(std::move(fd));
 }
 
 Result<void> WriteFully(const UniqueFd& fd, std::string_view data, const std::string& path) {

@@ -68,7 +68,8 @@ class StartTest : public ::testing::Test {
 };
 
 TEST_F(StartTest, RecordsTheRunAndFeedsTheParameters) {
-  UmaskScope mask(027);
+  // The most permissive mask: only the modes the agent asks for count.
+  UmaskScope mask(0);
   std::string script = testing::WriteScript(dir_ / "proc.sh", R"(cat > "$2"
 echo "out $1"
 echo err >&2)");
@@ -81,10 +82,10 @@ echo err >&2)");
   ASSERT_TRUE(WaitFinished(1));
 
   EXPECT_EQ(p.stdoutFilepath(), dir_ / "logs/b/ns_op.stdout");
-  EXPECT_EQ(testing::FileMode(dir_ / "logs"), 0750u);
+  EXPECT_EQ(testing::FileMode(dir_ / "logs"), 0755u);
   for (const std::string& path :
        {p.stdoutFilepath(), p.stderrFilepath(), p.pidFilepath(), p.cmdFilepath()}) {
-    EXPECT_EQ(testing::FileMode(path), 0640u) << path;
+    EXPECT_EQ(testing::FileMode(path), 0600u) << path;
   }
   EXPECT_EQ(testing::ReadFileText(p.pidFilepath()), std::to_string(existing->PID));
   EXPECT_EQ(testing::ReadFileText(p.cmdFilepath()),
@@ -122,13 +123,14 @@ TEST_F(StartTest, EmptyParametersAndLogDirUseBracesAndTheWorkingDirectory) {
             "# Command representation for debugging\necho '{}' | /bin/sh -c 'cat > stdin.txt'\n");
 }
 
-TEST_F(StartTest, RestartTruncatesTheFilesOfAnEarlierAttempt) {
+TEST_F(StartTest, RestartTruncatesTheFilesOfAnEarlierAttemptAndMakesThemPrivate) {
   Procedure p = Make({"/bin/true"});
   std::filesystem::create_directories(dir_ / "logs");
   const std::string junk(4096, 'x');
   for (const std::string& path :
        {p.stdoutFilepath(), p.stderrFilepath(), p.pidFilepath(), p.cmdFilepath()}) {
     testing::WriteFile(path, junk);
+    std::filesystem::permissions(path, std::filesystem::perms(0664));
   }
   auto existing = p.Start();
   ASSERT_TRUE(existing) << existing.error().Message();
@@ -138,6 +140,10 @@ TEST_F(StartTest, RestartTruncatesTheFilesOfAnEarlierAttempt) {
             formatCommandForShell(p.buildCommand(), "{}") + "\n");
   EXPECT_EQ(testing::ReadFileText(p.stdoutFilepath()), "");
   EXPECT_EQ(testing::ReadFileText(p.stderrFilepath()), "");
+  for (const std::string& path :
+       {p.stdoutFilepath(), p.stderrFilepath(), p.pidFilepath(), p.cmdFilepath()}) {
+    EXPECT_EQ(testing::FileMode(path), 0600u) << path;
+  }
 }
 
 TEST_F(StartTest, RunsInTheWorkDirInAProcessGroupOfItsOwnWithoutAgentDescriptors) {

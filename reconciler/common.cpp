@@ -1,5 +1,7 @@
 #include "reconciler/common.h"
 
+#include <memory>
+
 #include "kube/errors/status.h"
 #include "utils/error/helpers.h"
 #include "utils/object/object.h"
@@ -53,16 +55,31 @@ bool CommonReconciler::isAPIError(const Error& err) const {
   return true;
 }
 
+void CommonReconciler::LogWrite(std::string_view message, const kube::Object& obj,
+                                const kube::Object& before, std::vector<std::string> diff) const {
+  log::Logger logger = Log.With("resource", object::ResourceText(obj));
+  if (!ClearDebugFields) {
+    logger.Info(message, "diff", diff);
+  } else {
+    std::unique_ptr<kube::Object> shown = obj.DeepCopyObject();
+    std::unique_ptr<kube::Object> shown_before = before.DeepCopyObject();
+    ClearDebugFields(*shown);
+    ClearDebugFields(*shown_before);
+    std::vector<std::string> public_diff = shown->Diff(*shown_before);
+    logger.Info(message, "diff", public_diff);
+    if (public_diff != diff) logger.Debug(message, "diff", diff);
+  }
+  if (logger.Enabled(log::LevelTrace)) {
+    logger.Trace(message, "contents", std::vector<std::string>{obj.ContentsLine()});
+  }
+}
+
 Result<bool> CommonReconciler::WriteIfChanged(Write what, kube::Object& obj,
                                               const kube::Object& before) const {
   std::vector<std::string> diff = obj.Diff(before);
   if (diff.empty()) return false;
   std::string_view message = what == Write::Status ? "update resource status" : "update resource";
-  log::Logger logger = Log.With("resource", object::ResourceText(obj));
-  logger.Info(message, "diff", diff);
-  if (logger.Enabled(log::LevelTrace)) {
-    logger.Trace(message, "contents", std::vector<std::string>{obj.ContentsLine()});
-  }
+  LogWrite(message, obj, before, std::move(diff));
   if (DryRun) return false;
   auto written = what == Write::Status ? Client->UpdateStatus(obj) : Client->Update(obj);
   if (!written) {

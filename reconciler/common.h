@@ -18,6 +18,7 @@
 #include <concepts>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -61,6 +62,10 @@ struct CommonReconciler {
   const kube::Scheme* Scheme = nullptr;  // only for Create of an object without kind
   std::chrono::nanoseconds Requeue{0};   // for reconcilers that want an interval
   bool DryRun = false;                   // log the writes, write nothing
+  // Clears the fields that may carry secrets (results of a run). Writes then
+  // log at info level the differences without them, and the full
+  // differences at debug level.
+  std::function<void(kube::Object&)> ClearDebugFields;
 
   // Decides what a step's outcome means. Answers true to go on with the next
   // step, false to end the reconciliation without error, or the error to
@@ -149,6 +154,8 @@ struct CommonReconciler {
   enum class Write { Object, Status };
   // Writes when changed; answers whether the server was written to.
   Result<bool> WriteIfChanged(Write what, kube::Object& obj, const kube::Object& before) const;
+  void LogWrite(std::string_view message, const kube::Object& obj, const kube::Object& before,
+                std::vector<std::string> diff) const;
   // Creates unless DryRun; answers whether the server was written to.
   Result<bool> CreateObject(kube::Object& obj) const;
 

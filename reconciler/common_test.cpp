@@ -279,6 +279,44 @@ TEST_F(CommonTest, WritesOnlyWhatChangedAndRefreshTheBeforeCopy) {
   EXPECT_EQ(Fetch("x").GetLabels().at("a"), "b");
 }
 
+TEST_F(CommonTest, FieldsThatMayCarrySecretsAreLoggedAtDebugLevelOnly) {
+  r_.ClearDebugFields = [](kube::Object& obj) {
+    auto& op = static_cast<Operation&>(obj);
+    if (op.Status) op.Status->Values = record::RawJSON();
+  };
+  // "s3cret" as the byte values the difference lines show.
+  const std::string secret_bytes = "115 51 99 114 101 116";
+  struct Case {
+    std::string name;
+    bool status_before;  // a status without values was written before
+  };
+  for (const Case& c : std::vector<Case>{{"first-status", false}, {"later-status", true}}) {
+    logs_.Clear();
+    Operation op = Stored(c.name);
+    if (c.status_before) {
+      op.CommonStatus().Phase = "running";
+      Operation before = Fetch(c.name);
+      ASSERT_TRUE(r_.UpdateStatus(op, before).has_value());
+      logs_.Clear();
+    }
+    Operation before = Fetch(c.name);
+    op.CommonStatus().Phase = "done";
+    op.Status->Values = record::RawJSON(R"({"token":"s3cret"})");
+    ASSERT_TRUE(r_.UpdateStatus(op, before).has_value());
+
+    auto logged = logs_.Find("update resource status");
+    ASSERT_EQ(logged.size(), 3u) << c.name;  // info, debug, trace
+    EXPECT_EQ(logged[0].level, log::LevelInfo);
+    std::string info_diff = *logged[0].Attr("diff");
+    EXPECT_NE(info_diff.find("done"), std::string::npos) << info_diff;
+    EXPECT_EQ(info_diff.find(secret_bytes), std::string::npos) << info_diff;
+    EXPECT_EQ(logged[1].level, log::LevelDebug);
+    EXPECT_NE(logged[1].Attr("diff")->find(secret_bytes), std::string::npos) << c.name;
+    EXPECT_EQ(logged[2].level, log::LevelTrace);
+    EXPECT_EQ(Fetch(c.name).GetValues().Bytes(), R"({"token":"s3cret"})") << c.name;
+  }
+}
+
 TEST_F(CommonTest, UpdateConflictNamesTheResourceAndStaysAConflict) {
   Operation op = Stored("x");
   Operation before = op;
