@@ -22,15 +22,17 @@ bool IsNameChar(char c) {
          c == '-';
 }
 
+// A part that starts with "-" would reach the command line as an option.
 bool IsNamePart(std::string_view part) {
-  if (part.empty()) return false;
+  if (part.empty() || part.front() == '-') return false;
   for (char c : part) {
     if (!IsNameChar(c)) return false;
   }
   return true;
 }
 
-// module::plan, each part one or more ASCII letters, digits, "_" or "-".
+// module::plan, each part one or more ASCII letters, digits, "_" or "-", not
+// starting with "-".
 bool IsValidProcedureName(std::string_view name) {
   size_t sep = name.find(kModuleSeparator);
   if (sep == std::string_view::npos) return false;
@@ -38,6 +40,15 @@ bool IsValidProcedureName(std::string_view name) {
 }
 
 }  // namespace
+
+// Result values may carry secrets: their changes are logged at debug level.
+OperationReconciler::OperationReconciler() {
+  ClearDebugFields = [](kube::Object& obj) {
+    if (auto* op = dynamic_cast<v1::Operation*>(&obj); op != nullptr && op->Status) {
+      op->Status->Values = record::RawJSON();
+    }
+  };
+}
 
 // One per reconciliation; dies with it.
 struct OperationReconciler::operationStepData {

@@ -44,7 +44,7 @@ inline constexpr size_t kReconcileChannelCapacity = 10000;
 
 class OperationReconciler : public reconciler::CommonReconciler {
  public:
-  OperationReconciler() = default;
+  OperationReconciler();
   // Closes the channel, so that a watcher whose process ends later never
   // waits on a channel nobody reads.
   ~OperationReconciler();

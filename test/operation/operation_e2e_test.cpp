@@ -145,6 +145,11 @@ TEST_F(OperationE2E, ExecOutputsAndNamesBecomeTheFinalStatus) {
        "invalid procedure name format: a::b::c (expected module::plan)", std::nullopt},
       {"noname", "", "error", "invalid procedure name format: default:: (expected module::plan)",
        std::nullopt},
+      // Parts that would reach the command line as options.
+      {"dashmodule", "-x::y", "error", "invalid procedure name format: -x::y (expected module::plan)",
+       std::nullopt},
+      {"dashplan", "--help", "error",
+       "invalid procedure name format: default::--help (expected module::plan)", std::nullopt},
   };
   StartAgent(ExecAgent());
   for (const auto& c : cases) Create(MakeOperation(c.name, c.procedure));
@@ -159,6 +164,7 @@ TEST_F(OperationE2E, ExecOutputsAndNamesBecomeTheFinalStatus) {
   EXPECT_EQ(nospec->GetReason(),
             "invalid procedure name format: default:: (expected module::plan)");
   EXPECT_EQ(RunsOf(dir_, "colon"), 0);
+  EXPECT_EQ(RunsOf(dir_, "dashmodule"), 0);
 }
 
 TEST_F(OperationE2E, BoltOutputsBecomeTheFinalStatus) {
