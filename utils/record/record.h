@@ -122,6 +122,15 @@ concept Record = requires {
   { T::kRecordName } -> std::convertible_to<std::string_view>;
 };
 
+// A record compiled once, in its own unit (JW_RECORD_SEPARATE in the
+// declaration, JW_RECORD_DEFINE in one source file). Other units call its
+// operations instead of instantiating them again, which keeps a large tree
+// of records cheap to compile.
+template <typename T>
+concept Separate = Record<T> && requires {
+  T::kSeparate;
+};
+
 // Leaf codecs. Specialise Codec<T> for a new leaf type with:
 //   static std::string Name();                       // type name in texts
 //   static bool Empty(const T&);                      // for OmitEmpty
@@ -312,7 +321,10 @@ template <typename T>
 void WriteValue(Writer& w, const T& v);
 
 template <Record T>
-void WriteFields(Writer& w, const T& rec) {
+void WriteFields(Writer& w, const T& rec);
+
+template <Record T>
+void WriteFieldsImpl(Writer& w, const T& rec) {
   ForEachField<T>([&](const auto& f) {
     using V = typename std::decay_t<decltype(f)>::value_type;
     const V& value = f.Get(rec);
@@ -334,6 +346,15 @@ void WriteFields(Writer& w, const T& rec) {
       WriteValue(w, value);
     }
   });
+}
+
+template <Record T>
+void WriteFields(Writer& w, const T& rec) {
+  if constexpr (Separate<T>) {
+    T::RecordWriteFields(w, rec);
+  } else {
+    WriteFieldsImpl(w, rec);
+  }
 }
 
 template <typename T>
@@ -382,7 +403,11 @@ Result<void> ReadValue(Reader& r, T& v, DecodePath& path);
 // Decodes the member `key` into the matching field of `rec` (looking into
 // inline records). Returns false when no field has that key.
 template <Record T>
-bool ReadMember(Reader& r, T& rec, std::string_view key, DecodePath& path, Result<void>& result) {
+bool ReadMember(Reader& r, T& rec, std::string_view key, DecodePath& path, Result<void>& result);
+
+template <Record T>
+bool ReadMemberImpl(Reader& r, T& rec, std::string_view key, DecodePath& path,
+                    Result<void>& result) {
   return AnyField<T>([&](const auto& f) {
     using V = typename std::decay_t<decltype(f)>::value_type;
     if constexpr (kIsRemainder<V>) {
@@ -398,6 +423,15 @@ bool ReadMember(Reader& r, T& rec, std::string_view key, DecodePath& path, Resul
       return true;
     }
   });
+}
+
+template <Record T>
+bool ReadMember(Reader& r, T& rec, std::string_view key, DecodePath& path, Result<void>& result) {
+  if constexpr (Separate<T>) {
+    return T::RecordReadMember(r, rec, key, path, result);
+  } else {
+    return ReadMemberImpl(r, rec, key, path, result);
+  }
 }
 
 template <Record T>
@@ -500,7 +534,7 @@ template <typename T>
 void AppendText(std::string& out, const T& v);
 
 template <Record T>
-void AppendBody(std::string& out, const T& rec) {
+void AppendBodyImpl(std::string& out, const T& rec) {
   out += T::kRecordName;
   out += '{';
   ForEachField<T>([&](const auto& f) {
@@ -513,6 +547,15 @@ void AppendBody(std::string& out, const T& rec) {
     }
   });
   out += '}';
+}
+
+template <Record T>
+void AppendBody(std::string& out, const T& rec) {
+  if constexpr (Separate<T>) {
+    T::RecordAppendBody(out, rec);
+  } else {
+    AppendBodyImpl(out, rec);
+  }
 }
 
 template <typename T>
@@ -556,9 +599,19 @@ void AppendText(std::string& out, const T& v) {
 // ---- equality and differences ----
 
 template <typename T>
+bool EqualValues(const T& a, const T& b);
+
+template <Record T>
+bool EqualFieldsImpl(const T& a, const T& b) {
+  return !AnyField<T>([&](const auto& f) { return !EqualValues(f.Get(a), f.Get(b)); });
+}
+
+template <typename T>
 bool EqualValues(const T& a, const T& b) {
-  if constexpr (Record<T>) {
-    return !AnyField<T>([&](const auto& f) { return !EqualValues(f.Get(a), f.Get(b)); });
+  if constexpr (Separate<T>) {
+    return T::RecordEqual(a, b);
+  } else if constexpr (Record<T>) {
+    return EqualFieldsImpl(a, b);
   } else if constexpr (kIsOptional<T>) {
     if (a.has_value() != b.has_value()) return false;
     return !a || EqualValues(*a, *b);
@@ -589,11 +642,23 @@ void AddLine(std::vector<std::string>& lines, std::string_view path, std::string
 
 template <typename T>
 void DiffValues(std::vector<std::string>& lines, const std::string& path, const T& newer,
+                const T& older);
+
+template <Record T>
+void DiffFieldsImpl(std::vector<std::string>& lines, const std::string& path, const T& newer,
+                    const T& older) {
+  ForEachField<T>([&](const auto& f) {
+    DiffValues(lines, JoinPath(path, f.name), f.Get(newer), f.Get(older));
+  });
+}
+
+template <typename T>
+void DiffValues(std::vector<std::string>& lines, const std::string& path, const T& newer,
                 const T& older) {
-  if constexpr (Record<T>) {
-    ForEachField<T>([&](const auto& f) {
-      DiffValues(lines, JoinPath(path, f.name), f.Get(newer), f.Get(older));
-    });
+  if constexpr (Separate<T>) {
+    T::RecordDiff(lines, path, newer, older);
+  } else if constexpr (Record<T>) {
+    DiffFieldsImpl(lines, path, newer, older);
   } else if constexpr (kIsOptional<T>) {
     if (newer && older) {
       DiffValues(lines, path, *newer, *older);
@@ -699,6 +764,14 @@ void Reset(T& rec) {
   rec = T{};
 }
 
+// The field `member` of a record that may be absent (nullptr): the field's
+// zero value when it is.
+template <typename R, typename T>
+const T& Get(const R* rec, T R::*member) {
+  static const T kZero{};
+  return rec != nullptr ? rec->*member : kZero;
+}
+
 // Members every record may inherit to offer the usual operations by name:
 //   struct OperationSpec : record::Methods<OperationSpec> { ... };
 template <typename Derived>
@@ -718,3 +791,35 @@ struct Methods {
 };
 
 }  // namespace jw::record
+
+// Inside a record's declaration: its operations are compiled in one unit.
+#define JW_RECORD_SEPARATE(T)                                                                      \
+  static constexpr bool kSeparate = true;                                                          \
+  static void RecordWriteFields(::jw::record::Writer& w, const T& rec);                            \
+  static bool RecordReadMember(::jw::record::Reader& r, T& rec, std::string_view key,              \
+                               ::jw::record::detail::DecodePath& path,                             \
+                               ::jw::Result<void>& result);                                        \
+  static void RecordAppendBody(std::string& out, const T& rec);                                    \
+  static bool RecordEqual(const T& a, const T& b);                                                 \
+  static void RecordDiff(std::vector<std::string>& lines, const std::string& path, const T& newer, \
+                         const T& older)
+
+// In one source file, at global scope: the operations of a separate record.
+#define JW_RECORD_DEFINE(T)                                                                      \
+  void T::RecordWriteFields(::jw::record::Writer& w, const T& rec) {                             \
+    ::jw::record::detail::WriteFieldsImpl(w, rec);                                               \
+  }                                                                                              \
+  bool T::RecordReadMember(::jw::record::Reader& r, T& rec, std::string_view key,                \
+                           ::jw::record::detail::DecodePath& path, ::jw::Result<void>& result) { \
+    return ::jw::record::detail::ReadMemberImpl(r, rec, key, path, result);                      \
+  }                                                                                              \
+  void T::RecordAppendBody(std::string& out, const T& rec) {                                     \
+    ::jw::record::detail::AppendBodyImpl(out, rec);                                              \
+  }                                                                                              \
+  bool T::RecordEqual(const T& a, const T& b) {                                                  \
+    return ::jw::record::detail::EqualFieldsImpl(a, b);                                          \
+  }                                                                                              \
+  void T::RecordDiff(std::vector<std::string>& lines, const std::string& path, const T& newer,   \
+                     const T& older) {                                                           \
+    ::jw::record::detail::DiffFieldsImpl(lines, path, newer, older);                             \
+  }
