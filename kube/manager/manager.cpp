@@ -43,6 +43,10 @@ Result<std::unique_ptr<Manager>> Manager::New(rest::Config config, const Scheme&
   mgr->cache_ = std::make_unique<cache::Cache>(mgr->rest_, scheme, std::move(cache_options));
   mgr->client_ = std::make_unique<client::Client>(mgr->rest_, *mgr->cache_, scheme);
   mgr->cache_sync_timeout_ = options.CacheSyncTimeout;
+  webhook::ServerOptions webhook_options;
+  webhook_options.port = options.WebhookPort;
+  webhook_options.cert_dir = options.CertDir;
+  mgr->webhook_server_ = std::make_unique<webhook::Server>(std::move(webhook_options));
 
   if (options.MetricsBindAddress != "0") {
     auto server = metrics::Server::Listen(*mgr->registry_, options.MetricsBindAddress);
@@ -62,6 +66,11 @@ Result<void> Manager::Start(std::stop_token stop) {
   if (started_) return Fail("the manager was started already");
   started_ = true;
 
+  if (webhook_server_->HasHandlers()) {
+    auto port = webhook_server_->Start();
+    if (!port) return Fail(Errorf("failed to start the webhook server: {}", port.error()));
+    log_.Info("serving webhooks", "port", *port);
+  }
   log_.Info("starting informers");
   cache_->Start(stop);
   SyncOutcome synced = WaitForCacheSync(stop);
@@ -77,6 +86,7 @@ Result<void> Manager::Start(std::stop_token stop) {
   for (auto& c : controllers_) c->Stop();
   log_.Info("stopping informers");
   cache_->Stop();
+  webhook_server_->Stop();
   log_.Info("manager stopped");
   if (synced == SyncOutcome::TimedOut) {
     return Fail("failed to wait for caches to sync: timed out waiting for cache to be synced");

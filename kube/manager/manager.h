@@ -27,6 +27,7 @@
 #include "kube/rest/config.h"
 #include "kube/rest/rest_client.h"
 #include "kube/scheme/scheme.h"
+#include "kube/webhook/server.h"
 #include "utils/error/error.h"
 #include "utils/log/log.h"
 
@@ -46,6 +47,11 @@ struct Options {
   std::chrono::nanoseconds CacheSyncTimeout = std::chrono::minutes(2);
   // Informer settings beyond the above (back-off, page size), mostly for tests.
   cache::InformerOptions Informer = {};
+  // The admission webhook server, started only when a webhook was set up on
+  // it: its port, and the folder of its tls.crt and tls.key (empty: the
+  // conventional $TMPDIR/k8s-webhook-server/serving-certs).
+  int WebhookPort = 9443;
+  std::string CertDir = {};
 };
 
 class Manager {
@@ -67,6 +73,10 @@ class Manager {
   // The port of the metrics listener (0 when disabled).
   int MetricsPort() const { return metrics_server_ ? metrics_server_->Port() : 0; }
 
+  // The admission webhook server; Start serves it when a webhook was
+  // registered on it.
+  webhook::Server& GetWebhookServer() { return *webhook_server_; }
+
   // Takes ownership of a controller; Start runs it.
   void Add(std::unique_ptr<controller::Controller> controller);
 
@@ -87,6 +97,7 @@ class Manager {
   std::unique_ptr<cache::Cache> cache_;
   std::unique_ptr<client::Client> client_;
   std::unique_ptr<metrics::Server> metrics_server_;
+  std::unique_ptr<webhook::Server> webhook_server_;
   std::vector<std::unique_ptr<controller::Controller>> controllers_;
   std::chrono::nanoseconds cache_sync_timeout_{};
   bool started_ = false;
