@@ -67,7 +67,11 @@ TEST(AddToScheme, RegistersTheGroupsKindsInTableOrder) {
     if (gvk.Kind != "WatchEvent") kinds.push_back(gvk.Kind);
   }
   // Every unit of the group registers its kind and list kind.
-  EXPECT_THAT(kinds, ElementsAre("Operation", "OperationList"));
+  EXPECT_THAT(kinds, ElementsAre("Cluster", "ClusterList", "Config", "ConfigList", "Definition",
+                                 "DefinitionList", "Endpoint", "EndpointList", "Environment",
+                                 "EnvironmentList", "Instance", "InstanceList", "Node", "NodeList",
+                                 "Operation", "OperationList", "Provision", "ProvisionList",
+                                 "Settings", "SettingsList", "State", "StateList"));
   EXPECT_TRUE(scheme.Recognizes(GroupVersion().WithKind("WatchEvent")));
 
   auto op_kinds = scheme.ObjectKinds(Operation());
@@ -76,10 +80,14 @@ TEST(AddToScheme, RegistersTheGroupsKindsInTableOrder) {
   auto resource = scheme.ResourceFor(GroupVersion().WithKind("OperationList"));
   ASSERT_TRUE(resource);
   EXPECT_EQ(resource->Resource.Resource, "operations");
+  auto settings = scheme.ResourceFor(GroupVersion().WithKind("Settings"));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->Resource.Resource, "settings");
 
   // Applying it twice changes nothing.
   ASSERT_TRUE(AddToScheme(scheme));
-  EXPECT_EQ(scheme.AllKnownKinds().size(), 5u);
+  // The group's 22 kinds, its WatchEvent, and Status and ListOptions.
+  EXPECT_EQ(scheme.AllKnownKinds().size(), 25u);
 }
 
 }  // namespace

@@ -4,8 +4,13 @@
 
 namespace jw::apis::service::v1 {
 
+JW_RECORD_DEFINE(OperationSpec)
+JW_RECORD_DEFINE(OperationStatus)
+JW_RECORD_DEFINE(Operation)
+JW_RECORD_DEFINE(OperationList)
+
 namespace {
-const bool kRegistered = RegisterKinds<Operation, OperationList>(KindOrder::kOperation);
+const bool kOperationRegistered = RegisterKinds<Operation, OperationList>(KindOrder::kOperation);
 }  // namespace
 
 kube::ResourceInfo Operation::Resource() {

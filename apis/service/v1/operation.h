@@ -37,6 +37,7 @@ struct OperationSpec : record::Methods<OperationSpec> {
         record::Field("Arguments", "arguments", &T::Arguments, record::OmitEmpty).Tag(2),
         record::Field("Cancel", "cancel", &T::Cancel, record::OmitEmpty).Tag(3));
   }
+  JW_RECORD_SEPARATE(OperationSpec);
 };
 
 struct OperationStatus : record::Methods<OperationStatus> {
@@ -53,6 +54,7 @@ struct OperationStatus : record::Methods<OperationStatus> {
     return std::tuple(record::Field("CommonStatus", "", &T::CommonStatus, record::Inline).Tag(1),
                       record::Field("Values", "values", &T::Values, record::OmitEmpty).Tag(2));
   }
+  JW_RECORD_SEPARATE(OperationStatus);
 };
 
 class Operation : public kube::ObjectBase<Operation, StatusObject> {
@@ -83,11 +85,12 @@ class Operation : public kube::ObjectBase<Operation, StatusObject> {
   static constexpr std::string_view kRecordName = "Operation";
   static constexpr auto Fields() {
     using T = Operation;
-    return std::tuple(record::Field("TypeMeta", "", &T::TypeMeta, record::Inline),
-                      record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(1),
-                      record::Field("Spec", "spec", &T::Spec, record::OmitEmpty).Tag(2),
-                      record::Field("Status", "status", &T::Status, record::OmitEmpty).Tag(3));
+    return std::tuple(record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
+                      record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(2),
+                      record::Field("Spec", "spec", &T::Spec, record::OmitEmpty).Tag(3),
+                      record::Field("Status", "status", &T::Status, record::OmitEmpty).Tag(4));
   }
+  JW_RECORD_SEPARATE(Operation);
 };
 
 class OperationList : public kube::ListBase<OperationList, Operation> {
@@ -99,10 +102,11 @@ class OperationList : public kube::ListBase<OperationList, Operation> {
   static constexpr std::string_view kRecordName = "OperationList";
   static constexpr auto Fields() {
     using T = OperationList;
-    return std::tuple(record::Field("TypeMeta", "", &T::TypeMeta, record::Inline),
-                      record::Field("ListMeta", "metadata", &T::ListMeta).Tag(1),
-                      record::Field("Items", "items", &T::Items).Tag(2));
+    return std::tuple(record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
+                      record::Field("ListMeta", "metadata", &T::ListMeta).Tag(2),
+                      record::Field("Items", "items", &T::Items).Tag(3));
   }
+  JW_RECORD_SEPARATE(OperationList);
 };
 
 }  // namespace jw::apis::service::v1

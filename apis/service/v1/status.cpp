@@ -2,6 +2,8 @@
 
 namespace jw::apis::service::v1 {
 
+JW_RECORD_DEFINE(CommonStatus)
+
 bool IsTerminal(std::string_view phase) {
   return phase == PhaseDone || phase == PhaseError || phase == PhaseCancelled;
 }

@@ -2,6 +2,7 @@
 // status, its phases, and the interface of resources that carry it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -37,6 +38,7 @@ struct CommonStatus : record::Methods<CommonStatus> {
         record::Field("Phase", "phase", &CommonStatus::Phase, record::OmitEmpty).Tag(1),
         record::Field("Reason", "reason", &CommonStatus::Reason, record::OmitEmpty).Tag(2));
   }
+  JW_RECORD_SEPARATE(CommonStatus);
 };
 
 // A resource of the group with a CommonStatus. CommonStatus() attaches an
@@ -48,6 +50,8 @@ class StatusObject : public kube::Object {
   // Phase of the status; empty when there is no status.
   virtual std::string_view GetPhase() const = 0;
   bool IsTerminalPhase() const { return IsTerminal(GetPhase()); }
+  // The deep copy as an object the client takes.
+  std::unique_ptr<kube::Object> DeepCopyClientObject() const { return DeepCopyObject(); }
 };
 
 }  // namespace jw::apis::service::v1
