@@ -4,15 +4,18 @@
 
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <span>
 #include <utility>
 
+#include "utils/record/json_reader.h"
+
 namespace jw::procedure {
 namespace {
 
-using Document = nlohmann::ordered_json;
 using Json = nlohmann::json;
+using record::JsonKind;
 
 constexpr std::string_view kNoOutput = "NoOutput";
 constexpr std::string_view kNotParsable = "NotParsable";
@@ -20,14 +23,42 @@ constexpr std::string_view kNoStatus = "NoStatus";
 constexpr std::string_view kNotReady = "ovix/not-ready";
 constexpr std::string_view kOvix = "ovix";
 
-// The whole output as one JSON value, or nothing when it is not exactly one
-// value with optional white space around it. The parser would skip a leading
-// byte-order mark, which is not white space.
-std::optional<Document> ParseDocument(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  Document doc = Document::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
+// Values that are decoded (not skipped) nest at most this deep: they are
+// encoded again, by code that recurses.
+constexpr int kMaxValueDepth = 1000;
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool IsUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    for (size_t k = 1; k <= len; ++k) {
+      if (i + k >= text.size()) return false;
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < (k == 1 ? lo : 0x80) || next > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += len + 1;
+  }
+  return true;
 }
 
 // Member names match field names without regard to case. Besides ASCII, two
@@ -50,88 +81,164 @@ bool NameMatches(std::string_view member, std::string_view field) {
   return i == member.size();
 }
 
-// Decoded JSON. Integers keep their exact value (as doubles they would be
+// A JSON number. Integers keep their exact value (as doubles they would be
 // written back as 3.0, and lose precision beyond 2^53); other numbers are
-// doubles, and one that does not fit a double makes the decoding fail.
-std::optional<Json> ToValue(const Document& doc) {
-  switch (doc.type()) {
-    case Document::value_t::number_integer:
-      return Json(doc.get<int64_t>());
-    case Document::value_t::number_unsigned:
-      return Json(doc.get<uint64_t>());
-    case Document::value_t::number_float: {
-      double number = doc.get<double>();
-      if (!std::isfinite(number)) return std::nullopt;
-      return Json(number);
+// doubles, and one that does not fit a double is refused.
+std::optional<Json> NumberValue(std::string_view text) {
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    int64_t signed_value = 0;
+    if (auto [end, ec] = std::from_chars(first, last, signed_value);
+        ec == std::errc() && end == last) {
+      return Json(signed_value);
     }
-    case Document::value_t::array: {
-      Json array = Json::array();
-      for (const Document& item : doc) {
-        auto value = ToValue(item);
-        if (!value) return std::nullopt;
-        array.push_back(std::move(*value));
-      }
-      return array;
+    uint64_t unsigned_value = 0;
+    if (auto [end, ec] = std::from_chars(first, last, unsigned_value);
+        ec == std::errc() && end == last) {
+      return Json(unsigned_value);
     }
-    case Document::value_t::object: {
-      Json object = Json::object();
-      for (const auto& [key, item] : doc.items()) {
-        auto value = ToValue(item);
-        if (!value) return std::nullopt;
-        object[key] = std::move(*value);
-      }
-      return object;
-    }
-    case Document::value_t::string:
-      return Json(doc.get<std::string>());
-    case Document::value_t::boolean:
-      return Json(doc.get<bool>());
-    default:
+  }
+  double number = 0;
+  auto [end, ec] = std::from_chars(first, last, number);
+  if (ec != std::errc() || end != last || !std::isfinite(number)) return std::nullopt;
+  return Json(number);
+}
+
+// Decodes the next value of `reader`: null, booleans, numbers, strings,
+// arrays and objects (a later member of the same name replaces an earlier
+// one). Nothing when it is malformed, nests deeper than kMaxValueDepth or
+// holds a number beyond a double.
+std::optional<Json> ReadValue(record::Reader& reader, int depth = 0) {
+  switch (reader.Peek()) {
+    case JsonKind::kNull:
+      if (!reader.ReadNull()) return std::nullopt;
       return Json(nullptr);
+    case JsonKind::kBool: {
+      auto value = reader.ReadBool();
+      if (!value) return std::nullopt;
+      return Json(*value);
+    }
+    case JsonKind::kNumber: {
+      auto text = reader.ReadNumber();
+      if (!text) return std::nullopt;
+      return NumberValue(*text);
+    }
+    case JsonKind::kString: {
+      std::string text;
+      if (!reader.ReadString(text)) return std::nullopt;
+      return Json(std::move(text));
+    }
+    case JsonKind::kArray: {
+      if (depth >= kMaxValueDepth || !reader.BeginArray()) return std::nullopt;
+      Json array = Json::array();
+      while (true) {
+        auto more = reader.NextElement();
+        if (!more) return std::nullopt;
+        if (!*more) return array;
+        auto item = ReadValue(reader, depth + 1);
+        if (!item) return std::nullopt;
+        array.push_back(std::move(*item));
+      }
+    }
+    case JsonKind::kObject: {
+      if (depth >= kMaxValueDepth || !reader.BeginObject()) return std::nullopt;
+      Json object = Json::object();
+      std::string_view key;
+      while (true) {
+        auto more = reader.NextMember(key);
+        if (!more) return std::nullopt;
+        if (!*more) return object;
+        std::string name(key);
+        auto item = ReadValue(reader, depth + 1);
+        if (!item) return std::nullopt;
+        object[std::move(name)] = std::move(*item);
+      }
+    }
+    default:
+      return std::nullopt;
   }
 }
 
-// A field of an output record: a string or an object of JSON values.
+// A field of an output record: a string, an object of JSON values, or an
+// object of which only the member "ovix" is used (when it is an object).
 struct Field {
-  enum class Kind { String, Object };
+  enum class Kind { String, Object, OvixObject };
   std::string_view name;
   Kind kind;
   std::string text;
   std::optional<Json> object;
 };
 
-// Fills `fields` from the members of `doc` in document order (a later member
-// overwrites an earlier one). Null leaves a string unchanged and an object
-// absent. False when `doc` is not an object or null, or a member has the
-// wrong type.
-bool DecodeRecord(const Document& doc, std::span<Field> fields) {
-  if (doc.is_null()) return true;
-  if (!doc.is_object()) return false;
-  for (const auto& [key, value] : doc.items()) {
-    for (Field& field : fields) {
-      if (!NameMatches(key, field.name)) continue;
-      if (value.is_null()) {
-        if (field.kind == Field::Kind::Object) field.object.reset();
-      } else if (field.kind == Field::Kind::String) {
-        if (!value.is_string()) return false;
-        field.text = value.get<std::string>();
-      } else {
-        if (!value.is_object()) return false;
-        field.object = ToValue(value);
-        if (!field.object) return false;
-      }
-      break;
+// The members of an object of which only "ovix" is used: the others are
+// skipped unread, so nothing in them can fail the decoding but bad syntax.
+// Absent when "ovix" is missing or not an object.
+Result<std::optional<Json>> ReadOvixMember(record::Reader& reader) {
+  if (auto begun = reader.BeginObject(); !begun) return Fail(begun.error());
+  std::optional<Json> ovix;
+  std::string_view key;
+  while (true) {
+    auto more = reader.NextMember(key);
+    if (!more) return Fail(more.error());
+    if (!*more) return ovix;
+    if (key == kOvix && reader.Peek() == JsonKind::kObject) {
+      ovix = ReadValue(reader);
+      if (!ovix) return Fail("unreadable values");
+      continue;
     }
+    if (key == kOvix) ovix.reset();
+    if (auto skipped = reader.Skip(); !skipped) return Fail(skipped.error());
   }
-  return true;
 }
 
-// The "ovix" member of a values object, when it is an object itself.
-std::optional<Json> OvixValues(const std::optional<Json>& values) {
-  if (!values) return std::nullopt;
-  auto it = values->find(kOvix);
-  if (it == values->end() || !it->is_object()) return std::nullopt;
-  return *it;
+// Fills `fields` from the next value of `reader`, an object or null, in
+// document order (a later member overwrites an earlier one). Null leaves a
+// string unchanged and an object absent; members that match no field are
+// skipped. False when the value is neither an object nor null, or a member
+// has the wrong type.
+bool DecodeRecord(record::Reader& reader, std::span<Field> fields) {
+  JsonKind kind = reader.Peek();
+  if (kind == JsonKind::kNull) return static_cast<bool>(reader.ReadNull());
+  if (kind != JsonKind::kObject || !reader.BeginObject()) return false;
+  std::string_view key;
+  while (true) {
+    auto more = reader.NextMember(key);
+    if (!more) return false;
+    if (!*more) return true;
+    Field* field = nullptr;
+    for (Field& candidate : fields) {
+      if (NameMatches(key, candidate.name)) {
+        field = &candidate;
+        break;
+      }
+    }
+    JsonKind value_kind = reader.Peek();
+    if (field == nullptr) {
+      if (!reader.Skip()) return false;
+    } else if (value_kind == JsonKind::kNull) {
+      if (!reader.ReadNull()) return false;
+      if (field->kind != Field::Kind::String) field->object.reset();
+    } else if (field->kind == Field::Kind::String) {
+      if (value_kind != JsonKind::kString || !reader.ReadString(field->text)) return false;
+    } else if (value_kind != JsonKind::kObject) {
+      return false;
+    } else if (field->kind == Field::Kind::Object) {
+      field->object = ReadValue(reader);
+      if (!field->object) return false;
+    } else {
+      auto ovix = ReadOvixMember(reader);
+      if (!ovix) return false;
+      field->object = std::move(*ovix);
+    }
+  }
+}
+
+// Decodes the whole of `text`, which must be exactly one value with optional
+// white space around it (a NUL byte is neither).
+template <typename Decode>
+bool DecodeAll(std::string_view text, Decode decode) {
+  record::Reader reader(text);
+  return decode(reader) && reader.Finish();
 }
 
 Output Result(ResultStatus status, std::string message, std::optional<Json> values = std::nullopt) {
@@ -144,40 +251,45 @@ Output Result(ResultStatus status, std::string message, std::optional<Json> valu
 
 Output DecodeExec(std::string_view text) {
   if (text.empty()) return Result(kStatusUnknown, std::string(kNoOutput));
-  auto doc = ParseDocument(text);
   std::array<Field, 3> fields{{{"status", Field::Kind::String, {}, {}},
                                {"reason", Field::Kind::String, {}, {}},
-                               {"values", Field::Kind::Object, {}, {}}}};
-  if (!doc || !DecodeRecord(*doc, fields)) return Result(kStatusFailure, std::string(kNotParsable));
+                               {"values", Field::Kind::OvixObject, {}, {}}}};
+  if (!IsUtf8(text) ||
+      !DecodeAll(text, [&](record::Reader& reader) { return DecodeRecord(reader, fields); })) {
+    return Result(kStatusFailure, std::string(kNotParsable));
+  }
   auto& [status, reason, values] = fields;
-  if (status.text == "success")
-    return Result(kStatusSuccess, reason.text, OvixValues(values.object));
-  if (status.text == "error") return Result(kStatusFailure, reason.text, OvixValues(values.object));
-  if (status.text == kNotReady)
-    return Result(kStatusNotReady, reason.text, OvixValues(values.object));
+  if (status.text == "success") return Result(kStatusSuccess, reason.text, values.object);
+  if (status.text == "error") return Result(kStatusFailure, reason.text, values.object);
+  if (status.text == kNotReady) return Result(kStatusNotReady, reason.text, values.object);
   return Result(kStatusUnknown, std::string(kNoStatus));
 }
 
-Output DecodeBoltEntries(const Document& doc) {
-  if (!doc.is_array()) return Result(kStatusFailure, std::string(kNotParsable));
-  std::vector<std::array<Field, 3>> entries;
-  entries.reserve(doc.size());
-  for (const Document& item : doc) {
-    std::array<Field, 3> entry{{{"target", Field::Kind::String, {}, {}},
-                                {"status", Field::Kind::String, {}, {}},
-                                {"value", Field::Kind::Object, {}, {}}}};
-    if (!DecodeRecord(item, entry)) return Result(kStatusFailure, std::string(kNotParsable));
+using BoltEntry = std::array<Field, 3>;
+
+bool DecodeBoltEntries(record::Reader& reader, std::vector<BoltEntry>& entries) {
+  if (!reader.BeginArray()) return false;
+  while (true) {
+    auto more = reader.NextElement();
+    if (!more) return false;
+    if (!*more) return true;
+    BoltEntry entry{{{"target", Field::Kind::String, {}, {}},
+                     {"status", Field::Kind::String, {}, {}},
+                     {"value", Field::Kind::OvixObject, {}, {}}}};
+    if (!DecodeRecord(reader, entry)) return false;
     entries.push_back(std::move(entry));
   }
-  if (entries.empty()) return Result(kStatusFailure, std::string(kNoOutput));
+}
 
+Output BoltResultSet(const std::vector<BoltEntry>& entries) {
+  if (entries.empty()) return Result(kStatusFailure, std::string(kNoOutput));
   Json merged = Json::object();
   for (const auto& [target, status, value] : entries) {
     if (status.text != "success") {
       return Result(kStatusFailure, fmt::format("{}_{}", status.text, target.text));
     }
-    if (auto ovix = OvixValues(value.object)) {
-      for (auto& [key, member] : ovix->items()) merged[key] = member;
+    if (value.object) {
+      for (auto& [key, member] : value.object->items()) merged[key] = member;
     }
   }
   return Result(kStatusSuccess, fmt::format("OK_{}", entries.size()), std::move(merged));
@@ -185,18 +297,25 @@ Output DecodeBoltEntries(const Document& doc) {
 
 Output DecodeBolt(std::string_view text) {
   if (text.empty()) return Result(kStatusUnknown, std::string(kNoOutput));
-  auto doc = ParseDocument(text);
-  if (!doc) return Result(kStatusFailure, std::string(kNotParsable));
+  if (!IsUtf8(text)) return Result(kStatusFailure, std::string(kNotParsable));
 
+  // An error result is any object (or null) whose known members have the
+  // right types; anything else must be a result set.
   std::array<Field, 3> error{{{"kind", Field::Kind::String, {}, {}},
                               {"msg", Field::Kind::String, {}, {}},
                               {"details", Field::Kind::Object, {}, {}}}};
-  if (DecodeRecord(*doc, error)) {
+  if (DecodeAll(text, [&](record::Reader& reader) { return DecodeRecord(reader, error); })) {
     auto& [kind, msg, details] = error;
     if (kind.text == kNotReady) return Result(kStatusNotReady, msg.text, std::move(details.object));
     return Result(kStatusFailure, kind.text, std::move(details.object));
   }
-  return DecodeBoltEntries(*doc);
+  std::vector<BoltEntry> entries;
+  if (!DecodeAll(text, [&](record::Reader& reader) {
+        return reader.Peek() == JsonKind::kArray && DecodeBoltEntries(reader, entries);
+      })) {
+    return Result(kStatusFailure, std::string(kNotParsable));
+  }
+  return BoltResultSet(entries);
 }
 
 Output WithBytes(Output output, std::string stdout_bytes, std::string stderr_bytes) {

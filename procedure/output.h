@@ -10,14 +10,18 @@
 // Member names match exactly or, failing that, without regard to letter case;
 // null leaves a field empty; a member of the wrong type makes the whole output
 // unreadable. The whole output must be exactly one JSON value, optionally
-// surrounded by white space. Integers in values keep their exact value;
-// other numbers are doubles.
+// surrounded by white space (a NUL byte is neither). Integers in values keep
+// their exact value; other numbers are doubles.
 //
-// Output that is not valid UTF-8, or that holds a number outside the range of
-// a double, is unreadable ("NotParsable"): the values are encoded again as
-// JSON into the operation's status, and such data could not be.
+// The output comes from outside: parsing takes time in proportion to its
+// size, and members that are not used are only checked for syntax. Output
+// that is not valid UTF-8, or whose used values hold a number outside the
+// range of a double or nest deeper than 1000 levels, is unreadable
+// ("NotParsable"): the values are encoded again as JSON into the operation's
+// status, and such data could not be.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -33,12 +37,17 @@ inline const ResultStatus kStatusFailure = "failure";
 inline const ResultStatus kStatusNotReady = "not-ready";
 inline const ResultStatus kStatusUnknown = "unknown";
 
+// The most standard output of a run that is read; a larger output is a
+// failure of its own, never read.
+inline constexpr size_t kMaxOutputBytes = 1 << 20;
+
 struct Output {
   ResultStatus Status;
   std::string Message;
   // A JSON object, or absent.
   std::optional<nlohmann::json> Values;
   std::string Stdout;
+  // Standard error is never read by ParseOutput; empty then.
   std::string Stderr;
 };
 
