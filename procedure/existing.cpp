@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -30,6 +32,45 @@ Result<std::string> ReadFile(const std::string& path) {
     if (n < 0) return Fail(ErrnoError(errno, "read " + path));
     if (n == 0) return content;
     content.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// The file's content when it holds at most `limit` bytes; otherwise its size
+// (nothing beyond the limit is read).
+struct Prefix {
+  std::string content;
+  bool too_large = false;
+  uint64_t size = 0;
+};
+
+Result<Prefix> ReadPrefix(const std::string& path, size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(ErrnoError(errno, "open " + path));
+  Prefix prefix;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > limit) {
+    prefix.too_large = true;
+    prefix.size = static_cast<uint64_t>(st.st_size);
+    return prefix;
+  }
+  char buffer[65536];
+  while (true) {
+    size_t want = std::min(sizeof buffer, limit + 1 - prefix.content.size());
+    ssize_t n = ::read(fd.get(), buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoError(errno, "read " + path));
+    if (n == 0) return prefix;
+    prefix.content.append(buffer, static_cast<size_t>(n));
+    if (prefix.content.size() > limit) {
+      // It grew after the size was taken; what is beyond is never read.
+      prefix.too_large = true;
+      prefix.size = prefix.content.size();
+      if (::fstat(fd.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > prefix.size) {
+        prefix.size = static_cast<uint64_t>(st.st_size);
+      }
+      prefix.content.clear();
+      return prefix;
+    }
   }
 }
 
@@ -62,14 +103,19 @@ Error InvalidPID(pid_t pid) {
   return Errorf("invalid process id {}", pid);
 }
 
-// The process's handle when it exists, nothing when it is gone.
-Result<std::optional<UniqueFd>> Probe(pid_t pid) {
+// The recorded process's handle when it exists, nothing when it is gone or
+// another process has its PID.
+Result<std::optional<UniqueFd>> Probe(const ExistingProcedure& run) {
+  const pid_t pid = run.PID;
   if (pid <= 0) return Fail(InvalidPID(pid));
   auto handle = OpenProcessHandle(pid);
   if (!handle) {
     if (IsErrno(handle.error(), ESRCH)) return std::optional<UniqueFd>();
     return Fail(handle.error());
   }
+  // The handle holds on to the process it was opened for: if that one still
+  // exists below, the identity read in between was its own.
+  if (!run.IsRecordedProcess()) return std::optional<UniqueFd>();
   auto exists = ProcessExists(pid, *handle);
   if (!exists) return Fail(exists.error());
   if (!*exists) return std::optional<UniqueFd>();
@@ -88,17 +134,39 @@ Result<ExistingProcedure> Procedure::FindExisting() const {
   // address the agent's own process group or every process it may signal.
   auto pid = ParsePID(TrimSpace(*content));
   if (!pid || *pid <= 0) return Fail(ErrProcedureNotFound);
-  return ExistingProcedure{*this, *pid};
+  ExistingProcedure existing{*this, *pid, std::nullopt};
+  auto identity = ReadFile(identityFilepath());
+  if (identity) {
+    existing.Identity = RunIdentity::Parse(*identity);
+  } else if (!IsErrno(identity.error(), ENOENT)) {
+    return Fail(identity.error());
+  }
+  return existing;
+}
+
+bool ExistingProcedure::RecordedForOther() const {
+  return Identity && !UID.empty() && Identity->UID != UID;
+}
+
+bool ExistingProcedure::IsRecordedProcess() const {
+  if (!Identity) return true;
+  if (!Identity->BootID.empty()) {
+    auto boot = BootID();
+    if (boot && *boot != Identity->BootID) return false;
+  }
+  if (!Identity->StartTime) return true;
+  auto started = ProcessStartTime(PID);
+  return started && *started == *Identity->StartTime;
 }
 
 Result<bool> ExistingProcedure::isRunning() const {
-  auto probed = Probe(PID);
+  auto probed = Probe(*this);
   if (!probed) return Fail(probed.error());
   return probed->has_value();
 }
 
 Result<bool> ExistingProcedure::IsRunning() const {
-  auto probed = Probe(PID);
+  auto probed = Probe(*this);
   if (!probed) return Fail(probed.error());
   if (!probed->has_value()) return false;
   Watcher->Watch(PID, std::move(**probed), Logger, Callback);
@@ -109,6 +177,9 @@ Result<void> ExistingProcedure::Kill() const {
   if (PID <= 0) return Fail(InvalidPID(PID));
   pid_t group = ::getpgid(PID);
   if (group < 0) return Fail(ErrnoError(errno, fmt::format("getpgid {}", PID)));
+  if (!IsRecordedProcess()) {
+    return Fail(ErrnoError(ESRCH, fmt::format("getpgid {}: not the recorded process", PID)));
+  }
   // A reused PID may belong to a process of the agent's own group (or of
   // init's); killing that group would kill the agent.
   if (group <= 1 || group == ::getpgrp()) {
@@ -137,17 +208,39 @@ Result<void> ExistingProcedure::Remove() const {
        {stdoutFilepath(), stderrFilepath(), pidFilepath(), cmdFilepath()}) {
     if (::unlink(path.c_str()) != 0) errors.push_back(ErrnoError(errno, "remove " + path));
   }
+  const std::string identity = identityFilepath();
+  if (::unlink(identity.c_str()) != 0 && errno != ENOENT) {
+    errors.push_back(ErrnoError(errno, "remove " + identity));
+  }
   if (auto joined = Join(std::move(errors))) return Fail(*joined);
   return {};
 }
 
+Result<std::chrono::system_clock::time_point> ExistingProcedure::EndedAt() const {
+  struct stat st;
+  if (::stat(stdoutFilepath().c_str(), &st) != 0) {
+    return Fail(ErrnoError(errno, "stat " + stdoutFilepath()));
+  }
+  auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+// Standard error is left unread: nothing uses it, and it may be of any size.
 Result<Output> ExistingProcedure::ParseOutput() const {
-  auto out = ReadFile(stdoutFilepath());
+  auto out = ReadPrefix(stdoutFilepath(), kMaxOutputBytes);
   if (!out) return Fail(out.error());
-  auto err = ReadFile(stderrFilepath());
-  if (!err) return Fail(err.error());
-  if (Config->isBoltMode()) return parseOutputBolt(std::move(*out), std::move(*err));
-  return parseOutputExec(std::move(*out), std::move(*err));
+  if (out->too_large) {
+    return Output{.Status = kStatusFailure,
+                  .Message = fmt::format("procedure output too large: {} bytes (limit {} bytes)",
+                                         out->size, kMaxOutputBytes),
+                  .Values = std::nullopt,
+                  .Stdout = {},
+                  .Stderr = {}};
+  }
+  if (Config->isBoltMode()) return parseOutputBolt(std::move(out->content), {});
+  return parseOutputExec(std::move(out->content), {});
 }
 
 Output ExistingProcedure::parseOutputExec(std::string stdout_bytes,

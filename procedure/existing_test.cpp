@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "procedure/procedure.h"
+#include "procedure/process.h"
 #include "procedure/test_support.h"
 
 namespace jw::procedure {
@@ -81,9 +82,91 @@ TEST_F(ExistingTest, FindExistingReadsThePidFile) {
   EXPECT_FALSE(Is(directory.error(), ErrProcedureNotFound));
 }
 
+// The identity beside the pid file decides whether a recorded PID still
+// names the run: a process that got the PID later is neither alive to the
+// run nor ever signalled, while a run recorded without identity (by an older
+// agent) is trusted by its PID as before.
+TEST_F(ExistingTest, TheRecordedIdentityTellsTheRunFromAStranger) {
+  Procedure p = Make({"/bin/sleep", "30"});
+  p.UID = "uid-1";
+  auto started = p.Start();
+  ASSERT_TRUE(started) << started.error().Message();
+  ASSERT_TRUE(started->Identity.has_value());
+  EXPECT_EQ(started->Identity->UID, "uid-1");
+  ASSERT_TRUE(started->Identity->StartTime.has_value());
+  EXPECT_FALSE(started->Identity->BootID.empty());
+  EXPECT_EQ(testing::ReadFileText(p.pidFilepath()), std::to_string(started->PID));
+
+  auto found = p.FindExisting();
+  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_TRUE(found->Identity.has_value());
+  EXPECT_EQ(found->Identity->Text(), started->Identity->Text());
+  EXPECT_FALSE(found->RecordedForOther());
+  auto alive = found->IsRunning();
+  ASSERT_TRUE(alive && *alive);
+
+  Procedure other = p;
+  other.UID = "uid-2";
+  auto foreign = other.FindExisting();
+  ASSERT_TRUE(foreign);
+  EXPECT_TRUE(foreign->RecordedForOther());
+
+  // A stranger at the recorded PID: this test process, with the run's identity.
+  pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  struct Case {
+    std::string name;
+    std::string identity;  // empty: no identity file
+    bool trusted;
+  };
+  auto start_of = [](pid_t pid) { return std::to_string(*ProcessStartTime(pid)); };
+  const std::vector<Case> cases = {
+      {"no identity file", "", true},
+      {"same process",
+       "uid=uid-1\nstarttime=" + start_of(stranger) + "\nbootid=" + *BootID() + "\n", true},
+      {"other start time", "uid=uid-1\nstarttime=" + start_of(started->PID) + "\n", false},
+      {"other boot", "uid=uid-1\nstarttime=" + start_of(stranger) + "\nbootid=x\n", false},
+      {"uid only", "uid=uid-1\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(p.pidFilepath(), std::to_string(stranger));
+    if (c.identity.empty()) {
+      std::filesystem::remove(p.identityFilepath());
+    } else {
+      testing::WriteFile(p.identityFilepath(), c.identity);
+    }
+    auto run = p.FindExisting();
+    ASSERT_TRUE(run) << run.error().Message();
+    EXPECT_EQ(run->Identity.has_value(), !c.identity.empty());
+    auto running = run->IsRunning();
+    ASSERT_TRUE(running) << running.error().Message();
+    EXPECT_EQ(*running, c.trusted);
+    EXPECT_EQ(supervisor_.isWatched(stranger), c.trusted);
+    if (!c.trusted) {
+      auto killed = run->Kill();
+      ASSERT_FALSE(killed);
+      EXPECT_TRUE(IsErrno(killed.error(), ESRCH)) << killed.error().Message();
+      EXPECT_FALSE(testing::ProcessGone(stranger));
+    }
+    supervisor_.removeWatchedPID(stranger);
+  }
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+
+  // The identity goes with the other files.
+  testing::WriteFile(p.pidFilepath(), std::to_string(started->PID));
+  ASSERT_TRUE(found->Kill());
+  ASSERT_TRUE(found->Remove());
+  EXPECT_FALSE(std::filesystem::exists(p.identityFilepath()));
+}
+
 TEST_F(ExistingTest, IsRunningTellsAliveEndedAndInvalid) {
   Procedure p = Make();
-  auto self = ExistingProcedure{p, ::getpid()}.isRunning();
+  auto self = ExistingProcedure{p, ::getpid(), std::nullopt}.isRunning();
   ASSERT_TRUE(self);
   EXPECT_TRUE(*self);
 
@@ -95,10 +178,10 @@ TEST_F(ExistingTest, IsRunningTellsAliveEndedAndInvalid) {
 
   // Zero and below would address process groups, never a single run.
   for (pid_t pid : {0, -1}) {
-    auto invalid = ExistingProcedure{p, pid}.IsRunning();
+    auto invalid = ExistingProcedure{p, pid, std::nullopt}.IsRunning();
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().Message(), "invalid process id " + std::to_string(pid));
-    EXPECT_FALSE((ExistingProcedure{p, pid}.Kill()));
+    EXPECT_FALSE((ExistingProcedure{p, pid, std::nullopt}.Kill()));
   }
 
   // Another user's process: the test fails with EPERM and is an error, not "alive".
@@ -106,7 +189,7 @@ TEST_F(ExistingTest, IsRunningTellsAliveEndedAndInvalid) {
   pid_t probe = ::fork();
   if (probe == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    auto denied = ExistingProcedure{p, parent}.isRunning();
+    auto denied = ExistingProcedure{p, parent, std::nullopt}.isRunning();
     ::_exit(!denied && IsErrno(denied.error(), EPERM) ? 0 : 1);
   }
   int status = 0;
@@ -118,7 +201,7 @@ TEST_F(ExistingTest, IsRunningTellsAliveEndedAndInvalid) {
   // A zombie child still counts as alive until the agent reaps it.
   pid_t zombie = ForkZombie(true);
   ASSERT_TRUE(testing::WaitFor([&] { return testing::ProcessGone(zombie); }));
-  auto unreaped = ExistingProcedure{p, zombie}.isRunning();
+  auto unreaped = ExistingProcedure{p, zombie, std::nullopt}.isRunning();
   ASSERT_TRUE(unreaped);
   EXPECT_TRUE(*unreaped);
   ::waitpid(zombie, nullptr, 0);
@@ -143,7 +226,7 @@ TEST_F(ExistingTest, AZombieOfAnotherParentHasEnded) {
   ASSERT_TRUE(testing::WaitFor([&] { return testing::ProcessGone(run); }));
   ASSERT_EQ(::kill(run, 0), 0);  // still there, as a zombie
 
-  ExistingProcedure adopted{Make(), run};
+  ExistingProcedure adopted{Make(), run, std::nullopt};
   auto alive = adopted.IsRunning();
   ASSERT_TRUE(alive) << alive.error().Message();
   EXPECT_FALSE(*alive);
@@ -198,7 +281,7 @@ TEST_F(ExistingTest, KillReportsWhatItCouldNotDo) {
   pid_t zombie = ForkZombie(true);
   ASSERT_TRUE(testing::WaitFor([&] { return testing::ProcessGone(zombie); }));
   auto begin = std::chrono::steady_clock::now();
-  auto stuck = ExistingProcedure{Make(), zombie}.Kill();
+  auto stuck = ExistingProcedure{Make(), zombie, std::nullopt}.Kill();
   auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().Message(), "process error: not ended after kill");
@@ -212,7 +295,7 @@ TEST_F(ExistingTest, KillReportsWhatItCouldNotDo) {
     ::pause();
     ::_exit(0);
   }
-  auto refused = ExistingProcedure{Make(), sibling}.Kill();
+  auto refused = ExistingProcedure{Make(), sibling, std::nullopt}.Kill();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             fmt::format("kill {}: refusing to kill process group {}", sibling, ::getpgrp()));
@@ -222,7 +305,7 @@ TEST_F(ExistingTest, KillReportsWhatItCouldNotDo) {
 }
 
 TEST_F(ExistingTest, RemoveDeletesEveryFileAndReportsEachFailure) {
-  ExistingProcedure run{Make(), 1};
+  ExistingProcedure run{Make(), 1, std::nullopt};
   const std::vector<std::string> files = {run.stdoutFilepath(), run.stderrFilepath(),
                                           run.pidFilepath(), run.cmdFilepath()};
   auto line = [](const std::string& path) {

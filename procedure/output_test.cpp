@@ -60,7 +60,10 @@ TEST(ParseOutput, ExecFormat) {
           {R"({"status":"success","values":"x"})", "failure", "NotParsable", nullptr},
           {R"({"status":"success","values":{"ovix":{"n":1e400}}})", "failure", "NotParsable",
            nullptr},
-          {R"({"status":"success","values":{"other":-1e400}})", "failure", "NotParsable", nullptr},
+          // Numbers in members that are not used are never converted.
+          {R"({"status":"success","values":{"other":-1e400}})", "success", "", nullptr},
+          {R"({"status":"success","values":{"ovix":{"a":1},"other":[1e999]}})", "success", "",
+           R"({"a":1})"},
           {"null", "unknown", "NoStatus", nullptr},
           {R"({"reason":"x","values":{"ovix":{"a":1}}})", "unknown", "NoStatus", nullptr},
           {R"({"status":"Success","reason":"x"})", "unknown", "NoStatus", nullptr},
@@ -84,8 +87,16 @@ TEST(ParseOutput, ExecFormat) {
           {R"({"status":"success","reason":"r","values":{"ovix":"text"}})", "success", "r",
            nullptr},
           {R"({"status":"success","values":{"ovix":null}})", "success", "", nullptr},
-          // The parser refuses numbers beyond a double anywhere, also in ignored members.
-          {R"({"status":"success","ignored":1e400})", "failure", "NotParsable", nullptr},
+          {R"({"status":"success","ignored":1e400})", "success", "", nullptr},
+          {R"({"status":"success","ignored":1e400x})", "failure", "NotParsable", nullptr},
+          // Exactly one value: a NUL byte is neither white space nor part of it.
+          {std::string("{\"status\":\"success\"}\0garbage", 29), "failure", "NotParsable", nullptr},
+          {std::string("{\"status\":\"success\"}\0", 21), "failure", "NotParsable", nullptr},
+          {std::string("\0{\"status\":\"success\"}", 21), "failure", "NotParsable", nullptr},
+          // A later member of the same name wins, also for "ovix".
+          {R"({"status":"error","status":"success","values":{"ovix":{"a":1},"ovix":{"b":2}}})",
+           "success", "", R"({"b":2})"},
+          {R"({"status":"success","values":{"ovix":{"a":1},"ovix":3}})", "success", "", nullptr},
           {R"({"status":"success","extra":[1,{"x":"y"}]})", "success", "", nullptr},
           {R"({"status":"error","reason":"boom","values":{"ovix":{"code":7}}})", "failure", "boom",
            R"({"code":7})"},
@@ -95,6 +106,36 @@ TEST(ParseOutput, ExecFormat) {
           {R"({"status":"Ovix/Not-Ready"})", "unknown", "NoStatus", nullptr},
       },
       ParseExecOutput);
+}
+
+// Nesting is bounded wherever it occurs, in used values and in skipped ones,
+// and never exhausts the stack.
+TEST(ParseOutput, DeepNestingIsUnreadableNotACrash) {
+  auto nested = [](size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  const std::string deep = nested(100000, "[", "]");
+  const std::string deep_objects = nested(100000, "{\"a\":", "}");
+  const std::string shallow = nested(500, "[", "]");
+  CheckRows(
+      {
+          {deep, "failure", "NotParsable", nullptr},
+          {R"({"status":"success","x":)" + deep + "}", "failure", "NotParsable", nullptr},
+          {R"({"status":"success","values":{"ovix":{"d":)" + deep_objects + "}}}", "failure",
+           "NotParsable", nullptr},
+          {R"({"status":"success","values":{"ovix":{"d":)" + nested(1500, "[", "]") + "}}}",
+           "failure", "NotParsable", nullptr},
+          {R"({"status":"success","values":{"ovix":{"d":)" + shallow + "}}}", "success", "",
+           (R"({"d":)" + shallow + "}").c_str()},
+      },
+      ParseExecOutput);
+  CheckRows({{R"({"kind":"k","details":{"d":)" + deep + "}}", "failure", "NotParsable", nullptr},
+             {"[" + deep_objects + "]", "failure", "NotParsable", nullptr}},
+            ParseBoltOutput);
 }
 
 TEST(ParseOutput, BoltFormat) {
@@ -150,21 +191,22 @@ class ParseOutputFiles : public ::testing::Test {
         Config{.Command = std::move(command), .LogDir = dir_.path(), .WorkDir = ""});
     Procedure p =
         NewProcedure(testing::Recorder().Logger(), config, nullptr, "ns/op", "x", "", &supervisor_);
-    return ExistingProcedure{p, 1};
+    return ExistingProcedure{p, 1, std::nullopt};
   }
   testing::TempDir dir_;
   Supervisor supervisor_;
 };
 
-TEST_F(ParseOutputFiles, ReadsBothFilesAndPicksTheFormatByBoltMode) {
+TEST_F(ParseOutputFiles, ReadsStandardOutputOnlyAndPicksTheFormatByBoltMode) {
   ExistingProcedure exec = Run({"/bin/run"});
   testing::WriteFile(exec.stdoutFilepath(), R"({"kind":"x"})");
-  testing::WriteFile(exec.stderrFilepath(), "warning\n");
+  // Standard error is never read: not even a missing file matters.
   auto parsed = exec.ParseOutput();
   ASSERT_TRUE(parsed) << parsed.error().Message();
   EXPECT_EQ(parsed->Status, "unknown");
   EXPECT_EQ(parsed->Message, "NoStatus");
-  EXPECT_EQ(parsed->Stderr, "warning\n");
+  EXPECT_EQ(parsed->Stdout, R"({"kind":"x"})");
+  EXPECT_EQ(parsed->Stderr, "");
 
   auto bolt = Run({"/usr/local/bin/bolt"}).ParseOutput();
   ASSERT_TRUE(bolt);
@@ -179,12 +221,26 @@ TEST_F(ParseOutputFiles, MissingFilesAreErrors) {
   EXPECT_EQ(missing.error().Message(),
             "open " + run.stdoutFilepath() + ": no such file or directory");
   EXPECT_TRUE(IsErrno(missing.error(), ENOENT));
+}
 
-  testing::WriteFile(run.stdoutFilepath(), "{}");
-  auto no_stderr = run.ParseOutput();
-  ASSERT_FALSE(no_stderr);
-  EXPECT_EQ(no_stderr.error().Message(),
-            "open " + run.stderrFilepath() + ": no such file or directory");
+TEST_F(ParseOutputFiles, OutputBeyondTheLimitIsAFailureNamingItsSize) {
+  ExistingProcedure run = Run({"/bin/run"});
+  // Exactly at the limit: read and parsed.
+  std::string at_limit = R"({"status":"success","reason":"fits"})";
+  at_limit.resize(kMaxOutputBytes, ' ');
+  testing::WriteFile(run.stdoutFilepath(), at_limit);
+  auto fits = run.ParseOutput();
+  ASSERT_TRUE(fits) << fits.error().Message();
+  EXPECT_EQ(fits->Status, "success");
+  EXPECT_EQ(fits->Message, "fits");
+
+  testing::WriteFile(run.stdoutFilepath(), at_limit + " ");
+  auto over = run.ParseOutput();
+  ASSERT_TRUE(over) << over.error().Message();
+  EXPECT_EQ(over->Status, "failure");
+  EXPECT_EQ(over->Message, "procedure output too large: 1048577 bytes (limit 1048576 bytes)");
+  EXPECT_FALSE(over->Values.has_value());
+  EXPECT_TRUE(over->Stdout.empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 #include "procedure/launch.h"
 #include "procedure/process.h"
@@ -78,10 +79,10 @@ Result<void> WriteFully(const UniqueFd& fd, std::string_view data, const std::st
   return {};
 }
 
-// The four run files, opened in their fixed order and closed when Start
-// returns (the command keeps its own copies of the output files).
+// The run files, opened in their fixed order and closed when Start returns
+// (the command keeps its own copies of the output files).
 struct RunFiles {
-  UniqueFd out, err, pid, cmd;
+  UniqueFd out, err, pid, cmd, identity;
 };
 
 Result<RunFiles> OpenRunFiles(const Procedure& proc) {
@@ -89,7 +90,8 @@ Result<RunFiles> OpenRunFiles(const Procedure& proc) {
   std::pair<UniqueFd*, std::string> order[] = {{&files.out, proc.stdoutFilepath()},
                                                {&files.err, proc.stderrFilepath()},
                                                {&files.pid, proc.pidFilepath()},
-                                               {&files.cmd, proc.cmdFilepath()}};
+                                               {&files.cmd, proc.cmdFilepath()},
+                                               {&files.identity, proc.identityFilepath()}};
   for (auto& [fd, path] : order) {
     auto opened = OpenRunFile(path);
     if (!opened) return Fail(opened.error());
@@ -111,6 +113,7 @@ Procedure NewProcedure(log::Logger logger, std::shared_ptr<const Config> config,
       .Name = std::string(procedure),
       .Params = std::move(params),
       .Source = std::move(replaced),
+      .UID = {},
       .Logger = std::move(run_logger),
       .Config = std::move(config),
       .Watcher = supervisor != nullptr ? supervisor : &Supervisor::Default(),
@@ -137,6 +140,42 @@ std::string Procedure::pidFilepath() const {
 }
 std::string Procedure::cmdFilepath() const {
   return JoinPath(Config->LogDir, Source + ".cmd");
+}
+
+std::string Procedure::identityFilepath() const {
+  return JoinPath(Config->LogDir, Source + ".identity");
+}
+
+std::string RunIdentity::Text() const {
+  std::string text = "uid=" + UID + "\n";
+  if (StartTime) text += fmt::format("starttime={}\n", *StartTime);
+  if (!BootID.empty()) text += "bootid=" + BootID + "\n";
+  return text;
+}
+
+RunIdentity RunIdentity::Parse(std::string_view text) {
+  RunIdentity identity;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq);
+    std::string_view value = line.substr(eq + 1);
+    if (key == "uid") {
+      identity.UID = value;
+    } else if (key == "bootid") {
+      identity.BootID = value;
+    } else if (key == "starttime") {
+      uint64_t ticks = 0;
+      auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), ticks);
+      if (ec == std::errc() && ptr == value.data() + value.size() && !value.empty()) {
+        identity.StartTime = ticks;
+      }
+    }
+  }
+  return identity;
 }
 
 std::string formatCommandForShell(std::span<const std::string> args, std::string_view params) {
@@ -166,11 +205,11 @@ Result<ExistingProcedure> Procedure::Start() const {
   UniqueFd stdin_write(ends[1]);
 
   Logger.Trace("starting procedure command", "command", args);
-  auto pid = Spawn(SpawnRequest{.args = args,
-                                .work_dir = Config->WorkDir,
-                                .stdin_fd = stdin_read.get(),
-                                .stdout_fd = files->out.get(),
-                                .stderr_fd = files->err.get()});
+  auto pid = Watcher->Spawn(SpawnRequest{.args = args,
+                                         .work_dir = Config->WorkDir,
+                                         .stdin_fd = stdin_read.get(),
+                                         .stdout_fd = files->out.get(),
+                                         .stderr_fd = files->err.get()});
   if (!pid) return Fail(pid.error());
   stdin_read.Reset();
   Logger.Info("procedure command started", "pid", *pid);
@@ -182,7 +221,14 @@ Result<ExistingProcedure> Procedure::Start() const {
   auto handle = OpenProcessHandle(*pid);
   UniqueFd process = handle ? std::move(*handle) : UniqueFd();
 
-  if (auto ok = WriteFully(files->pid, std::to_string(*pid), pidFilepath()); !ok) {
+  // The child cannot be reaped before it is watched, so its start time is
+  // readable even if it has ended already.
+  RunIdentity identity{.UID = UID, .StartTime = std::nullopt, .BootID = {}};
+  if (auto started = ProcessStartTime(*pid)) identity.StartTime = *started;
+  if (auto boot = BootID()) identity.BootID = *boot;
+  auto ok = WriteFully(files->identity, identity.Text(), identityFilepath());
+  if (ok) ok = WriteFully(files->pid, std::to_string(*pid), pidFilepath());
+  if (!ok) {
     // An unrecorded run would go on beside the one the next attempt starts.
     ::kill(-*pid, SIGKILL);
     [[maybe_unused]] int rc = ::ftruncate(files->pid.get(), 0);
@@ -190,7 +236,7 @@ Result<ExistingProcedure> Procedure::Start() const {
     return Fail(ok.error());
   }
   Watcher->Watch(*pid, std::move(process), Logger, Callback);
-  return ExistingProcedure{*this, *pid};
+  return ExistingProcedure{*this, *pid, std::move(identity)};
 }
 
 }  // namespace jw::procedure

@@ -7,10 +7,20 @@
 //   }
 //   existing->IsRunning(); existing.Kill(); existing.ParseOutput(); existing.Remove();
 //
-// Every run is recorded in four files of the log directory named after its
-// source: <source>.stdout, .stderr, .pid and .cmd. They are the run's state:
-// an agent that restarts finds its runs there. Processes run in process groups
-// of their own and outlive the agent.
+// Every run is recorded in files of the log directory named after its
+// source: <source>.stdout, .stderr, .pid and .cmd, and beside the pid file
+// <source>.identity, which says whom the run belongs to. They are the run's
+// state: an agent that restarts finds its runs there. Processes run in process
+// groups of their own and outlive the agent.
+//
+// The pid file stays a bare decimal PID, as tools read it. A PID alone names
+// a process only while it lives: after a restart of the container (new, low
+// PIDs, the same log folder) it may name a stranger, and a name re-used by a
+// new operation would find the old operation's run. So the identity records
+// the operation's UID and the process's start time and boot ID, and a
+// recorded PID whose process does not match them counts as gone: it is
+// neither adopted nor reported alive nor signalled. Runs recorded without an
+// identity file (by an older agent) are trusted by their PID alone.
 //
 // The caller's context of other implementations only labelled the watcher for
 // profiling; there is nothing of that here, so a Procedure carries no context.
@@ -18,6 +28,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -39,6 +51,21 @@ inline const Error ErrProcessError = Error::Sentinel("process error");
 
 struct ExistingProcedure;
 
+// Whom a run belongs to.
+struct RunIdentity {
+  // The UID of the operation the run was started for.
+  std::string UID;
+  // The process's start time (clock ticks after boot) and the boot's ID;
+  // absent and empty when they could not be read at the start.
+  std::optional<uint64_t> StartTime;
+  std::string BootID;
+
+  // The text of the identity file.
+  std::string Text() const;
+  // Reads the text of an identity file; unknown lines are ignored.
+  static RunIdentity Parse(std::string_view text);
+};
+
 // Filled once by NewProcedure and only read afterwards, also by the
 // supervisor's threads.
 struct Procedure {
@@ -52,6 +79,9 @@ struct Procedure {
   // The caller's source with every "/" replaced by "_": the base name of the
   // run files.
   std::string Source;
+  // The UID of the operation; recorded with the run, and compared with the
+  // recorded one. May be empty (then nothing is compared).
+  std::string UID;
   // The caller's logger with "source" and "procedure".
   log::Logger Logger;
   std::shared_ptr<const procedure::Config> Config;
@@ -65,6 +95,7 @@ struct Procedure {
   std::string stderrFilepath() const;
   std::string pidFilepath() const;
   std::string cmdFilepath() const;
+  std::string identityFilepath() const;
 
   // The run recorded in the pid file: ErrProcedureNotFound when there is no
   // pid file or it holds no positive number; the read error otherwise.
@@ -82,19 +113,35 @@ struct Procedure {
 // ID of the run's process group.
 struct ExistingProcedure : Procedure {
   pid_t PID = 0;
+  // Absent for a run that an older agent recorded without identity.
+  std::optional<RunIdentity> Identity;
 
-  // Whether the process exists (a zombie child of the agent counts); only tests.
+  // Whether the run was recorded for another operation (an earlier one of
+  // the same name). Such a run is never adopted and its output never used.
+  bool RecordedForOther() const;
+  // Whether the process now at PID is the recorded one; true when nothing
+  // is recorded to compare.
+  bool IsRecordedProcess() const;
+
+  // Whether the recorded process exists (a zombie child of the agent
+  // counts); only tests.
   Result<bool> isRunning() const;
   // Whether the process exists; if it does, makes sure it is watched. This
   // is how runs of an earlier agent process are adopted.
   Result<bool> IsRunning() const;
   // Kills the run's process group and waits (at most about 200 ms) until the
-  // process is gone.
+  // process is gone. A process that is not the recorded one is never
+  // signalled: that is the ESRCH error, as for a process that is gone.
   Result<void> Kill() const;
-  // Deletes the four run files; every failure is reported, one per line.
+  // Deletes the run files; every failure is reported, one per line (a
+  // missing identity file, as older agents left, is none).
   Result<void> Remove() const;
-  // Reads both output files and parses standard output in the configured
-  // format. Only reading the files fails.
+  // When the run ended, as far as the disk tells: the last change of its
+  // standard output.
+  Result<std::chrono::system_clock::time_point> EndedAt() const;
+  // Reads standard output (at most kMaxOutputBytes of it; a larger output
+  // is a failure naming its size) and parses it in the configured format.
+  // Only reading the file fails.
   Result<Output> ParseOutput() const;
   Output parseOutputExec(std::string stdout_bytes, std::string stderr_bytes) const;
   Output parseOutputBolt(std::string stdout_bytes, std::string stderr_bytes) const;

@@ -4,6 +4,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <string>
+
 #include "utils/error/error.h"
 #include "utils/fd/unique_fd.h"
 
@@ -26,5 +29,13 @@ Result<bool> ProcessExists(pid_t pid, const UniqueFd& handle);
 // or a subreaper), and that parent may never reap it; only its own parent
 // could, so to this agent the run has ended.
 bool EndedElsewhere(pid_t pid);
+
+// When process `pid` started, in clock ticks after boot (/proc/<pid>/stat).
+// With the boot ID it tells a process from a later one that got the same PID.
+// The ESRCH error when the process does not exist.
+Result<uint64_t> ProcessStartTime(pid_t pid);
+
+// The ID of the running boot (/proc/sys/kernel/random/boot_id).
+Result<std::string> BootID();
 
 }  // namespace jw::procedure

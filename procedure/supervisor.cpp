@@ -4,14 +4,19 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 
 #include "procedure/process.h"
@@ -22,24 +27,37 @@ namespace {
 constexpr uint64_t kWakeToken = 0;
 constexpr int kPollIntervalMs = 50;
 
-// Reaps `pid` if it is an ended child of ours; anything else is left alone.
-void ReapIfChild(pid_t pid, const UniqueFd& handle) {
-  siginfo_t info{};
-  if (handle.valid()) {
-    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle.get()), &info,
-             WEXITED | WNOHANG);
-  } else {
-    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
-  }
+constexpr auto kOrphanScanInterval = std::chrono::seconds(1);
+
+// The state, parent and process group of `pid` (/proc/<pid>/stat).
+struct ProcStat {
+  char state = ' ';
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+
+std::optional<ProcStat> ReadProcStat(pid_t pid) {
+  std::string path = fmt::format("/proc/{}/stat", pid);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buffer[1024];
+  ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+  if (n <= 0) return std::nullopt;
+  buffer[n] = '\0';
+  // "pid (comm) S ppid pgrp ...": the name may hold anything.
+  char* paren = std::strrchr(buffer, ')');
+  if (paren == nullptr) return std::nullopt;
+  ProcStat stat;
+  int parent = 0, group = 0;
+  if (std::sscanf(paren + 1, " %c %d %d", &stat.state, &parent, &group) != 3) return std::nullopt;
+  stat.parent = parent;
+  stat.group = group;
+  return stat;
 }
 
-// Without a process descriptor: has `pid` ended? A child is reaped here.
-bool PolledProcessEnded(pid_t pid) {
-  int status = 0;
-  pid_t rc = ::waitpid(pid, &status, WNOHANG);
-  if (rc == pid) return true;
-  if (rc == 0) return false;
-  return (::kill(pid, 0) != 0 && errno == ESRCH) || EndedElsewhere(pid);
+bool IsOwnChild(pid_t pid) {
+  auto stat = ReadProcStat(pid);
+  return stat && stat->parent == ::getpid();
 }
 
 // Drops a SIGPIPE that a failed write left pending on this thread.
@@ -97,7 +115,28 @@ WriteState WriteSome(int fd, std::string_view bytes, size_t& written, int& error
 
 Supervisor::Supervisor() : Supervisor(Options{}) {}
 
-Supervisor::Supervisor(Options options) : options_(options) {
+bool Supervisor::WaitTakesProcessDescriptors() {
+  static const bool supported = [] {
+    // Waiting on a descriptor of this process itself: a kernel that knows
+    // P_PIDFD answers that it is no child (ECHILD), one that does not
+    // refuses the kind of ID (EINVAL).
+    auto self = OpenProcessHandle(::getpid());
+    if (!self || !self->valid()) return false;
+    siginfo_t info{};
+    int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(self->get()), &info,
+                      WEXITED | WNOHANG);
+    return rc == 0 || errno != EINVAL;
+  }();
+  return supported;
+}
+
+Supervisor::Supervisor(Options options)
+    : options_(options),
+      wait_on_descriptors_(options.wait_on_process_descriptors && WaitTakesProcessDescriptors()),
+      reap_orphans_(::getpid() == 1 || [] {
+        int subreaper = 0;
+        return ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0;
+      }()) {
   epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_) log::Fatal("unable to create process supervisor", "error", ErrnoError(errno));
   wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -148,7 +187,8 @@ bool Supervisor::Watch(pid_t pid, UniqueFd handle, log::Logger logger,
                    .handle = std::move(handle),
                    .logger = std::move(logger),
                    .callback = std::move(callback),
-                   .notify = true});
+                   .notify = true,
+                   .child = IsOwnChild(pid)});
   return true;
 }
 
@@ -157,7 +197,63 @@ void Supervisor::Reap(pid_t pid, UniqueFd handle) {
                    .handle = std::move(handle),
                    .logger = log::Framework(),
                    .callback = {},
-                   .notify = false});
+                   .notify = false,
+                   .child = IsOwnChild(pid)});
+}
+
+Result<pid_t> Supervisor::Spawn(const SpawnRequest& request) {
+  std::lock_guard lock(children_mu_);
+  auto pid = procedure::Spawn(request);
+  if (pid) children_.insert(*pid);
+  return pid;
+}
+
+void Supervisor::ReapChild(const Watcher& watcher) {
+  siginfo_t info{};
+  if (watcher.handle.valid() && wait_on_descriptors_) {
+    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(watcher.handle.get()), &info,
+             WEXITED | WNOHANG);
+  } else if (watcher.child) {
+    ::waitid(P_PID, static_cast<id_t>(watcher.pid), &info, WEXITED | WNOHANG);
+  }
+  std::lock_guard lock(children_mu_);
+  children_.erase(watcher.pid);
+}
+
+// Without a process descriptor: has the process ended? A child is reaped here.
+bool Supervisor::PolledProcessEnded(const Watcher& watcher) {
+  if (watcher.child) {
+    pid_t rc = ::waitpid(watcher.pid, nullptr, WNOHANG);
+    if (rc == 0) return false;
+    if (rc == watcher.pid) {
+      std::lock_guard lock(children_mu_);
+      children_.erase(watcher.pid);
+      return true;
+    }
+  }
+  return (::kill(watcher.pid, 0) != 0 && errno == ESRCH) || EndedElsewhere(watcher.pid);
+}
+
+void Supervisor::ReapOrphans() {
+  auto now = std::chrono::steady_clock::now();
+  if (now < next_orphan_scan_) return;
+  next_orphan_scan_ = now + kOrphanScanInterval;
+  const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgrp();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    auto [ptr, parse_ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (parse_ec != std::errc() || ptr != name.data() + name.size() || pid <= 0) continue;
+    auto stat = ReadProcStat(pid);
+    if (!stat || stat->state != 'Z' || stat->parent != self || stat->group == own_group) continue;
+    if (isWatched(pid)) continue;
+    std::lock_guard lock(children_mu_);
+    if (children_.contains(pid)) continue;
+    ::waitpid(pid, nullptr, WNOHANG);
+  }
 }
 
 void Supervisor::Register(Watcher watcher) {
@@ -234,7 +330,9 @@ void Supervisor::Loop(std::stop_token stop) {
 
   std::array<epoll_event, 64> events;
   while (!stop.stop_requested()) {
-    int timeout = -1;
+    int timeout = reap_orphans_
+                      ? static_cast<int>(std::chrono::milliseconds(kOrphanScanInterval).count())
+                      : -1;
     {
       std::lock_guard lock(mu_);
       if (!polled_.empty()) timeout = kPollIntervalMs;
@@ -251,6 +349,7 @@ void Supervisor::Loop(std::stop_token stop) {
       OnFeederEvent(token);
     }
     PollWatchers();
+    if (reap_orphans_) ReapOrphans();
   }
 }
 
@@ -295,7 +394,7 @@ void Supervisor::PollWatchers() {
     std::lock_guard lock(mu_);
     if (polled_.empty()) return;
     std::erase_if(polled_, [&](Watcher& watcher) {
-      if (!PolledProcessEnded(watcher.pid)) return false;
+      if (!PolledProcessEnded(watcher)) return false;
       ended.push_back(std::move(watcher));
       return true;
     });
@@ -304,7 +403,7 @@ void Supervisor::PollWatchers() {
 }
 
 void Supervisor::Finish(Watcher watcher) {
-  ReapIfChild(watcher.pid, watcher.handle);
+  ReapChild(watcher);
   watcher.handle.Reset();
 
   // A process that ended before taking all its parameters will not take

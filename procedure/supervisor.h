@@ -11,7 +11,19 @@
 // are watched.
 //
 // Where the kernel offers no process descriptors (or none can be opened), the
-// loop polls liveness every 50 ms instead.
+// loop polls liveness every 50 ms instead. Where it offers them but waitid
+// does not take them (Linux 5.3), which the supervisor finds out once when it
+// is created, it reaps by PID, and only a process that was its own child when
+// it began watching it: a PID that an adopted run left behind may meanwhile
+// name another child of the agent, whose status is not the supervisor's.
+//
+// Orphans: when the agent is PID 1 (the sample Deployment has no init
+// process) or a child subreaper, descendants whose parent ended become its
+// children, and they would stay zombies for ever. The loop then reaps, about
+// once a second, every ended child that is not its own: neither a run it
+// started (Spawn registers the PID before anyone can reap it) nor a watched
+// process, nor a process of the agent's own process group (a helper that the
+// agent itself waits for).
 //
 // SIGPIPE: writes to a pipe whose reader is gone raise SIGPIPE at the writing
 // thread. The loop thread blocks SIGPIPE for itself and discards the pending
@@ -30,6 +42,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -42,6 +55,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "procedure/launch.h"
+#include "utils/error/error.h"
 #include "utils/fd/unique_fd.h"
 #include "utils/log/log.h"
 
@@ -56,6 +71,9 @@ class Supervisor {
     // False makes the loop poll liveness as on kernels without process
     // descriptors.
     bool use_process_descriptors = true;
+    // False makes the supervisor reap by PID, as where waitid does not take
+    // process descriptors.
+    bool wait_on_process_descriptors = true;
   };
 
   Supervisor();
@@ -66,6 +84,14 @@ class Supervisor {
 
   // The process-wide supervisor.
   static Supervisor& Default();
+
+  // Whether this kernel's waitid takes process descriptors (P_PIDFD); found
+  // out once.
+  static bool WaitTakesProcessDescriptors();
+
+  // Starts a process (see procedure::Spawn) as a child of the supervisor's:
+  // it is never reaped as an orphan.
+  Result<pid_t> Spawn(const SpawnRequest& request);
 
   // Watches `pid` unless it is watched already (then returns false). Once the
   // process has ended (and, for a child, been reaped), "procedure finished" is
@@ -97,6 +123,9 @@ class Supervisor {
     log::Logger logger;
     ProcessFinishedCallback callback;
     bool notify = true;
+    // The process was the agent's child when watching began: only then may
+    // it be reaped by PID.
+    bool child = false;
   };
   struct Feeder {
     pid_t pid = 0;
@@ -117,11 +146,16 @@ class Supervisor {
   void OnWatcherEvent(uint64_t token);
   void OnFeederEvent(uint64_t token);
   void PollWatchers();
+  bool PolledProcessEnded(const Watcher& watcher);
+  void ReapChild(const Watcher& watcher);
+  void ReapOrphans();
   // A watched process has ended: reap it, release its input, pass it on.
   void Finish(Watcher watcher);
   void CallbackLoop(std::stop_token stop);
 
   const Options options_;
+  const bool wait_on_descriptors_;
+  const bool reap_orphans_;
   UniqueFd epoll_;
   UniqueFd wake_;
 
@@ -134,6 +168,11 @@ class Supervisor {
   std::vector<Watcher> polled_;
   std::unordered_map<uint64_t, Feeder> feeders_;
   std::unordered_map<pid_t, uint64_t> feeder_of_pid_;
+
+  // Children started by Spawn and not reaped yet.
+  std::mutex children_mu_;
+  std::unordered_set<pid_t> children_;
+  std::chrono::steady_clock::time_point next_orphan_scan_{};
 
   std::mutex notices_mu_;
   std::condition_variable_any notices_cv_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,6 +192,63 @@ TEST(Supervisor, PollsWhereProcessDescriptorsAreMissing) {
   EXPECT_TRUE(recorder.Find("process descriptor unavailable, polling liveness"));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(finished, 1);
+}
+
+// As on Linux 5.3: process descriptors exist, waitid does not take them.
+// Runs are still reaped, by PID.
+TEST(Supervisor, ReapsByPidWhereWaitDoesNotTakeProcessDescriptors) {
+  EXPECT_TRUE(Supervisor::WaitTakesProcessDescriptors());  // this machine's kernel
+  testing::TempDir dir;
+  testing::Recorder recorder;
+  Supervisor supervisor(Supervisor::Options{.wait_on_process_descriptors = false});
+  std::atomic<int> finished{0};
+  auto run = NewProcedure(
+                 recorder.Logger(), SleepConfig(dir.path(), "0.1"), [&] { ++finished; }, "ns/op",
+                 "x", "", &supervisor)
+                 .Start();
+  ASSERT_TRUE(run) << run.error().Message();
+  auto alive = run->IsRunning();
+  ASSERT_TRUE(alive && *alive);
+  ASSERT_TRUE(testing::WaitFor([&] { return finished == 1; }));
+  EXPECT_NE(::kill(run->PID, 0), 0);  // reaped, not a zombie
+  auto ended = run->IsRunning();
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_FALSE(*ended);
+  EXPECT_FALSE(recorder.Find("process descriptor unavailable, polling liveness"));
+}
+
+// Ends of orphans reach a subreaper (or PID 1) as its children. The
+// supervisor reaps them, but never a run of its own: every run still ends
+// through its watcher, however quickly it ends.
+TEST(Supervisor, ASubreaperReapsOrphansButNotItsRuns) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Reset {
+    ~Reset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } reset;
+  testing::TempDir dir;
+  testing::Recorder recorder;
+  Supervisor supervisor;
+  auto config = std::make_shared<const Config>(
+      Config{.Command = {"/bin/sh", "-c", "sleep 0.3 & echo $! > \"$0\"", dir / "orphan"},
+             .LogDir = dir.path(),
+             .WorkDir = ""});
+  std::atomic<int> finished{0};
+  std::vector<ExistingProcedure> runs;
+  for (int i = 0; i < 5; ++i) {
+    auto run = NewProcedure(
+                   recorder.Logger(), config, [&] { ++finished; }, "ns/op" + std::to_string(i), "x",
+                   "", &supervisor)
+                   .Start();
+    ASSERT_TRUE(run) << run.error().Message();
+    runs.push_back(*run);
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return finished == 5; }));
+  pid_t orphan = std::atoi(testing::ReadFileText(dir / "orphan").c_str());
+  ASSERT_GT(orphan, 0);
+  // The orphan became this process's child, ended, and was reaped.
+  EXPECT_TRUE(testing::WaitFor([&] { return ::kill(orphan, 0) != 0; }, 5s));
+  for (const auto& run : runs) EXPECT_NE(::kill(run.PID, 0), 0);
+  EXPECT_EQ(recorder.Count("procedure finished"), 5u);
 }
 
 }  // namespace
