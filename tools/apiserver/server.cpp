@@ -155,7 +155,7 @@ Result<void> Server::Impl::Init() {
   http_->set_read_timeout(10);
   http_->set_write_timeout(10);
   http_->set_tcp_nodelay(true);
-  http_->set_payload_max_length(8 << 20);
+  http_->set_payload_max_length(options_.max_request_bytes);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
   http_->Get(".*", handler);
   http_->Post(".*", handler);

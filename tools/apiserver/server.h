@@ -49,6 +49,9 @@ struct Options {
   // its thread), so this bounds concurrent connections, not CPU use.
   int threads = 128;
   std::chrono::milliseconds bookmark_interval{1000};
+  // Larger request bodies are refused with 413, as a real server refuses
+  // bodies beyond its limit (3 MiB) or objects beyond its store's.
+  size_t max_request_bytes = 8 << 20;
   bool log_requests = false;
 };
 
