@@ -1,6 +1,13 @@
 #include "controllers/operation_controller.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <utility>
 
 #include "apis/service/v1/groupversion_info.h"
@@ -16,6 +23,10 @@ namespace v1 = apis::service::v1;
 namespace {
 
 constexpr std::string_view kModuleSeparator = "::";
+// The first line of every run's command file.
+constexpr std::string_view kCommandFileHeader = "# Command representation for debugging";
+// After a not-ready run's files are gone, the next run starts this soon.
+constexpr std::chrono::milliseconds kRunAgainDelay{1};
 
 bool IsNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -39,6 +50,24 @@ bool IsValidProcedureName(std::string_view name) {
   return IsNamePart(name.substr(0, sep)) && IsNamePart(name.substr(sep + kModuleSeparator.size()));
 }
 
+// A step error that goes to the framework as it is, for a retry with
+// back-off, without a status write.
+const Error errRetryLater = Error::Sentinel("");
+
+// Whether the server refused a write for its size: 413, or a 422 or 500
+// whose message says so (an etcd limit, an admission limit).
+bool IsTooLarge(const Error& err) {
+  int code = kube::CodeForError(err);
+  if (code == 413 || kube::ReasonForError(err) == kube::StatusReasonRequestEntityTooLarge) {
+    return true;
+  }
+  if (code != 422 && code != 500) return false;
+  std::string text = err.Message();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text.find("too large") != std::string::npos || text.find("exceeds") != std::string::npos;
+}
+
 }  // namespace
 
 // Result values may carry secrets: their changes are logged at debug level.
@@ -59,6 +88,8 @@ struct OperationReconciler::operationStepData {
   log::Logger log;
   kube::controller::Request req;
   std::chrono::nanoseconds requeueAfter{0};
+  // A run of an earlier operation of the same name still runs.
+  bool waitForEarlierRun = false;
 };
 
 OperationReconciler::~OperationReconciler() {
@@ -70,6 +101,14 @@ Result<void> OperationReconciler::SetupWithManager(kube::manager::Manager& mgr) 
   reconcileChan = std::make_shared<EventChannel>(kReconcileChannelCapacity);
   auto selector = kube::labels::SelectorFromMatchLabels({{v1::Keys().OperatorLabelKey, Instance}});
   if (!selector) return Fail(Errorf("failed to create label selector: {}", selector.error()));
+  if (mgr.GetRESTClient()) {
+    kube::ResourceInfo info = v1::Operation::Resource();
+    apiReader.emplace(mgr.GetRESTClient(),
+                      kube::rest::Resource{info.Resource.Group, info.Resource.Version,
+                                           info.Resource.Resource, info.Namespaced});
+  }
+  // The sweep of the log folder: the first request once the caches synced.
+  reconcileChan->Send(kube::controller::GenericEvent{std::make_shared<v1::Operation>()});
   auto reconciler = std::make_shared<kube::controller::ReconcilerFunc>(
       [this](const kube::controller::Request& req) { return Reconcile(req); });
   return kube::manager::ControllerManagedBy(mgr)
@@ -82,13 +121,20 @@ Result<void> OperationReconciler::SetupWithManager(kube::manager::Manager& mgr) 
 
 Result<kube::controller::ReconcileResult> OperationReconciler::Reconcile(
     const kube::controller::Request& req) {
+  if (req.Name.empty()) {
+    sweepRuns();
+    return kube::controller::ReconcileResult{};
+  }
   const log::Logger logger = Log.With("operation", req.String());
   log::Trace("reconcile started", logger);
 
   v1::Operation operation;
   v1::Operation operation_before;
   if (auto got = GetWithCopy(req, operation, operation_before); !got) {
-    if (kube::IsNotFound(got.error())) return kube::controller::ReconcileResult{};
+    if (kube::IsNotFound(got.error())) {
+      sweepRun(logger, req.Namespace, req.Name);
+      return kube::controller::ReconcileResult{};
+    }
     return Fail(Errorf("unable to fetch object: {}", got.error()));
   }
 
@@ -108,6 +154,10 @@ Result<kube::controller::ReconcileResult> OperationReconciler::Reconcile(
   };
   for (Step step : kSteps) {
     Result<void> outcome = (this->*step)(data);
+    if (!outcome && Is(outcome.error(), errRetryLater)) {
+      log::Trace("reconcile finished with error", logger);
+      return Fail(outcome.error());
+    }
     if (!outcome && Is(outcome.error(), reconciler::ErrStopReconcile)) {
       log::Trace("operation in terminal state - stopping reconciliation", logger, "err",
                  outcome.error());
@@ -175,6 +225,9 @@ Result<void> OperationReconciler::stepCheckOwnership(operationStepData& d) {
     } else {
       d.log.Error("failed to set operation agent label which was not a conflict", "error",
                   written.error());
+      // Nothing else would bring the operation back before the next resync.
+      return Fail(
+          Errorf("failed to set operation agent label: {}{}", written.error(), errRetryLater));
     }
   }
   return Fail(Errorf("set operation agent label to {}, waiting for update: {}", AgentName,
@@ -208,8 +261,13 @@ Result<void> OperationReconciler::stepCreateProcedureInstance(operationStepData&
   }
   d.proc = procedure::NewProcedure(d.log, Config, std::move(callback), source, name,
                                    std::string(op.GetArguments().Bytes()));
+  d.proc->UID = op.GetUID();
 
   auto found = d.proc->FindExisting();
+  if (found && found->RecordedForOther()) {
+    d.existing.reset();
+    return handleEarlierRun(d, *found);
+  }
   if (found) {
     d.existing = std::move(*found);
   } else if (Is(found.error(), procedure::ErrProcedureNotFound)) {
@@ -218,6 +276,102 @@ Result<void> OperationReconciler::stepCreateProcedureInstance(operationStepData&
     return Fail(Errorf("failed to find existing procedure: {}", found.error()));
   }
   return {};
+}
+
+Result<void> OperationReconciler::handleEarlierRun(operationStepData& d,
+                                                   const procedure::ExistingProcedure& earlier) {
+  // A liveness test only: the earlier run is neither adopted nor signalled.
+  auto alive = earlier.isRunning();
+  if (!alive) return Fail(Errorf("failed to check if procedure is running: {}", alive.error()));
+  if (*alive) {
+    d.log.Info("waiting for the run of an earlier operation of the same name to end", "pid",
+               earlier.PID);
+    d.waitForEarlierRun = true;
+    return {};
+  }
+  if (auto removed = earlier.Remove(); !removed) {
+    // Starting the new run rewrites every file anyway.
+    d.log.Warn("failed to remove finished procedure files", "error", removed.error());
+  } else {
+    d.log.Info("removed the run of an earlier operation of the same name", "pid", earlier.PID);
+  }
+  return {};
+}
+
+void OperationReconciler::sweepRun(const log::Logger& logger, std::string_view ns,
+                                   std::string_view name) {
+  if (!Config) return;
+  procedure::Procedure proc = procedure::NewProcedure(
+      logger, Config, nullptr, std::string(ns) + "/" + std::string(name), "", "");
+  auto found = proc.FindExisting();
+  if (!found) {
+    if (!Is(found.error(), procedure::ErrProcedureNotFound)) {
+      logger.Warn("unable to look at the run of a deleted operation", "error", found.error());
+      return;
+    }
+    // Files of a start that failed before recording a process.
+    found = procedure::ExistingProcedure{proc, 0, std::nullopt};
+  } else {
+    auto alive = found->isRunning();
+    if (!alive) {
+      logger.Warn("unable to look at the run of a deleted operation", "error", alive.error());
+      return;
+    }
+    if (*alive) {
+      logger.Debug("run of a deleted operation still running, left alone", "pid", found->PID);
+      return;
+    }
+  }
+  if (::access(proc.stdoutFilepath().c_str(), F_OK) != 0 &&
+      ::access(proc.pidFilepath().c_str(), F_OK) != 0 &&
+      ::access(proc.cmdFilepath().c_str(), F_OK) != 0) {
+    return;  // nothing recorded
+  }
+  auto removed = found->Remove();
+  logger.Info("removed the run files of a deleted operation");
+  if (!removed) logger.Debug("some run files were missing", "error", removed.error());
+}
+
+void OperationReconciler::sweepRuns() {
+  if (!Config) return;
+  const std::filesystem::path dir = Config->LogDir.empty() ? "." : Config->LogDir;
+  std::set<std::string> sources;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string file = it->path().filename().string();
+    for (std::string_view suffix : {".pid", ".stdout", ".stderr", ".cmd", ".identity"}) {
+      if (file.size() > suffix.size() && file.ends_with(suffix)) {
+        sources.insert(file.substr(0, file.size() - suffix.size()));
+      }
+    }
+  }
+  if (ec) {
+    Log.Warn("unable to sweep the procedure log folder", "error",
+             ErrnoError(ec.value(), dir.string()));
+    return;
+  }
+  for (const std::string& source : sources) {
+    // Namespaces and names hold no "_": the first one separates them.
+    size_t sep = source.find('_');
+    if (sep == std::string::npos || sep == 0 || sep + 1 == source.size()) continue;
+    // The folder may be the agent's working directory: only what a run
+    // wrote (its command file, its identity) marks files as a run's.
+    std::ifstream cmd(dir / (source + ".cmd"));
+    std::string first_line;
+    std::getline(cmd, first_line);
+    if (first_line != kCommandFileHeader && !std::filesystem::exists(dir / (source + ".identity"))) {
+      continue;
+    }
+    kube::NamespacedName key{source.substr(0, sep), source.substr(sep + 1)};
+    v1::Operation op;
+    auto cached = Client->Get(key, op);
+    if (cached || !kube::IsNotFound(cached.error())) continue;
+    if (apiReader) {
+      auto stored = apiReader->Get(key.Namespace, key.Name);
+      if (stored || !kube::IsNotFound(stored.error())) continue;
+    }
+    sweepRun(Log.With("operation", key.String()), key.Namespace, key.Name);
+  }
 }
 
 Result<void> OperationReconciler::stepHandleCancellation(operationStepData& d) {
@@ -251,6 +405,10 @@ Result<void> OperationReconciler::killExistingProcedure(operationStepData& d) {
 }
 
 Result<void> OperationReconciler::stepRunProcedure(operationStepData& d) {
+  if (d.waitForEarlierRun) {
+    d.requeueAfter = kRunningPollDelay;
+    return {};
+  }
   if (!d.existing) {
     d.log.Info("starting operation execution");
     auto started = d.proc->Start();
@@ -274,6 +432,7 @@ Result<void> OperationReconciler::stepRunProcedure(operationStepData& d) {
   if (output->Status == procedure::kStatusNotReady) {
     return handleNotReady(d, output->Message, output->Values);
   }
+  size_t values_size = 0;
   if (output->Values) {
     std::string encoded;
     try {
@@ -281,10 +440,18 @@ Result<void> OperationReconciler::stepRunProcedure(operationStepData& d) {
     } catch (const nlohmann::json::exception& e) {
       return Fail(Errorf("failed to marshal values: {}", Error(e.what())));
     }
+    values_size = encoded.size();
     d.operation->Status->Values = record::RawJSON(std::move(encoded));
   }
   status.Phase = output->Status == procedure::kStatusSuccess ? v1::PhaseDone : v1::PhaseError;
   status.Reason = output->Message;
+  auto written = UpdateStatus(*d.operation, *d.operationBefore);
+  if (written || !IsTooLarge(written.error())) return written;
+  // Resending the same values would fail the same way for ever.
+  d.log.Error("result too large to store", "error", written.error(), "size", values_size);
+  status.Phase = v1::PhaseError;
+  status.Reason = fmt::format("result too large to store: {} bytes of values", values_size);
+  d.operation->Status->Values = record::RawJSON();
   return UpdateStatus(*d.operation, *d.operationBefore);
 }
 
@@ -292,11 +459,26 @@ Result<void> OperationReconciler::handleNotReady(operationStepData& d, const std
                                                  const std::optional<nlohmann::json>& values) {
   v1::CommonStatus& status = d.operation->CommonStatus();
   if (status.Phase == v1::PhaseNotReady) {
-    std::chrono::nanoseconds delay = retryDelay(d.log, values);
+    const std::chrono::nanoseconds delay = retryDelayQuiet(values);
+    // The delay counts from the end of the run. An earlier reconciliation
+    // (the poll of the running phase, a process-finished event) waits for
+    // the rest of it and leaves the run in place.
+    if (auto ended = d.existing->EndedAt()) {
+      auto remaining = *ended + delay - std::chrono::system_clock::now();
+      // A clock set back must not stretch the wait beyond the delay.
+      if (remaining > delay) remaining = delay;
+      if (remaining > std::chrono::nanoseconds::zero()) {
+        d.requeueAfter = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining);
+        return {};
+      }
+    }
+    retryDelay(d.log, values);  // its warnings, once the wait is over
     if (auto removed = d.existing->Remove(); !removed) {
       d.log.Warn("failed to remove finished procedure files", "error", removed.error());
+      d.requeueAfter = delay;  // the run may be found again: no tight loop
+      return {};
     }
-    d.requeueAfter = delay;
+    d.requeueAfter = kRunAgainDelay;
     return {};
   }
   status.Phase = v1::PhaseNotReady;

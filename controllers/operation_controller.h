@@ -14,6 +14,13 @@
 // operation in the cluster carry all state; the reconciler keeps none per
 // operation, so a restarted agent (with the same name) carries on where the
 // last one stopped.
+//
+// Run files stay after an operation finished, so users can read its output,
+// until the operation is deleted: once its process has ended they are
+// removed, on the delete event and, for operations deleted while no agent
+// ran, by a sweep of the log folder when the controller starts. That sweep
+// runs as a request with an empty name on the one worker, so it never
+// overlaps a reconciliation.
 #pragma once
 
 #include <chrono>
@@ -27,6 +34,7 @@
 #include "kube/controller/event.h"
 #include "kube/controller/reconciler.h"
 #include "kube/manager/manager.h"
+#include "kube/rest/resource_client.h"
 #include "procedure/config.h"
 #include "procedure/procedure.h"
 #include "reconciler/common.h"
@@ -88,12 +96,23 @@ class OperationReconciler : public reconciler::CommonReconciler {
   Result<void> handleNotReady(operationStepData& d, const std::string& message,
                               const std::optional<nlohmann::json>& values);
   Result<void> killExistingProcedure(operationStepData& d);
+  // A run recorded for an earlier operation of the same name: removed once
+  // it has ended; while it runs, the operation waits.
+  Result<void> handleEarlierRun(operationStepData& d, const procedure::ExistingProcedure& earlier);
+  // Removes the run files of the operation `ns`/`name`, which no longer
+  // exists, once its process has ended.
+  void sweepRun(const log::Logger& logger, std::string_view ns, std::string_view name);
+  // sweepRun for every run in the log folder whose operation no longer exists.
+  void sweepRuns();
 
   using EventChannel = kube::controller::Channel<kube::controller::GenericEvent>;
   static void enqueue(const log::Logger& logger, EventChannel& channel, std::string_view ns,
                       std::string_view name);
 
   std::shared_ptr<EventChannel> reconcileChan;
+  // Reads from the API server itself, not the cache: the cache may hold only
+  // this instance's operations, while the log folder may hold others' runs.
+  std::optional<kube::rest::ResourceClient> apiReader;
   bool disableProcessWatch = false;
 };
 

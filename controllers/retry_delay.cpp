@@ -7,8 +7,11 @@
 
 namespace jw::controllers {
 
-std::chrono::nanoseconds retryDelay(const log::Logger& logger,
-                                    const std::optional<nlohmann::json>& values) {
+namespace {
+
+// `logger` may be null: nothing is logged then.
+std::chrono::nanoseconds RetryDelayLogged(const log::Logger* logger,
+                                          const std::optional<nlohmann::json>& values) {
   std::chrono::nanoseconds delay = kDefaultRetryDelay;
   if (values && values->is_object()) {
     auto it = values->find("retry_after");
@@ -18,17 +21,28 @@ std::chrono::nanoseconds retryDelay(const log::Logger& logger,
         auto parsed = ParseDuration(text);
         if (parsed) {
           delay = *parsed;
-        } else {
-          logger.Warn("invalid retry_after in procedure details, using default", "value", text,
+        } else if (logger != nullptr) {
+          logger->Warn("invalid retry_after in procedure details, using default", "value", text,
                       "error", parsed.error());
         }
-      } else {
-        logger.Warn("retry_after in procedure details is not a duration string, using default",
+      } else if (logger != nullptr) {
+        logger->Warn("retry_after in procedure details is not a duration string, using default",
                     "value", it->dump());
       }
     }
   }
   return std::clamp(delay, kMinRetryDelay, kMaxRetryDelay);
+}
+
+}  // namespace
+
+std::chrono::nanoseconds retryDelay(const log::Logger& logger,
+                                    const std::optional<nlohmann::json>& values) {
+  return RetryDelayLogged(&logger, values);
+}
+
+std::chrono::nanoseconds retryDelayQuiet(const std::optional<nlohmann::json>& values) {
+  return RetryDelayLogged(nullptr, values);
 }
 
 }  // namespace jw::controllers

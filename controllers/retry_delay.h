@@ -18,5 +18,8 @@ inline constexpr std::chrono::nanoseconds kMaxRetryDelay = std::chrono::minutes(
 // something unusable (logged as a warning), always clamped to 250 ms .. 5 min.
 std::chrono::nanoseconds retryDelay(const log::Logger& logger,
                                     const std::optional<nlohmann::json>& values);
+// retryDelay without the warnings, for a reconciliation that only waits: the
+// one that runs the procedure again logs them, once per result.
+std::chrono::nanoseconds retryDelayQuiet(const std::optional<nlohmann::json>& values);
 
 }  // namespace jw::controllers
