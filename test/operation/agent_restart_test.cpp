@@ -3,12 +3,10 @@
 // finish with their own results, and none runs twice.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
+#include "test/operation/agent_process.h"
 #include "test/operation/support.h"
-
-extern char** environ;
 
 namespace jw::optest {
 namespace {
@@ -16,34 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using procedure::testing::WriteFile;
 using procedure::testing::WriteScript;
-
-// The test driver agent as a child process; killed with SIGKILL at the end.
-class AgentProcess {
- public:
-  AgentProcess(std::vector<std::string> args, const std::string& output) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~AgentProcess() { Kill(); }
-  pid_t pid() const { return pid_; }
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
-
- private:
-  pid_t pid_ = 0;
-};
 
 TEST(AgentRestart, RunsAreAdoptedAndFinishOnce) {
   TempDir dir;

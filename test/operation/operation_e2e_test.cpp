@@ -3,11 +3,14 @@
 // through the REST API, results read back from the cluster.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "test/operation/agent.h"
@@ -139,6 +142,9 @@ TEST_F(OperationE2E, ExecOutputsAndNamesBecomeTheFinalStatus) {
       {"silent", "silent", "error", "NoOutput", std::nullopt},
       {"nostatus", "nostatus", "error", "NoStatus", std::nullopt},
       {"exitcode", "exitcode", "done", "despite exit", std::nullopt},
+      // Exactly one JSON value, and numbers that are not used never count.
+      {"nul", "nul", "error", "NotParsable", std::nullopt},
+      {"bignumber", "bignumber", "done", "ignored", nlohmann::json{{"a", 1}}},
       {"colon", "a:b", "error",
        "invalid procedure name format: default::a:b (expected module::plan)", std::nullopt},
       {"twoseps", "a::b::c", "error",
@@ -205,6 +211,140 @@ TEST_F(OperationE2E, NotReadyRunsAgainAfterTheRequestedDelay) {
   EXPECT_EQ(log_.Count("retry_after in procedure details is not a duration string, using default"),
             1u);
   EXPECT_EQ(log_.Count("invalid retry_after in procedure details, using default"), 1u);
+}
+
+// A delay counts from the end of the run: the 10 s poll of the running phase,
+// still due in the queue, does not run the procedure again before 15 s.
+TEST_F(OperationE2E, ALongRetryDelayIsHonoured) {
+  StartAgent(ExecAgent());
+  Create(MakeOperation("later", "notready-long"));
+  auto op = WaitForPhase(*ops_, "later", "done", 30s);
+  ASSERT_TRUE(op.has_value()) << PhaseOf(*ops_, "later");
+  EXPECT_EQ(op->GetReason(), "ready now");
+  std::istringstream starts(ReadFileText(dir_ / "starts-later"));
+  double first = 0, second = 0;
+  ASSERT_TRUE(starts >> first >> second);
+  EXPECT_GE(second - first, 15.0);
+  EXPECT_EQ(RunsOf(dir_, "later"), 2);
+}
+
+// A claim write that fails with anything but a conflict is retried with
+// back-off, not left for the next event.
+TEST_F(OperationE2E, AFailedClaimIsRetried) {
+  StartAgent(ExecAgent());
+  server_->faults().FailNext({.count = 3, .code = 500, .verbs = {"update"}});
+  Create(MakeOperation("claimed", "ok"));
+  auto op = WaitForPhase(*ops_, "claimed", "done");
+  ASSERT_TRUE(op.has_value()) << PhaseOf(*ops_, "claimed");
+  EXPECT_EQ(op->GetLabels().at(AgentKey()), "agent-a");
+  EXPECT_GE(log_.Count("failed to set operation agent label which was not a conflict"), 1u);
+  EXPECT_EQ(server_->counts().injected, 3u);
+}
+
+// A re-created operation of the same name never inherits the earlier one's
+// run: a finished run is cleared away, a live one is waited for and left
+// alone, and then the new operation's own procedure runs.
+TEST_F(OperationE2E, AReCreatedOperationRunsItsOwnProcedure) {
+  StartAgent(ExecAgent());
+  auto recreate = [&](std::string_view name, std::string_view procedure) {
+    ASSERT_TRUE(ops_->Delete("default", name));
+    ASSERT_TRUE(WaitFor([&] { return !GetOperation(*ops_, name); }));
+    Create(MakeOperation(name, procedure));
+  };
+
+  Create(MakeOperation("again", "ok"));
+  ASSERT_TRUE(WaitForPhase(*ops_, "again", "done").has_value()) << PhaseOf(*ops_, "again");
+  recreate("again", "fail");
+  auto failed = WaitForPhase(*ops_, "again", "error");
+  ASSERT_TRUE(failed.has_value()) << PhaseOf(*ops_, "again");
+  EXPECT_EQ(failed->GetReason(), "broken");
+  EXPECT_EQ(nlohmann::json::parse(failed->GetValues().Bytes()), (nlohmann::json{{"code", 7}}));
+  EXPECT_EQ(RunsOf(dir_, "again"), 2);
+
+  Create(MakeOperation("busy", "gated"));
+  ASSERT_TRUE(WaitForPhase(*ops_, "busy", "running").has_value()) << PhaseOf(*ops_, "busy");
+  pid_t earlier = RecordedPid(PidFile("busy"));
+  ASSERT_TRUE(WaitFor([&] { return RunsOf(dir_, "busy") == 1; }));
+  recreate("busy", "ok");
+  ASSERT_TRUE(WaitFor([&] {
+    return log_.Count("waiting for the run of an earlier operation of the same name to end") > 0;
+  }));
+  EXPECT_EQ(PhaseOf(*ops_, "busy"), "waiting");
+  EXPECT_TRUE(ProcessAlive(earlier));
+  EXPECT_EQ(RunsOf(dir_, "busy"), 1);
+
+  procedure::testing::WriteFile(dir_ / "release-busy", "");
+  auto done = WaitForPhase(*ops_, "busy", "done");
+  ASSERT_TRUE(done.has_value()) << PhaseOf(*ops_, "busy");
+  EXPECT_EQ(done->GetReason(), "all good");
+  EXPECT_EQ(RunsOf(dir_, "busy"), 2);
+  EXPECT_EQ(log_.Count("killing running procedure"), 0u);
+}
+
+// The log folder holds the runs of existing operations only: runs of
+// operations deleted while no agent ran go at start-up, others on their
+// delete event, each once its process has ended.
+TEST_F(OperationE2E, RunFilesOfDeletedOperationsAreRemoved) {
+  auto run_files = [&](std::string_view name) {
+    int count = 0;
+    for (const char* ext : {".pid", ".stdout", ".stderr", ".cmd", ".identity"}) {
+      count += std::filesystem::exists(dir_ / ("logs/default_" + std::string(name) + ext));
+    }
+    return count;
+  };
+  auto record = [&](std::string_view name, pid_t pid) {
+    for (const char* ext : {".stdout", ".stderr"}) {
+      procedure::testing::WriteFile(dir_ / ("logs/default_" + std::string(name) + ext), "");
+    }
+    procedure::testing::WriteFile(dir_ / ("logs/default_" + std::string(name) + ".cmd"),
+                                  "# Command representation for debugging\necho '{}' | proc\n");
+    procedure::testing::WriteFile(PidFile(name), std::to_string(pid));
+  };
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  pid_t alive = ::fork();
+  if (alive == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  record("ghost", ended);
+  record("ghost-alive", alive);
+  record("ghost-unstarted", 0);
+  std::filesystem::remove(PidFile("ghost-unstarted"));
+  // Files that no run wrote are never taken for one.
+  procedure::testing::WriteFile(dir_ / "logs/default_notes.stdout", "mine");
+
+  StartAgent(ExecAgent());
+  Create(MakeOperation("kept", "ok"));
+  ASSERT_TRUE(WaitForPhase(*ops_, "kept", "done").has_value()) << PhaseOf(*ops_, "kept");
+  EXPECT_TRUE(
+      WaitFor([&] { return run_files("ghost") == 0 && run_files("ghost-unstarted") == 0; }));
+  EXPECT_EQ(run_files("ghost-alive"), 4);
+  EXPECT_EQ(run_files("kept"), 5);
+  EXPECT_EQ(run_files("notes"), 1);
+
+  ASSERT_TRUE(ops_->Delete("default", "kept"));
+  EXPECT_TRUE(WaitFor([&] { return run_files("kept") == 0; }));
+  EXPECT_EQ(run_files("ghost-alive"), 4);
+  ::kill(alive, SIGKILL);
+  ::waitpid(alive, nullptr, 0);
+}
+
+// A server that refuses the final status for its size: the operation ends
+// "error" with a reason that names the size, and no values.
+TEST_F(OperationE2E, AResultTooLargeForTheServerEndsInError) {
+  auto small = apiserver::Server::Start({.max_request_bytes = 64 << 10});
+  ASSERT_TRUE(small.has_value());
+  auto ops = kube::testing::Operations(kube::testing::ClientFor(**small));
+  auto agent = Agent::Start(kube::testing::ConfigFor(**small), ExecAgent(), log_.Logger());
+  ASSERT_TRUE(agent.has_value()) << agent.error().Message();
+  ASSERT_TRUE(kube::testing::CreateOperation(ops, MakeOperation("big", "bigresult")));
+  auto op = WaitForPhase(ops, "big", "error");
+  ASSERT_TRUE(op.has_value()) << PhaseOf(ops, "big");
+  EXPECT_EQ(op->GetReason(), "result too large to store: 100011 bytes of values");
+  EXPECT_TRUE(op->GetValues().IsEmpty());
+  (*agent)->Stop();
 }
 
 TEST_F(OperationE2E, CancellingKillsTheWholeProcessGroup) {

@@ -35,6 +35,7 @@ params=$(cat)
 echo "$1 $params" >> "$dir/runs"
 n=$(grep -cF -- "$1 $params" "$dir/runs")
 id=$(printf '%s' "$params" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
+date +%s.%N >> "$dir/starts-$id"
 case "${1#*::}" in
   ok) printf '{"status":"success","reason":"all good","values":{"ovix":{"answer":42,"params":%s}}}\n' "$params" ;;
   novalues) echo '{"status":"success","reason":"fine"}' ;;
@@ -48,6 +49,17 @@ case "${1#*::}" in
     # Also ends once the test's directory is gone, so no failed test leaves it behind.
     while [ -d "$dir" ] && [ ! -f "$dir/release" ] && [ ! -f "$dir/release-$id" ]; do sleep 0.02; done
     echo '{"status":"success","reason":"released"}' ;;
+  nested) head -c 100000 /dev/zero | tr '\0' '['; head -c 100000 /dev/zero | tr '\0' ']' ;;
+  huge) head -c 200000000 /dev/zero | tr '\0' ' '; echo '{"status":"success"}' ;;
+  noisy) head -c 200000000 /dev/zero >&2; echo '{"status":"success","reason":"quiet stdout"}' ;;
+  nul) printf '{"status":"success"}\000garbage' ;;
+  bignumber) echo '{"status":"success","reason":"ignored","values":{"other":1e400,"ovix":{"a":1}}}' ;;
+  bigresult) printf '{"status":"success","reason":"big","values":{"ovix":{"blob":"%s"}}}' \
+               "$(head -c 100000 /dev/zero | tr '\0' 'x')" ;;
+  orphans)
+    # Children that outlive the run: orphans of whoever reaps them.
+    sleep 0.3 & sleep 0.5 &
+    echo '{"status":"success","reason":"left children"}' ;;
   tree)
     sleep 120 & echo $! > "$dir/child-$id"
     echo $$ > "$dir/parent-$id"
@@ -58,6 +70,7 @@ case "${1#*::}" in
         text) ra='"retry_after":"300ms"' ;;
         number) ra='"retry_after":30' ;;
         garbage) ra='"retry_after":"soon"' ;;
+        long) ra='"retry_after":"15s"' ;;
         *) ra='' ;;
       esac
       printf '{"status":"ovix/not-ready","reason":"not yet","values":{"ovix":{%s}}}\n' "$ra"
