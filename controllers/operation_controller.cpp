@@ -359,7 +359,8 @@ void OperationReconciler::sweepRuns() {
     std::ifstream cmd(dir / (source + ".cmd"));
     std::string first_line;
     std::getline(cmd, first_line);
-    if (first_line != kCommandFileHeader && !std::filesystem::exists(dir / (source + ".identity"))) {
+    if (first_line != kCommandFileHeader &&
+        !std::filesystem::exists(dir / (source + ".identity"))) {
       continue;
     }
     kube::NamespacedName key{source.substr(0, sep), source.substr(sep + 1)};

@@ -23,11 +23,11 @@ std::chrono::nanoseconds RetryDelayLogged(const log::Logger* logger,
           delay = *parsed;
         } else if (logger != nullptr) {
           logger->Warn("invalid retry_after in procedure details, using default", "value", text,
-                      "error", parsed.error());
+                       "error", parsed.error());
         }
       } else if (logger != nullptr) {
         logger->Warn("retry_after in procedure details is not a duration string, using default",
-                    "value", it->dump());
+                     "value", it->dump());
       }
     }
   }

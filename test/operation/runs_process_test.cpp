@@ -68,13 +68,12 @@ class RunsOfAnAgentProcess : public ::testing::Test {
 
   std::vector<std::string> AgentArgs(std::vector<std::string> prefix = {}) {
     std::vector<std::string> args = std::move(prefix);
-    for (std::string arg : {std::string(JW_BINARY_DIR) + "/test/operation/operation_agent",
-                            std::string("--kubeconfig"), std::string(dir_ / "kubeconfig"),
-                            std::string("--instance"), kInstance, std::string("--agentname"),
-                            std::string("agent-a"), std::string("--logdir"),
-                            std::string(dir_ / "logs"), std::string("--metrics-address"),
-                            std::string("127.0.0.1:0"), std::string("--"), script_,
-                            std::string("{{PROCEDURE}}")}) {
+    for (std::string arg :
+         {std::string(JW_BINARY_DIR) + "/test/operation/operation_agent",
+          std::string("--kubeconfig"), std::string(dir_ / "kubeconfig"), std::string("--instance"),
+          kInstance, std::string("--agentname"), std::string("agent-a"), std::string("--logdir"),
+          std::string(dir_ / "logs"), std::string("--metrics-address"), std::string("127.0.0.1:0"),
+          std::string("--"), script_, std::string("{{PROCEDURE}}")}) {
       args.push_back(std::move(arg));
     }
     return args;
@@ -166,7 +165,8 @@ TEST_F(RunsOfAnAgentProcess, ARecycledPidIsNeitherReportedRunningNorKilled) {
     posix_spawnattr_setpgroup(&attr, 0);
     const char* argv[] = {"/bin/sleep", "60", nullptr};
     pid_t stranger = 0;
-    ASSERT_EQ(posix_spawn(&stranger, argv[0], nullptr, &attr, const_cast<char**>(argv), environ), 0);
+    ASSERT_EQ(posix_spawn(&stranger, argv[0], nullptr, &attr, const_cast<char**>(argv), environ),
+              0);
     posix_spawnattr_destroy(&attr);
     strangers[name] = stranger;
     WriteFile(PidFile(name), std::to_string(stranger));
@@ -199,8 +199,9 @@ TEST_F(RunsOfAnAgentProcess, ARecycledPidIsNeitherReportedRunningNorKilled) {
 // leave behind become its children when their parents end. They are reaped,
 // and the runs themselves still end through their watchers with their results.
 TEST_F(RunsOfAnAgentProcess, OrphansAreReapedWhenTheAgentIsPidOne) {
-  const std::vector<std::string> unshare = {"/usr/bin/unshare", "--user", "--map-root-user",
-                                            "--pid", "--fork", "--mount-proc", "--kill-child"};
+  const std::vector<std::string> unshare = {
+      "/usr/bin/unshare", "--user",       "--map-root-user", "--pid",
+      "--fork",           "--mount-proc", "--kill-child"};
   std::string probe;
   for (const auto& arg : unshare) probe += arg + " ";
   if (std::system((probe + "/bin/true >/dev/null 2>&1").c_str()) != 0) {
@@ -220,7 +221,8 @@ TEST_F(RunsOfAnAgentProcess, OrphansAreReapedWhenTheAgentIsPidOne) {
   for (const auto& name : names) ExpectPhase(name, "done", "left children", 20s);
   // The orphans (two per run) end after 0.5 s at most; the agent reaps them.
   EXPECT_TRUE(WaitFor([&] { return ZombieChildren(agent).empty(); }, 5s))
-      << ZombieChildren(agent).size() << " zombies\n" << LogTail();
+      << ZombieChildren(agent).size() << " zombies\n"
+      << LogTail();
   std::string log = ReadFileText(dir_ / "agent.log");
   size_t finished = 0;
   for (size_t p = log.find("procedure finished"); p != std::string::npos;
