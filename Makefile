@@ -26,7 +26,9 @@ test: build
 bench: build
 	@scripts/run-benchmarks $(BUILD)
 
-demo: build
+# The demo builds only what it runs: the agent and the emulator.
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target jobwarden jobwarden-apiserver
 	@scripts/demo $(BUILD)
 
 # The Containerfile's run stage, unpacked into a Debian 12 root, runs the agent

@@ -1,7 +1,11 @@
 #include "kube/manager/manager.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -206,23 +210,50 @@ TEST(Manager, MetricsListenerBindFailureIsACreationError) {
   EXPECT_FALSE(ControllerManagedBy(**none).For<Operation>().Complete(nullptr).has_value());
 }
 
-// An API server that refuses every list: Start gives up at the deadline
-// with the runtime's own words, instead of hanging.
+// A loopback port that nothing listens on: connecting to it is refused.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// An API server that refuses every list, or nothing listening at the
+// server's address: Start gives up at the deadline with the runtime's own
+// words, instead of hanging.
 TEST(Manager, StartFailsWhenTheCachesNeverSync) {
   auto server = testing::StartEmulator(false);
   ASSERT_TRUE(server);
   server->faults().FailNext({.count = 1000000, .code = 403, .verbs = {"list"}});
-  testing::LogCapture logs;
-  auto mgr = Manager::New(testing::ConfigFor(*server), testing::ServiceScheme(), logs.Logger(),
-                          {.MetricsBindAddress = "0", .CacheSyncTimeout = 300ms});
-  ASSERT_TRUE(mgr.has_value());
-  auto reconciler = std::make_shared<CountingReconciler>();
-  ASSERT_TRUE(ControllerManagedBy(**mgr).For<Operation>().Complete(reconciler).has_value());
-  std::stop_source stop;
-  auto ran = (*mgr)->Start(stop.get_token());
-  ASSERT_FALSE(ran.has_value());
-  EXPECT_EQ(ran.error().Message(),
-            "failed to wait for caches to sync: timed out waiting for cache to be synced");
+  rest::Config unreachable = testing::ConfigFor(*server);
+  unreachable.host = "http://127.0.0.1:" + std::to_string(FreePort());
+  const struct {
+    const char* name;
+    rest::Config config;
+  } cases[] = {{"every list refused", testing::ConfigFor(*server)},
+               {"nothing listens", unreachable}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    auto mgr = Manager::New(c.config, testing::ServiceScheme(), logs.Logger(),
+                            {.MetricsBindAddress = "0", .CacheSyncTimeout = 300ms});
+    ASSERT_TRUE(mgr.has_value());
+    auto reconciler = std::make_shared<CountingReconciler>();
+    ASSERT_TRUE(ControllerManagedBy(**mgr).For<Operation>().Complete(reconciler).has_value());
+    std::stop_source stop;
+    auto ran = (*mgr)->Start(stop.get_token());
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().Message(),
+              "failed to wait for caches to sync: timed out waiting for cache to be synced");
+  }
 }
 
 }  // namespace

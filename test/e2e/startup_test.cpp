@@ -163,30 +163,21 @@ TEST(StartupTest, TakenPortsEndStartup) {
           std::chrono::seconds(20));
 }
 
-// An API server that cannot be reached or refuses the token never lets the
-// first list of operations succeed; start-up gives up after the sync timeout.
-TEST(StartupTest, UnreachableOrUnauthorisedApiServerEndsStartup) {
-  const Expect timed_out{.error =
-                             "problem running manager: failed to wait for caches to sync: "
-                             "timed out waiting for cache to be synced"};
-  const Case cases[] = {
-      {"nothing listens at the server address",
-       [&](AgentEnv& env, auto& args, auto&) {
-         env.dir().Write("unreachable",
-                         apiserver::KubeconfigText(fmt::format("https://127.0.0.1:{}", FreePort()),
-                                                   env.server().CAPem(), env.server().Token()));
-         args = With(args, {"--kubeconfig", env.dir() / "unreachable"});
-         return timed_out;
-       }},
-      {"wrong token",
-       [&](AgentEnv& env, auto& args, auto&) {
-         env.dir().Write("wrong-token", apiserver::KubeconfigText(env.server().URL(),
-                                                                  env.server().CAPem(), "not-it"));
-         args = With(args, {"--kubeconfig", env.dir() / "wrong-token"});
-         return timed_out;
-       }},
-  };
-  for (const Case& c : cases) RunCase(c, std::chrono::seconds(150));
+// An API server that refuses the token never lets the first list of
+// operations succeed; start-up gives up after the sync timeout. (The manager's
+// own tests cover an unreachable server with a short deadline; waiting the
+// agent's two minutes out once shows the production wiring.)
+TEST(StartupTest, UnauthorisedApiServerEndsStartup) {
+  RunCase({"wrong token",
+           [&](AgentEnv& env, auto& args, auto&) {
+             env.dir().Write("wrong-token", apiserver::KubeconfigText(
+                                                env.server().URL(), env.server().CAPem(), "not-it"));
+             args = With(args, {"--kubeconfig", env.dir() / "wrong-token"});
+             return Expect{.error =
+                               "problem running manager: failed to wait for caches to sync: "
+                               "timed out waiting for cache to be synced"};
+           }},
+          std::chrono::seconds(150));
 }
 
 }  // namespace
