@@ -193,7 +193,7 @@ complete -o default -F {0} {2}
 
 namespace {
 
-// Text inside the brackets of an _arguments specification.
+// Text inside the brackets of one zsh _arguments entry (an option and its help).
 std::string ZshDescription(std::string_view text) {
   std::string out;
   for (char c : text) {
