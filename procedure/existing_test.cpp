@@ -127,7 +127,10 @@ TEST_F(ExistingTest, TheRecordedIdentityTellsTheRunFromAStranger) {
       {"no identity file", "", true},
       {"same process",
        "uid=uid-1\nstarttime=" + start_of(stranger) + "\nbootid=" + *BootID() + "\n", true},
-      {"other start time", "uid=uid-1\nstarttime=" + start_of(started->PID) + "\n", false},
+      // Start times count clock ticks: two processes forked within one tick share
+      // one, so the recorded run's time is made to differ from the stranger's.
+      {"other start time",
+       "uid=uid-1\nstarttime=" + std::to_string(*ProcessStartTime(stranger) + 1) + "\n", false},
       {"other boot", "uid=uid-1\nstarttime=" + start_of(stranger) + "\nbootid=x\n", false},
       {"uid only", "uid=uid-1\n", true},
   };
