@@ -1,5 +1,9 @@
 #include "kube/rest/authenticator.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "kube/rest/base64.h"
 #include "kube/rest/read_file.h"
 #include "utils/log/log.h"
@@ -12,6 +16,24 @@ std::string TrimSpace(std::string_view text) {
   size_t begin = text.find_first_not_of(space);
   if (begin == std::string_view::npos) return {};
   return std::string(text.substr(begin, text.find_last_not_of(space) - begin + 1));
+}
+
+// A line break in a token would end the Authorization header and start
+// others; no control character belongs in a header value.
+bool HasControlCharacter(std::string_view token) {
+  return std::any_of(token.begin(), token.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+// The error names where the token came from and never quotes it.
+Result<AuthData> Bearer(std::string_view token, std::string_view source, AuthData auth = {}) {
+  if (HasControlCharacter(token)) {
+    return Fail(fmt::format("the bearer token from {} holds control characters", source));
+  }
+  auth.authorization = "Bearer " + std::string(token);
+  return auth;
 }
 
 }  // namespace
@@ -44,20 +66,18 @@ std::string Authenticator::BearerFromFile() {
 
 Result<AuthData> Authenticator::Current() {
   AuthData auth;
-  std::string token = token_;
   if (!token_file_.empty()) {
-    if (std::string from_file = BearerFromFile(); !from_file.empty()) token = from_file;
+    if (std::string from_file = BearerFromFile(); !from_file.empty()) {
+      return Bearer(from_file, "the token file " + token_file_);
+    }
   }
-  if (!token.empty()) {
-    auth.authorization = "Bearer " + token;
-    return auth;
-  }
+  if (!token_.empty()) return Bearer(token_, "the configuration");
   if (exec_) {
     Result<ExecCredential> credential = exec_->Get();
     if (!credential) return Fail(credential.error());
-    if (!credential->token.empty()) auth.authorization = "Bearer " + credential->token;
     auth.cert_pem = credential->client_certificate_data;
     auth.key_pem = credential->client_key_data;
+    if (!credential->token.empty()) return Bearer(credential->token, "the exec plugin", auth);
     return auth;
   }
   auth.authorization = basic_;

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -77,59 +78,79 @@ std::string Describe(const ExecConfig& exec) {
   return fmt::format("exec plugin \"{}\"", exec.command);
 }
 
-std::string Snippet(std::string_view text) {
-  constexpr size_t kMax = 300;
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  std::string out(text.substr(0, kMax));
-  if (text.size() > kMax) out += "...";
-  return out;
-}
-
 struct PluginRun {
   std::string out;
   std::string err;
   int status = 0;  // as from waitpid
 };
 
-// Reads both pipes until the plugin closes them, the output grows too large
-// or the deadline passes; in the last two cases the plugin is killed.
+// Reads what is buffered in a non-blocking pipe; false at its end or error.
+bool ReadAvailable(int fd, std::string& sink) {
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      sink.append(buffer, static_cast<size_t>(n));
+      if (sink.size() > kMaxOutput) return true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// Reads both pipes until the plugin has ended. The plugin runs in a process
+// group of its own: when it prints too much or the deadline passes, the
+// whole group is killed, so a child that holds the pipes open cannot keep
+// the caller (and every request waiting for a credential) beyond the
+// deadline. A plugin that ended while such a child lives is done: what it
+// printed is its answer.
 Result<PluginRun> Collect(pid_t pid, Pipe& out, Pipe& err, const ExecConfig& exec) {
   PluginRun run;
   Clock::time_point deadline = Clock::now() + exec.timeout;
   std::array<pollfd, 2> fds = {pollfd{out.read.get(), POLLIN, 0},
                                pollfd{err.read.get(), POLLIN, 0}};
   std::array<std::string*, 2> sinks = {&run.out, &run.err};
+  for (const pollfd& p : fds) ::fcntl(p.fd, F_SETFL, ::fcntl(p.fd, F_GETFL) | O_NONBLOCK);
+  auto drain = [&] {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd >= 0 && !ReadAvailable(fds[i].fd, *sinks[i])) fds[i].fd = -1;
+    }
+  };
+  // The plugin's end is looked for between reads at least this often.
+  constexpr auto kReapInterval = std::chrono::milliseconds(20);
   std::optional<Error> failure;
-  int open = 2;
-  while (open > 0 && !failure) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      failure = Error(
-          fmt::format("{} did not finish within {}s", Describe(exec),
-                      std::chrono::duration_cast<std::chrono::seconds>(exec.timeout).count()));
-      break;
-    }
-    int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) failure = ErrnoError(errno, "poll");
-    for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[8192];
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
-        if (sinks[i]->size() > kMaxOutput) {
-          failure = Error(fmt::format("{} printed more than {} bytes", Describe(exec), kMaxOutput));
-        }
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open;
+  bool reaped = false;
+  while (!failure) {
+    pid_t waited = ::waitpid(pid, &run.status, WNOHANG);
+    if (waited == pid || (waited < 0 && errno == ECHILD)) {
+      reaped = true;
+      drain();  // everything it wrote before it ended is in the pipes
+    } else {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        failure = Error(
+            fmt::format("{} did not finish within {}s", Describe(exec),
+                        std::chrono::duration_cast<std::chrono::seconds>(exec.timeout).count()));
+        break;
       }
+      int wait_ms = static_cast<int>(std::min(left, kReapInterval).count());
+      int ready = ::poll(fds.data(), fds.size(), wait_ms);
+      if (ready < 0 && errno != EINTR) failure = ErrnoError(errno, "poll");
+      if (ready > 0) drain();
     }
+    if (run.out.size() > kMaxOutput || run.err.size() > kMaxOutput) {
+      failure = Error(fmt::format("{} printed more than {} bytes", Describe(exec), kMaxOutput));
+    }
+    if (reaped) break;
   }
-  if (failure) ::kill(pid, SIGKILL);
-  while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+  if (failure) {
+    ::kill(-pid, SIGKILL);
+    // Killed, the plugin ends at once; it was reaped if it had ended.
+    while (!reaped && ::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(*failure);
   }
-  if (failure) return Fail(*failure);
   return run;
 }
 
@@ -154,7 +175,10 @@ Result<PluginRun> Spawn(const ExecConfig& exec) {
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
   posix_spawnattr_setsigdefault(&attr.attr, &defaults);
-  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own, which is killed whole at the deadline.
+  posix_spawnattr_setpgroup(&attr.attr, 0);
+  posix_spawnattr_setflags(&attr.attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> args = {exec.command};
   args.insert(args.end(), exec.args.begin(), exec.args.end());
@@ -254,19 +278,21 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
 
 Result<ExecCredential> ParseExecCredential(std::string_view output, std::string_view api_version) {
   nlohmann::json json = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);
+  // What the plugin printed may hold a credential: errors describe it and
+  // never quote it.
   if (json.is_discarded() || !json.is_object()) {
     return Fail(
-        fmt::format("the output is not an ExecCredential JSON object: \"{}\"", Snippet(output)));
+        fmt::format("the output ({} bytes) is not an ExecCredential JSON object", output.size()));
   }
   auto text = [](const nlohmann::json& obj, const char* key) -> std::string {
     auto it = obj.find(key);
     return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  if (std::string kind = text(json, "kind"); kind != "ExecCredential") {
-    return Fail(fmt::format("the output has kind \"{}\", want \"ExecCredential\"", kind));
+  if (text(json, "kind") != "ExecCredential") {
+    return Fail("the output's kind is not \"ExecCredential\"");
   }
-  if (std::string version = text(json, "apiVersion"); version != api_version) {
-    return Fail(fmt::format("the output has apiVersion \"{}\", want \"{}\"", version, api_version));
+  if (text(json, "apiVersion") != api_version) {
+    return Fail(fmt::format("the output's apiVersion is not \"{}\"", api_version));
   }
   auto status = json.find("status");
   if (status == json.end() || !status->is_object()) return Fail("the output has no status");
@@ -282,7 +308,7 @@ Result<ExecCredential> ParseExecCredential(std::string_view output, std::string_
   }
   if (std::string expiry = text(*status, "expirationTimestamp"); !expiry.empty()) {
     auto when = ParseRFC3339(expiry);
-    if (!when) return Fail(Errorf("expirationTimestamp: {}", when.error()));
+    if (!when) return Fail("the status's expirationTimestamp is not an RFC 3339 time");
     credential.expiration = *when;
   }
   return credential;
@@ -291,14 +317,13 @@ Result<ExecCredential> ParseExecCredential(std::string_view output, std::string_
 Result<ExecCredential> RunExecPlugin(const ExecConfig& exec) {
   Result<PluginRun> run = Spawn(exec);
   if (!run) return Fail(run.error());
+  // Neither output is quoted in errors: a plugin may print its credential
+  // on either.
   if (WIFSIGNALED(run->status)) {
-    return Fail(fmt::format("{} was killed by signal {}: {}", Describe(exec), WTERMSIG(run->status),
-                            Snippet(run->err)));
+    return Fail(fmt::format("{} was killed by signal {}", Describe(exec), WTERMSIG(run->status)));
   }
   if (int code = WEXITSTATUS(run->status); code != 0) {
-    std::string detail = Snippet(run->err);
-    return Fail(fmt::format("{} failed with exit status {}{}{}", Describe(exec), code,
-                            detail.empty() ? "" : ": ", detail));
+    return Fail(fmt::format("{} failed with exit status {}", Describe(exec), code));
   }
   Result<ExecCredential> credential = ParseExecCredential(run->out, exec.api_version);
   if (!credential)

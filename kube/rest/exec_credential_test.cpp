@@ -2,9 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
 
 #include "kube/rest/authenticator.h"
 #include "kube/rest/test_support.h"
+#include "kube/testing/log_capture.h"
 
 namespace jw::kube::rest {
 namespace {
@@ -58,13 +62,12 @@ TEST(ParseExecCredential, ChecksWhatThePluginPrinted) {
            "status":{"clientCertificateData":"C","clientKeyData":"K","expirationTimestamp":"2030-01-01T00:00:00Z"}})",
        ""},
       {"", "not an ExecCredential JSON object"},
-      {"token=abc\n", "not an ExecCredential JSON object: \"token=abc\""},
+      {"token=abc\n", "the output (10 bytes) is not an ExecCredential JSON object"},
       {"[1,2]", "not an ExecCredential JSON object"},
       {R"({"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":"t"}})",
-       "apiVersion \"client.authentication.k8s.io/v1beta1\", want "
-       "\"client.authentication.k8s.io/v1\""},
+       "the output's apiVersion is not \"client.authentication.k8s.io/v1\""},
       {R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"Secret","status":{"token":"t"}})",
-       "kind \"Secret\""},
+       "the output's kind is not \"ExecCredential\""},
       {R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential"})",
        "has no status"},
       {R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{}})",
@@ -72,7 +75,7 @@ TEST(ParseExecCredential, ChecksWhatThePluginPrinted) {
       {R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"clientCertificateData":"C"}})",
        "both clientCertificateData and clientKeyData"},
       {R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"t","expirationTimestamp":"soon"}})",
-       "expirationTimestamp: invalid RFC 3339 time \"soon\""},
+       "the status's expirationTimestamp is not an RFC 3339 time"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -114,7 +117,7 @@ TEST(RunExecPlugin, FailuresNameThePluginAndTheCause) {
   };
   const std::vector<Case> cases = {
       {"exits", "echo 'cannot reach the identity provider' >&2; exit 3",
-       "failed with exit status 3: cannot reach the identity provider"},
+       "failed with exit status 3"},
       {"garbage", "echo '<html>login</html>'",
        "printed an invalid answer: the output is not an ExecCredential"},
       {"killed", "kill -9 $$", "was killed by signal 9"},
@@ -146,6 +149,124 @@ TEST(RunExecPlugin, AHangingPluginIsKilledAtItsTimeout) {
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Message(), HasSubstr("did not finish within"));
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(RunExecPlugin, AChildThatHoldsThePipesNeitherDelaysNorOutlivesThePlugin) {
+  TempDir dir;
+  const std::string credential =
+      R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"t"}})";
+  struct Case {
+    std::string name;
+    std::string body;  // leaves the child's process ID in "<name>.child"
+    bool answers;
+  };
+  const std::vector<Case> cases = {
+      {"answers-then-ends", "sleep 30 & echo $! > \"$0.child\"; echo '" + credential + "'", true},
+      {"hangs", "sleep 30 & echo $! > \"$0.child\"; sleep 30", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecConfig exec;
+    exec.command = Script(dir, c.name, c.body);
+    exec.timeout = std::chrono::milliseconds(1000);
+    auto start = std::chrono::steady_clock::now();
+    auto got = RunExecPlugin(exec);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(3));
+    pid_t child = std::stoi(ReadFileText(exec.command + ".child"));
+    if (c.answers) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->token, "t");
+      ::kill(child, SIGKILL);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(), HasSubstr("did not finish within 1s"));
+    // Killed with its group; it is gone once its new parent has reaped it.
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::kill(child, 0) == 0 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(::kill(child, 0), 0) << "child " << child << " still runs";
+  }
+}
+
+TEST(Authenticator, NeverPutsWhatAPluginPrintsIntoErrorsOrLogs) {
+  TempDir dir;
+  const std::string secret = "s3cret-T0KEN";
+  const std::string credential = R"({"apiVersion":"client.authentication.k8s.io/v1",)"
+                                 R"("kind":"ExecCredential","status":{"token":")" +
+                                 secret + R"("}})";
+  const std::vector<std::pair<std::string, std::string>> plugins = {
+      {"warns-first", "echo 'warning: cache is stale'; echo '" + credential + "'"},
+      {"token-on-stderr-and-fails", "echo 'token " + secret + "' >&2; exit 1"},
+      {"token-in-kind", "echo '{\"kind\":\"" + secret + "\"}'"},
+      {"token-in-version",
+       "echo '{\"kind\":\"ExecCredential\",\"apiVersion\":\"" + secret + "\"}'"},
+      {"token-as-expiry",
+       "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
+       "\"status\":{\"token\":\"t\",\"expirationTimestamp\":\"" +
+           secret + "\"}}'"},
+      {"token-and-signal", "echo 'token " + secret + "'; echo '" + secret + "' >&2; kill -9 $$"},
+  };
+  kube::testing::LogCapture logs;
+  log::Logger previous = log::Default();
+  log::SetDefault(logs.Logger());  // trace level: every record
+  for (const auto& [name, body] : plugins) {
+    SCOPED_TRACE(name);
+    Config config;
+    config.exec = ExecConfig{.command = Script(dir, name, body)};
+    auto got = Authenticator(config).Current();
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(), ::testing::Not(HasSubstr(secret)));
+  }
+  log::SetDefault(previous);
+  for (const auto& record : logs.Records()) {
+    EXPECT_THAT(record.message, ::testing::Not(HasSubstr(secret)));
+    for (const auto& [key, value] : record.attrs) {
+      EXPECT_THAT(record.Attr(key).value_or(""), ::testing::Not(HasSubstr(secret))) << key;
+    }
+  }
+}
+
+TEST(Authenticator, RefusesTokensWithControlCharactersWithoutQuotingThem) {
+  TempDir dir;
+  const std::string injected = "abc\r\nX-Injected: yes";
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> setup;
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"kubeconfig", [&](Config& c) { c.bearer_token = injected; }, "the configuration"},
+      {"token file",
+       [&](Config& c) {
+         WriteFile(dir / "token", injected + "\n");
+         c.bearer_token_file = dir / "token";
+       },
+       "the token file"},
+      {"plugin",
+       [&](Config& c) {
+         c.exec = ExecConfig{
+             .command = Script(
+                 dir, "plugin",
+                 R"(printf '{"apiVersion":"client.authentication.k8s.io/v1",)"
+                 R"("kind":"ExecCredential","status":{"token":"abc\r\nX-Injected: yes"}}')")};
+       },
+       "the exec plugin"},
+      {"tab", [&](Config& c) { c.bearer_token = "abc\tdef"; }, "the configuration"},
+      {"delete", [&](Config& c) { c.bearer_token = "abc\x7f"; }, "the configuration"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    c.setup(config);
+    auto got = Authenticator(config).Current();
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(),
+                HasSubstr("the bearer token from " + c.source + " holds control characters"));
+    EXPECT_THAT(got.error().Message(), ::testing::Not(HasSubstr("abc")));
+  }
 }
 
 // A plugin that counts its runs in a file and prints a token that expires
