@@ -2,7 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -127,6 +132,88 @@ TEST_F(RestTlsTest, VerifiesTheServerAgainstTheConfiguredAuthority) {
       EXPECT_THAT(got.error().Message(), HasSubstr(c.error));
       EXPECT_EQ(CodeForError(got.error()), 0);  // a transport failure, not a status
     }
+  }
+}
+
+// Runs `body` in a child process whose view of the system's certificate
+// folder is `certs` (a private mount namespace); answers the child's exit
+// status, or -1 when the system allows no such namespace.
+int InPrivateCertificateFolder(const std::string& certs, const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    bool ns = ::unshare(CLONE_NEWNS) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0;
+    if (!ns || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(certs.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(99);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 99) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(RestTlsTest, AConfiguredAuthorityIsTheOnlyOneTrusted) {
+  TestServer server(*pki_);
+  ASSERT_TRUE(server.valid());
+  server.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  server.Start();
+  // The server's CA as an authority of the system, in the bundle file and
+  // the hashed folder that libcurl reads by default.
+  TempDir certs;
+  std::string ca = testing::ReadFileText(pki_->ca_cert());
+  WriteFile(certs / "ca-certificates.crt", ca);
+  std::string hash_cmd =
+      "openssl x509 -hash -noout -in " + pki_->ca_cert() + " > " + (certs / "hash");
+  ASSERT_EQ(std::system(hash_cmd.c_str()), 0);
+  std::string hash = testing::ReadFileText(certs / "hash");
+  WriteFile(certs / (hash.substr(0, hash.find('\n')) + ".0"), ca);
+
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> setup;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"no authority configured: the system's apply", [](Config&) {}, true},
+      {"another CA as data",
+       [&](Config& c) { c.tls.ca_data = testing::ReadFileText(pki_->client_cert()); }, false},
+      {"another CA as file", [&](Config& c) { c.tls.ca_file = pki_->client_cert(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = InPrivateCertificateFolder(certs.path(), [&] {
+      Config config;
+      config.host = server.url();
+      config.retry = FastRetries(0);
+      config.bearer_token = "secret";
+      c.setup(config);
+      auto client = RESTClient::New(config);
+      if (!client) return 2;
+      auto got = Get(**client, "/ok");
+      if (got) return 0;
+      return got.error().Message().find("certificate") != std::string::npos ? 1 : 3;
+    });
+    if (status == -1) GTEST_SKIP() << "no private mount namespace on this system";
+    EXPECT_EQ(status, c.trusted ? 0 : 1);
+  }
+}
+
+TEST(RestTransport, RefusesAnAuthorityTogetherWithSkippedVerification) {
+  for (auto setup :
+       std::vector<std::function<void(Config&)>>{[](Config& c) { c.tls.ca_data = "PEM"; },
+                                                 [](Config& c) { c.tls.ca_file = "/ca.crt"; }}) {
+    Config config;
+    config.host = "https://127.0.0.1:6443";
+    config.tls.insecure = true;
+    setup(config);
+    auto client = RESTClient::New(config);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().Message(),
+              "specifying a root certificates file with the insecure flag is not allowed");
   }
 }
 

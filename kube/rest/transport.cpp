@@ -180,7 +180,13 @@ struct Transport::Impl {
     if (share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
-    if (!ca.empty()) SetBlob(h, CURLOPT_CAINFO_BLOB, ca);
+    if (!ca.empty()) {
+      // The configured authority alone: without these, libcurl also trusts
+      // every authority of the system's bundle and folder.
+      SetBlob(h, CURLOPT_CAINFO_BLOB, ca);
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
     if (!cert.empty()) {
       SetBlob(h, CURLOPT_SSLCERT_BLOB, cert);
       curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
@@ -479,6 +485,11 @@ Result<std::shared_ptr<Transport>> Transport::New(const Config& config) {
   if (config.host.empty()) return Fail("invalid configuration: no server host is set");
   Result<ParsedHost> parsed = ParseHost(config.host);
   if (!parsed) return Fail(parsed.error());
+
+  bool has_ca = !config.tls.ca_data.empty() || !config.tls.ca_file.empty();
+  if (config.tls.insecure && has_ca) {
+    return Fail("specifying a root certificates file with the insecure flag is not allowed");
+  }
 
   auto impl = std::make_shared<Impl>();
   impl->user_agent = config.user_agent.empty() ? DefaultUserAgent() : config.user_agent;
