@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <exception>
+#include <system_error>
 #include <variant>
 
 #include "utils/net/listener.h"
@@ -176,10 +177,7 @@ void RefuseRequest(int fd, int status, std::string_view text, Clock::time_point 
   (void)WriteAll(fd, answer, deadline);
 }
 
-struct ParseFailure {
-  int status;
-  std::string text;
-};
+using ParseFailure = HttpParseFailure;
 
 // Parses the request line and headers of `head` (without the blank line).
 std::optional<ParseFailure> ParseHead(std::string_view head, HttpRequest& request, bool& http10) {
@@ -250,6 +248,29 @@ std::variant<size_t, ParseFailure> BodyLength(const HttpRequest& request, size_t
 }
 
 }  // namespace
+
+std::variant<std::monostate, HttpRequestHead, HttpParseFailure> ParseRequestHead(
+    std::string_view buffer, size_t max_header_bytes, size_t max_body_bytes) {
+  size_t head_end = buffer.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) {
+    if (buffer.size() > max_header_bytes) {
+      return HttpParseFailure{431, "431 Request Header Fields Too Large\n"};
+    }
+    return std::monostate{};
+  }
+  if (head_end > max_header_bytes) {
+    return HttpParseFailure{431, "431 Request Header Fields Too Large\n"};
+  }
+  HttpRequestHead head;
+  if (auto failure = ParseHead(buffer.substr(0, head_end), head.request, head.http10)) {
+    return std::move(*failure);
+  }
+  head.head_size = head_end + 4;
+  auto length = BodyLength(head.request, max_body_bytes);
+  if (auto* failure = std::get_if<HttpParseFailure>(&length)) return std::move(*failure);
+  head.body_size = std::get<size_t>(length);
+  return head;
+}
 
 std::string PercentDecode(std::string_view text) {
   std::string out;
@@ -446,7 +467,9 @@ void HttpServer::Shutdown() {
 void HttpServer::StartConnection(UniqueFd fd) {
   ReapConnections(/*all=*/false);
   std::unique_lock lock(mu_);
-  if (connections_.size() >= options_.max_connections) {
+  size_t counted = std::count_if(connections_.begin(), connections_.end(),
+                                 [](const auto& c) { return !c->done && !c->evicted; });
+  if (counted >= options_.max_connections && !EvictIdleConnection()) {
     lock.unlock();
     RefuseRequest(fd.get(), 503, "503 Service Unavailable: too many connections\n",
                   Clock::now() + std::chrono::milliseconds(100));
@@ -456,12 +479,48 @@ void HttpServer::StartConnection(UniqueFd fd) {
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   auto& connection = *connections_.emplace_back(std::make_unique<Connection>());
   connection.fd = std::move(fd);
-  connection.thread = std::thread([this, &connection] {
-    ServeConnection(connection);
-    std::lock_guard done_lock(mu_);
-    connection.fd.Reset();
-    connection.done = true;
-  });
+  try {
+    connection.thread = std::thread([this, &connection] {
+      ServeConnection(connection);
+      std::lock_guard done_lock(mu_);
+      connection.fd.Reset();
+      connection.done = true;
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had (a process or memory limit): this client is told
+    // so, and the server goes on.
+    UniqueFd refused = std::move(connection.fd);
+    connections_.pop_back();
+    lock.unlock();
+    RefuseRequest(refused.get(), 503, "503 Service Unavailable: no thread for the connection\n",
+                  Clock::now() + std::chrono::milliseconds(100));
+  }
+}
+
+bool HttpServer::EvictIdleConnection() {
+  Connection* oldest = nullptr;
+  for (auto& c : connections_) {
+    if (c->done || c->evicted || !c->idle) continue;
+    if (oldest == nullptr || c->idle_since < oldest->idle_since) oldest = c.get();
+  }
+  if (oldest == nullptr) return false;
+  oldest->evicted = true;
+  ::shutdown(oldest->fd.get(), SHUT_RDWR);  // ends its wait; its thread closes it
+  return true;
+}
+
+bool HttpServer::AwaitRequest(Connection& connection, std::string& buffer,
+                              std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(mu_);
+    if (connection.evicted) return false;
+    connection.idle = true;
+    connection.idle_since = Clock::now();
+  }
+  bool received = ReadSome(connection.fd.get(), buffer, DeadlineAfter(limit));
+  std::lock_guard lock(mu_);
+  connection.idle = false;
+  return received && !connection.evicted;
 }
 
 // Joins the threads of finished connections; with `all`, first shuts down
@@ -487,32 +546,28 @@ void HttpServer::ServeConnection(Connection& connection) {
   const int fd = connection.fd.get();
   std::string buffer;  // received and not yet consumed
   for (bool first = true;; first = false) {
-    // The first request has the read timeout to arrive, later ones the idle
-    // timeout; once a request has begun it has the read timeout in all.
-    auto wait = DeadlineAfter(first ? options_.read_timeout : options_.idle_timeout);
-    if (buffer.empty() && !ReadSome(fd, buffer, wait)) return;
+    // The first request has the shorter of the first-request and read
+    // timeouts to arrive, later ones the idle timeout; once a request has
+    // begun it has the read timeout in all.
+    std::chrono::milliseconds wait = options_.idle_timeout;
+    if (first) {
+      wait = options_.read_timeout.count() == 0 ? options_.first_request_timeout
+             : options_.first_request_timeout.count() == 0
+                 ? options_.read_timeout
+                 : std::min(options_.read_timeout, options_.first_request_timeout);
+    }
+    if (buffer.empty() && !AwaitRequest(connection, buffer, wait)) return;
     auto deadline = DeadlineAfter(options_.read_timeout);
-    size_t head_end;
-    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      if (buffer.size() > options_.max_header_bytes) {
-        return RefuseRequest(fd, 431, "431 Request Header Fields Too Large\n", deadline);
-      }
+    auto parsed = ParseRequestHead(buffer, options_.max_header_bytes, options_.max_body_bytes);
+    while (std::holds_alternative<std::monostate>(parsed)) {
       if (!ReadSome(fd, buffer, deadline)) return;
+      parsed = ParseRequestHead(buffer, options_.max_header_bytes, options_.max_body_bytes);
     }
-    if (head_end > options_.max_header_bytes) {
-      return RefuseRequest(fd, 431, "431 Request Header Fields Too Large\n", deadline);
-    }
-    HttpRequest request;
-    bool http10 = false;
-    if (auto failure = ParseHead(std::string_view(buffer).substr(0, head_end), request, http10)) {
+    if (auto* failure = std::get_if<HttpParseFailure>(&parsed)) {
       return RefuseRequest(fd, failure->status, failure->text, deadline);
     }
-    buffer.erase(0, head_end + 4);
-    auto length = BodyLength(request, options_.max_body_bytes);
-    if (auto* failure = std::get_if<ParseFailure>(&length)) {
-      return RefuseRequest(fd, failure->status, failure->text, deadline);
-    }
-    size_t body_size = std::get<size_t>(length);
+    auto& [request, http10, head_size, body_size] = std::get<HttpRequestHead>(parsed);
+    buffer.erase(0, head_size);
     // curl, among others, holds back a larger body until it is told to go on.
     std::optional<std::string_view> expect = request.Header("expect");
     if (!http10 && buffer.size() < body_size && expect && Lower(*expect) == "100-continue") {

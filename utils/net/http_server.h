@@ -37,6 +37,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "utils/error/error.h"
@@ -49,7 +50,13 @@ struct HttpServerOptions {
   std::chrono::milliseconds read_timeout{5000};    // one request, from its first byte
   std::chrono::milliseconds write_timeout{10000};  // one answer
   std::chrono::milliseconds idle_timeout{15000};   // a kept-alive connection between requests
-  size_t max_connections = 64;  // beyond these, a connection is answered 503 and closed
+  // A new connection's first request must begin within this (and the read
+  // timeout), so that connections that send nothing do not hold their place.
+  std::chrono::milliseconds first_request_timeout{2000};
+  // At the limit the connection that has waited longest for a request
+  // (kept-alive or new) is closed to make room; when every connection is
+  // busy, a new one is answered 503 and closed.
+  size_t max_connections = 64;
   size_t max_header_bytes = 16 << 10;
   size_t max_body_bytes = 1 << 20;
 };
@@ -74,6 +81,27 @@ struct HttpRequest {
   // space; nothing when the query does not name it.
   std::optional<std::string> Param(std::string_view name) const;
 };
+
+// The head of one request read from the front of a connection's bytes.
+struct HttpRequestHead {
+  HttpRequest request;  // without its body
+  bool http10 = false;
+  size_t head_size = 0;  // bytes up to and including the blank line
+  size_t body_size = 0;  // as announced by Content-Length
+};
+
+// Why a request cannot be served: the status and text of the answer, after
+// which the connection is closed.
+struct HttpParseFailure {
+  int status;
+  std::string text;
+};
+
+// Parses the request line and headers at the front of `buffer`: nothing
+// (monostate) while the blank line that ends them has not arrived and the
+// limit is not exceeded.
+std::variant<std::monostate, HttpRequestHead, HttpParseFailure> ParseRequestHead(
+    std::string_view buffer, size_t max_header_bytes, size_t max_body_bytes);
 
 // Sends the answer to one request.
 class HttpResponder {
@@ -148,6 +176,10 @@ class HttpServer {
     UniqueFd fd;
     std::thread thread;
     bool done = false;
+    // Waiting for the first byte of a request, since `idle_since`.
+    bool idle = false;
+    std::chrono::steady_clock::time_point idle_since;
+    bool evicted = false;  // closed to make room; no longer counted
   };
 
   const std::vector<Route>* RoutesFor(std::string_view path) const;
@@ -155,6 +187,12 @@ class HttpServer {
   void StartConnection(UniqueFd fd);
   void ServeConnection(Connection& connection);
   void ReapConnections(bool all);
+  // Closes the connection that has waited longest for a request; false when
+  // none waits. Holds mu_.
+  bool EvictIdleConnection();
+  // Waits for the first bytes of a request, marked idle meanwhile; false
+  // when none came or the connection was closed to make room.
+  bool AwaitRequest(Connection& connection, std::string& buffer, std::chrono::milliseconds limit);
 
   HttpServerOptions options_;
   std::map<std::string, std::vector<Route>, std::less<>> exact_;

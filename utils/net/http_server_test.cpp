@@ -1,15 +1,19 @@
 #include "utils/net/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -308,17 +312,132 @@ TEST(HttpServer, ShutdownClosesOpenConnectionsAndWaitsForHandlers) {
   EXPECT_TRUE(served.server().Serve().has_value());
 }
 
-TEST(HttpServer, AnswersConnectionsBeyondTheLimitWith503) {
+TEST(HttpServer, AtTheLimitClosesTheLongestIdleConnectionOrAnswers503) {
   HttpServerOptions options;
-  options.max_connections = 1;
+  options.max_connections = 2;
   Served served(options);
   served.Start();
-  RawClient first(served.port());
-  first.Send("GET /ping HTTP/1.1\r\n\r\n");
-  // Answered and kept alive: the one connection allowed is taken.
-  EXPECT_TRUE(first.ReadUntil("pong").ends_with("pong"));
-  std::string second = served.Exchange("GET /ping HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(second.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << second;
+  RawClient older(served.port());
+  older.Send("GET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(older.ReadUntil("pong").ends_with("pong"));
+  RawClient newer(served.port());
+  newer.Send("GET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(newer.ReadUntil("pong").ends_with("pong"));
+
+  // Both wait, kept alive: the one that waited longest makes room.
+  std::string third = served.Exchange("GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(third.ends_with("\r\n\r\npong")) << third;
+  EXPECT_EQ(older.ReadToEnd(1s), "");
+  EXPECT_TRUE(older.closed());
+  newer.Send("GET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(newer.ReadUntil("pong").ends_with("pong"));
+
+  // Two requests in progress: nothing to close, so the newcomer is refused.
+  RawClient busy(served.port());
+  busy.Send("GET /ping HTTP/1.1\r\n");
+  newer.Send("GET /ping HTTP/1.1\r\n");
+  std::this_thread::sleep_for(100ms);
+  std::string refused = served.Exchange("GET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+}
+
+TEST(HttpServer, AnswersWithinASecondWhileIdleConnectionsFloodIt) {
+  Served served;  // the default limit of 64 connections
+  served.Start();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<RawClient>(served.port()));
+    ASSERT_TRUE(idle.back()->connected());
+    idle.back()->Send("GET /ping HTTP/1.1\r\n\r\n");
+  }
+  // And some that never send anything.
+  for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<RawClient>(served.port()));
+  std::this_thread::sleep_for(300ms);  // the server takes them all in
+
+  for (int probe = 0; probe < 5; ++probe) {
+    auto start = Clock::now();
+    std::string answer = served.Exchange("GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_LT(Clock::now() - start, 1s);
+  }
+}
+
+TEST(HttpServer, ANewConnectionHasShortTimeForItsFirstRequest) {
+  HttpServerOptions options;
+  options.first_request_timeout = 300ms;  // and the read timeout of 5 s
+  Served served(options);
+  served.Start();
+  RawClient silent(served.port());
+  auto start = Clock::now();
+  EXPECT_EQ(silent.ReadToEnd(3s), "");
+  EXPECT_TRUE(silent.closed());
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+// Runs a server in a child process whose address space is then limited so
+// that no thread stack fits: connections are answered 503 and the server
+// goes on, and serves again once the limit is lifted.
+TEST(HttpServer, AnswersWithoutAThread503AndGoesOn) {
+  int to_child[2];
+  int from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    HttpServer server;
+    server.Handle("GET", "/ping",
+                  [](const HttpRequest&, HttpResponder& out) { ReplyText(out, "pong"); });
+    auto port = server.Bind("127.0.0.1:0");
+    if (!port) ::_exit(2);
+    std::thread serving([&] { (void)server.Serve(); });
+    rlimit unlimited{};
+    ::getrlimit(RLIMIT_AS, &unlimited);
+    char command = 0;
+    int bound = *port;
+    (void)!::write(from_child[1], &bound, sizeof bound);
+    while (::read(to_child[0], &command, 1) == 1 && command != 'q') {
+      rlimit limit = unlimited;
+      if (command == 'l') {
+        // Room for the heap to grow a little, none for an 8 MiB stack.
+        char text[256] = {};
+        UniqueFd f(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+        (void)!::read(f.get(), text, sizeof text - 1);
+        limit.rlim_cur =
+            std::stoull(text) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (2 << 20);
+      }
+      ::setrlimit(RLIMIT_AS, &limit);
+      (void)!::write(from_child[1], &command, 1);
+    }
+    ::setrlimit(RLIMIT_AS, &unlimited);
+    server.Shutdown();
+    serving.join();
+    ::_exit(0);
+  }
+  int port = 0;
+  ASSERT_EQ(::read(from_child[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  auto command = [&](char c) {
+    ASSERT_EQ(::write(to_child[1], &c, 1), 1);
+    char ack = 0;
+    ASSERT_EQ(::read(from_child[0], &ack, 1), 1);
+  };
+  auto exchange = [&] {
+    RawClient client(port);
+    EXPECT_TRUE(client.connected());
+    client.Send("GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n");
+    return client.ReadToEnd();
+  };
+  command('l');
+  for (int i = 0; i < 3; ++i) {
+    std::string answer = exchange();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+  }
+  command('u');
+  EXPECT_TRUE(exchange().ends_with("\r\n\r\npong"));
+  command('q');
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
 }
 
 TEST(HttpServer, BindErrors) {
