@@ -165,9 +165,11 @@ Result<void> Execute(std::span<const std::string> args) {
 void Run(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  // Before any thread of the framework or the program's run function starts,
-  // so that every thread inherits the mask and only the signal task sees them.
-  blockSignals();
+  // The signals stay unblocked until the signal task starts (it blocks them
+  // before any thread of the framework or the program's run function starts,
+  // so that every thread inherits the mask): until then, an interrupt ends a
+  // command that hangs, for example opening a configuration file that is a
+  // FIFO with no writer.
   auto done = Execute(args);
   stopSignalTask();
   // Back to the default actions for whatever the program does after Run.

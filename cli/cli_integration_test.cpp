@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -199,6 +200,55 @@ TEST_F(CliIntegrationTest, NonOperationalCommands) {
   EXPECT_EQ(fs::status(dir_ / "demo-config.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
+}
+
+TEST_F(CliIntegrationTest, ConfigShowShowsWhatIsInEffectOrSaysWhyNot) {
+  const std::string bytes = "\xff\xfe";  // not UTF-8
+  struct Case {
+    std::string format;
+    std::vector<std::string> items;  // -m values
+    std::map<std::string, std::string> env;
+    std::string shows;  // empty: fails with `error`
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"json", {}, {{"GREETING", bytes}}, "", "the setting \"greeting\" cannot be shown as json"},
+      {"toml", {}, {{"GREETING", bytes}}, "", "the setting \"greeting\" cannot be shown as toml"},
+      {"yaml", {}, {{"GREETING", bytes}}, "", "the setting \"greeting\" cannot be shown as yaml"},
+      {"env", {}, {{"GREETING", bytes}}, "greeting=\"" + bytes + "\"\n", ""},
+      {"json", {"a b,c"}, {}, "\"items\": [\n    \"a b\",\n    \"c\"\n  ]", ""},
+      {"env", {"a,c"}, {}, "items=\"a c\"\n", ""},
+      {"env", {"a b,c"}, {}, "", "the setting \"items\" cannot be shown as env"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format + (c.items.empty() ? "" : " -m " + c.items.front()));
+    std::vector<std::string> args = {"config", "show", c.format};
+    for (const auto& item : c.items) args.insert(args.end(), {"-m", item});
+    Outcome o = Run(args, c.env);
+    if (c.shows.empty()) {
+      EXPECT_EQ(o.status, 1) << o.err;
+      EXPECT_THAT(o.err, HasSubstr(c.error));
+      EXPECT_EQ(o.out, "");
+    } else {
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_THAT(o.out, HasSubstr(c.shows));
+    }
+  }
+}
+
+TEST_F(CliIntegrationTest, AnInterruptEndsAConfigurationReadThatHangs) {
+  // Opening a FIFO for reading waits for a writer that never comes.
+  std::string fifo = (dir_ / "config.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"config", "show", "json"}}) {
+    SCOPED_TRACE(args.empty() ? "daemon" : "config show");
+    Demo demo(args, Env({{"CONFIG", fifo}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    demo.Signal(SIGINT);
+    Outcome o = demo.Wait();
+    EXPECT_EQ(o.status, 128 + SIGINT) << o.err;
+  }
 }
 
 TEST_F(CliIntegrationTest, TerminationRunsPostRunHooksAndExitsZero) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -356,6 +358,82 @@ std::string EncodeDotenv(const Value& value, std::string_view delimiter) {
   return out;
 }
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points beyond U+10FFFF).
+bool IsUtf8(std::string_view text) {
+  static constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+  for (size_t i = 0; i < text.size();) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    size_t extra = 0;
+    uint32_t code = 0;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    } else if ((byte & 0xe0) == 0xc0) {
+      extra = 1;
+      code = byte & 0x1f;
+    } else if ((byte & 0xf0) == 0xe0) {
+      extra = 2;
+      code = byte & 0x0f;
+    } else if ((byte & 0xf8) == 0xf0) {
+      extra = 3;
+      code = byte & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3f);
+    }
+    if (code < kSmallest[extra] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+// The key path of the first key or text that is not UTF-8, which json, toml
+// and yaml cannot hold.
+std::optional<std::string> NonUtf8Setting(const Value& value, const std::string& path,
+                                          std::string_view delimiter) {
+  if (value.is_string()) {
+    if (!IsUtf8(value.get_ref<const std::string&>())) return path;
+  } else if (value.is_object()) {
+    for (const auto& [key, child] : value.items()) {
+      std::string child_path = path.empty() ? key : path + std::string(delimiter) + key;
+      if (!IsUtf8(key)) return child_path;
+      if (auto found = NonUtf8Setting(child, child_path, delimiter)) return found;
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value) {
+      if (auto found = NonUtf8Setting(item, path, delimiter)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+// The key path of the first list that the dotenv form cannot keep apart: it
+// is read back split at white space, so an item that is empty or holds
+// white space would come back as another number of items.
+std::optional<std::string> AmbiguousListSetting(const Value& value, const std::string& path,
+                                                std::string_view delimiter) {
+  if (value.is_object()) {
+    for (const auto& [key, child] : value.items()) {
+      std::string child_path = path.empty() ? key : path + std::string(delimiter) + key;
+      if (auto found = AmbiguousListSetting(child, child_path, delimiter)) return found;
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value) {
+      std::string text = DotenvText(item);
+      if (text.empty() || text.find_first_of(" \t\n\v\f\r") != std::string::npos) return path;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Value> DecodeConfig(std::string_view ext, std::string_view text) {
@@ -377,6 +455,23 @@ Result<Value> DecodeConfig(std::string_view ext, std::string_view text) {
 
 Result<std::string> EncodeConfig(std::string_view ext, const Value& settings,
                                  std::string_view delimiter) {
+  if (ext == "dotenv" || ext == "env") {
+    if (auto key = AmbiguousListSetting(settings, "", delimiter)) {
+      return Fail(fmt::format(
+          "the setting \"{}\" cannot be shown as {}: the form reads a list split at white "
+          "space, and an item of this list is empty or holds white space",
+          *key, ext));
+    }
+    return EncodeDotenv(settings, delimiter);
+  }
+  if (ext == "json" || ext == "toml" || ext == "yaml" || ext == "yml") {
+    if (auto key = NonUtf8Setting(settings, "", delimiter)) {
+      return Fail(fmt::format(
+          "the setting \"{}\" cannot be shown as {}: it is not valid UTF-8 (the env form "
+          "shows it)",
+          *key, ext));
+    }
+  }
   if (ext == "json") return settings.dump(2) + "\n";
   if (ext == "toml") {
     std::ostringstream out;
@@ -384,7 +479,6 @@ Result<std::string> EncodeConfig(std::string_view ext, const Value& settings,
     return out.str();
   }
   if (ext == "yaml" || ext == "yml") return EncodeYAML(settings);
-  if (ext == "dotenv" || ext == "env") return EncodeDotenv(settings, delimiter);
   return Fail(fmt::format("unsupported config type \"{}\"", ext));
 }
 
