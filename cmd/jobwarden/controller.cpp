@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "apis/service/v1/groupversion_info.h"
@@ -32,15 +33,6 @@ constexpr std::string_view kLongHelp =
     "\n"
     "  • Watches Operation resources using the jobwarden controller runtime (kube/)\n"
     "  • Executes any configured binary or script with parameters via stdin";
-
-constexpr std::string_view kBlanks = " \t\r";
-
-std::string_view Trim(std::string_view text, std::string_view chars = kBlanks) {
-  size_t first = text.find_first_not_of(chars);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(chars);
-  return text.substr(first, last - first + 1);
-}
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -107,6 +99,22 @@ std::string StoreString(std::string_view key) {
   return cli::GlobalStore().GetString(key);
 }
 
+std::optional<Error>& KubeconfigExportError() {
+  static std::optional<Error> error;
+  return error;
+}
+
+// Procedure commands and exec plugins inherit KUBECONFIG from the flag. It is
+// set once the configuration is read and before any thread starts (setenv is
+// not safe beside getenv in other threads); a failure is reported by the run
+// function.
+void exportKubeconfig(cli::Command&) {
+  std::string kubeconfig = StoreString(cli::controller::kKubeconfigFlag);
+  if (::setenv("KUBECONFIG", kubeconfig.c_str(), 1) != 0) {
+    KubeconfigExportError() = ErrnoError(errno);
+  }
+}
+
 }  // namespace
 
 kube::Scheme& AgentScheme() {
@@ -117,22 +125,6 @@ kube::Scheme& AgentScheme() {
 Result<void> initScheme() {
   if (auto ok = kube::AddMetaTypes(AgentScheme()); !ok) return ok;
   return v1::AddToScheme(AgentScheme());
-}
-
-Labels parseLabels(std::string_view content) {
-  Labels labels;
-  while (true) {
-    size_t end = content.find('\n');
-    std::string_view line = Trim(content.substr(0, end));
-    if (size_t eq = line.find('='); !line.empty() && eq != std::string_view::npos) {
-      std::string_view key = Trim(line.substr(0, eq));
-      std::string_view value = Trim(Trim(line.substr(eq + 1)), "\"'");
-      labels[std::string(key)] = std::string(value);
-    }
-    if (end == std::string_view::npos) break;
-    content.remove_prefix(end + 1);
-  }
-  return labels;
 }
 
 Result<Labels> readPodinfoLabels(std::string_view folder) {
@@ -185,6 +177,7 @@ void initRootCommand(cli::Command& root) {
   flags.String(std::string(kAgentNameFlag), "", "",
                "Name of this jobwarden (discovered using podinfo labels if not set)");
   root.SetRun(rootCmdRunE);
+  root.AddInitializer(exportKubeconfig);
 }
 
 }  // namespace jw::cmd
@@ -193,11 +186,8 @@ namespace jw::cmd {
 
 Result<void> rootCmdRunE(cli::Command&, cli::Args) {
   const cli::Store& store = cli::GlobalStore();
-  // The cluster lookup reads KUBECONFIG; an empty flag clears what the
-  // environment had, so that only the flag decides.
-  std::string kubeconfig = store.GetString(cli::controller::kKubeconfigFlag);
-  if (::setenv("KUBECONFIG", kubeconfig.c_str(), 1) != 0) {
-    return Fail(Errorf("unable to set kubeconfig env: {}", ErrnoError(errno)));
+  if (KubeconfigExportError()) {
+    return Fail(Errorf("unable to set kubeconfig env: {}", *KubeconfigExportError()));
   }
 
   auto labels = readPodinfoLabels(StoreString(kPodinfoFlag));
@@ -207,7 +197,12 @@ Result<void> rootCmdRunE(cli::Command&, cli::Args) {
   log::Framework().Info("operating for", "agentname", identity->agent_name, "instance",
                         identity->instance);
 
-  auto config = kube::rest::LoadDefault();
+  // The lookup is handed the flag's path (an empty one clears what the
+  // environment had, so that only the flag decides) rather than reading it
+  // back from the environment.
+  kube::rest::LoadEnvironment lookup = kube::rest::LoadEnvironment::FromProcess();
+  lookup.kubeconfig = StoreString(cli::controller::kKubeconfigFlag);
+  auto config = kube::rest::LoadDefault(lookup);
   if (!config) return Fail(Errorf("unable to get config: {}", config.error()));
 
   // Declared before the manager, whose controller calls it: destroyed after.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cli/command.h"
+#include "cmd/jobwarden/labels.h"
 #include "kube/scheme/scheme.h"
 #include "utils/error/error.h"
 
@@ -41,14 +42,6 @@ void initRootCommand(cli::Command& root);
 
 // The run function of the root command.
 Result<void> rootCmdRunE(cli::Command& cmd, cli::Args args);
-
-using Labels = std::map<std::string, std::string>;
-
-// The labels file as Kubernetes writes it (key="value" per line): lines are
-// trimmed, lines without "=" skipped, the key and value trimmed and quotes
-// (double and single, any mix) stripped from both ends of the value; a later
-// key replaces an earlier one.
-Labels parseLabels(std::string_view content);
 
 // Reads "<folder>/labels"; "failed to read labels file: <cause>" on error.
 Result<Labels> readPodinfoLabels(std::string_view folder);
