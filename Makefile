@@ -6,7 +6,10 @@ JOBS ?= $(shell nproc)
 # DESTDIR is honoured.
 PREFIX ?= /usr
 
-.PHONY: all deps configure build test bench demo clean format test-image install reference
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps configure build test bench demo fuzz clean format test-image install reference
 
 all: build
 
@@ -45,6 +48,10 @@ reference: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target jobwarden
 	@rm -f docs/reference/*.md
 	@$(BUILD)/cmd/jobwarden/jobwarden generate doc markdown docs/reference
+
+# libFuzzer targets, each run for FUZZ_SECONDS; needs scripts/install-deps --fuzz.
+fuzz:
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz $(FUZZ_BUILD)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
