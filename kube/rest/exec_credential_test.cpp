@@ -1,5 +1,6 @@
 #include "kube/rest/exec_credential.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,7 +9,8 @@
 
 #include "kube/rest/authenticator.h"
 #include "kube/rest/test_support.h"
-#include "kube/testing/log_capture.h"
+#include "utils/fd/unique_fd.h"
+#include "utils/log/handler.h"
 
 namespace jw::kube::rest {
 namespace {
@@ -209,9 +211,12 @@ TEST(Authenticator, NeverPutsWhatAPluginPrintsIntoErrorsOrLogs) {
            secret + "\"}}'"},
       {"token-and-signal", "echo 'token " + secret + "'; echo '" + secret + "' >&2; kill -9 $$"},
   };
-  kube::testing::LogCapture logs;
+  // Every record down to debug level, as the agent writes them.
+  UniqueFd log_file(
+      ::open((dir / "log.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(log_file);
   log::Logger previous = log::Default();
-  log::SetDefault(logs.Logger());  // trace level: every record
+  log::SetDefault(log::Logger(log::NewJSONHandler(log_file.get(), log::LevelDebug)));
   for (const auto& [name, body] : plugins) {
     SCOPED_TRACE(name);
     Config config;
@@ -219,14 +224,12 @@ TEST(Authenticator, NeverPutsWhatAPluginPrintsIntoErrorsOrLogs) {
     auto got = Authenticator(config).Current();
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().Message(), ::testing::Not(HasSubstr(secret)));
+    log::Framework().Error("failed to list", "error", got.error());  // as the informer does
   }
   log::SetDefault(previous);
-  for (const auto& record : logs.Records()) {
-    EXPECT_THAT(record.message, ::testing::Not(HasSubstr(secret)));
-    for (const auto& [key, value] : record.attrs) {
-      EXPECT_THAT(record.Attr(key).value_or(""), ::testing::Not(HasSubstr(secret))) << key;
-    }
-  }
+  std::string logged = ReadFileText(dir / "log.json");
+  EXPECT_THAT(logged, HasSubstr("failed to list"));
+  EXPECT_THAT(logged, ::testing::Not(HasSubstr(secret)));
 }
 
 TEST(Authenticator, RefusesTokensWithControlCharactersWithoutQuotingThem) {
