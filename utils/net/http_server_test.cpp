@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -398,7 +399,14 @@ TEST(HttpServer, AnswersWithoutAThread503AndGoesOn) {
     while (::read(to_child[0], &command, 1) == 1 && command != 'q') {
       rlimit limit = unlimited;
       if (command == 'l') {
-        // Room for the heap to grow a little, none for an 8 MiB stack.
+        // Stacks larger than any that glibc keeps for reuse from finished
+        // threads (the parent's tests ran many), so a new thread must map one.
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 64 << 20);
+        pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
+        // Room for the heap to grow a little, none for a new stack.
         char text[256] = {};
         UniqueFd f(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
         (void)!::read(f.get(), text, sizeof text - 1);
