@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <latch>
 #include <memory>
@@ -290,6 +291,7 @@ TEST(HttpServer, ShutdownClosesOpenConnectionsAndWaitsForHandlers) {
 
   RawClient idle(served.port());
   idle.Send("GET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(idle.ReadUntil("pong").ends_with("pong"));  // and now waits, kept alive
   RawClient slow(served.port());
   slow.Send("GET /slow HTTP/1.1\r\n\r\n");
   handler_entered.wait();
@@ -303,7 +305,7 @@ TEST(HttpServer, ShutdownClosesOpenConnectionsAndWaitsForHandlers) {
   EXPECT_TRUE(handler_finished);
   // Neither connection was left to its timeout.
   EXPECT_LT(Clock::now() - start, 4s);
-  EXPECT_TRUE(idle.ReadToEnd(1s).ends_with("pong"));
+  EXPECT_EQ(idle.ReadToEnd(1s), "");
   EXPECT_TRUE(idle.closed());
   EXPECT_TRUE(served.served().has_value()) << served.served().error().Message();
 
@@ -316,8 +318,21 @@ TEST(HttpServer, ShutdownClosesOpenConnectionsAndWaitsForHandlers) {
 TEST(HttpServer, AtTheLimitClosesTheLongestIdleConnectionOrAnswers503) {
   HttpServerOptions options;
   options.max_connections = 2;
+  std::atomic<int> held{0};
+  std::atomic<bool> release{false};
   Served served(options);
+  served.server().Handle("GET", "/hold", [&](const HttpRequest&, HttpResponder& out) {
+    ++held;
+    while (!release) std::this_thread::sleep_for(1ms);
+    ReplyText(out, "held");
+  });
   served.Start();
+  // Held handlers finish before the server shuts down, whatever fails.
+  struct ReleaseAtEnd {
+    std::atomic<bool>& release;
+    ~ReleaseAtEnd() { release = true; }
+  } release_at_end{release};
+
   RawClient older(served.port());
   older.Send("GET /ping HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(older.ReadUntil("pong").ends_with("pong"));
@@ -325,21 +340,32 @@ TEST(HttpServer, AtTheLimitClosesTheLongestIdleConnectionOrAnswers503) {
   newer.Send("GET /ping HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(newer.ReadUntil("pong").ends_with("pong"));
 
-  // Both wait, kept alive: the one that waited longest makes room.
-  std::string third = served.Exchange("GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n");
+  // Both wait, kept alive: the one that waited longest makes room. A
+  // connection counts as waiting once its thread is back at its read, a
+  // moment after its answer went out; until then a newcomer may be refused.
+  std::string third;
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+    third = served.Exchange("GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n");
+    if (!third.starts_with("HTTP/1.1 503 ")) break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(third.ends_with("\r\n\r\npong")) << third;
   EXPECT_EQ(older.ReadToEnd(1s), "");
   EXPECT_TRUE(older.closed());
-  newer.Send("GET /ping HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(newer.ReadUntil("pong").ends_with("pong"));
 
   // Two requests in progress: nothing to close, so the newcomer is refused.
   RawClient busy(served.port());
-  busy.Send("GET /ping HTTP/1.1\r\n");
-  newer.Send("GET /ping HTTP/1.1\r\n");
-  std::this_thread::sleep_for(100ms);
+  busy.Send("GET /hold HTTP/1.1\r\n\r\n");
+  newer.Send("GET /hold HTTP/1.1\r\n\r\n");
+  for (auto deadline = Clock::now() + 5s; held < 2 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(held, 2);
   std::string refused = served.Exchange("GET /ping HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  release = true;
+  EXPECT_TRUE(newer.ReadUntil("held").ends_with("held"));
+  EXPECT_TRUE(busy.ReadUntil("held").ends_with("held"));
 }
 
 TEST(HttpServer, AnswersWithinASecondWhileIdleConnectionsFloodIt) {
@@ -385,6 +411,8 @@ TEST(HttpServer, AnswersWithoutAThread503AndGoesOn) {
   ASSERT_EQ(::pipe(from_child), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
     HttpServer server;
     server.Handle("GET", "/ping",
                   [](const HttpRequest&, HttpResponder& out) { ReplyText(out, "pong"); });
@@ -421,12 +449,18 @@ TEST(HttpServer, AnswersWithoutAThread503AndGoesOn) {
     serving.join();
     ::_exit(0);
   }
+  // The parent keeps only its own ends, so that it reads the end of the
+  // stream, not a hang, when the child is gone.
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  UniqueFd to(to_child[1]);  // closed, the child ends too
+  UniqueFd from(from_child[0]);
   int port = 0;
-  ASSERT_EQ(::read(from_child[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ASSERT_EQ(::read(from.get(), &port, sizeof port), static_cast<ssize_t>(sizeof port));
   auto command = [&](char c) {
-    ASSERT_EQ(::write(to_child[1], &c, 1), 1);
+    ASSERT_EQ(::write(to.get(), &c, 1), 1);
     char ack = 0;
-    ASSERT_EQ(::read(from_child[0], &ack, 1), 1);
+    ASSERT_EQ(::read(from.get(), &ack, 1), 1);
   };
   auto exchange = [&] {
     RawClient client(port);
@@ -441,11 +475,10 @@ TEST(HttpServer, AnswersWithoutAThread503AndGoesOn) {
   }
   command('u');
   EXPECT_TRUE(exchange().ends_with("\r\n\r\npong"));
-  command('q');
+  ASSERT_EQ(::write(to.get(), "q", 1), 1);  // answered by the exit
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
 }
 
 TEST(HttpServer, BindErrors) {
