@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kube/errors/status.h"
+#include "kube/rest/kubeconfig.h"
 #include "kube/rest/resource_client.h"
 #include "kube/rest/test_server.h"
 
@@ -203,14 +204,49 @@ TEST_F(RestTlsTest, AConfiguredAuthorityIsTheOnlyOneTrusted) {
 }
 
 TEST(RestTransport, RefusesAnAuthorityTogetherWithSkippedVerification) {
-  for (auto setup :
-       std::vector<std::function<void(Config&)>>{[](Config& c) { c.tls.ca_data = "PEM"; },
-                                                 [](Config& c) { c.tls.ca_file = "/ca.crt"; }}) {
-    Config config;
-    config.host = "https://127.0.0.1:6443";
-    config.tls.insecure = true;
-    setup(config);
-    auto client = RESTClient::New(config);
+  TempDir dir;
+  // As a kubeconfig states it: the flag and the authority of one cluster.
+  WriteFile(dir / "kubeconfig", R"(apiVersion: v1
+kind: Config
+current-context: c
+clusters:
+- name: c
+  cluster:
+    server: https://127.0.0.1:6443
+    insecure-skip-tls-verify: true
+    certificate-authority-data: UEVN
+users:
+- name: u
+  user:
+    token: t
+contexts:
+- name: c
+  context: {cluster: c, user: u}
+)");
+  struct Case {
+    std::string name;
+    std::function<Result<Config>()> config;
+  };
+  auto insecure_with = [](std::function<void(Config&)> setup) {
+    return [setup] {
+      Config config;
+      config.host = "https://127.0.0.1:6443";
+      config.tls.insecure = true;
+      setup(config);
+      return Result<Config>(config);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"data", insecure_with([](Config& c) { c.tls.ca_data = "PEM"; })},
+      {"file", insecure_with([](Config& c) { c.tls.ca_file = "/ca.crt"; })},
+      {"kubeconfig",
+       [&] { return LoadKubeconfigFiles(std::vector<std::string>{dir / "kubeconfig"}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Config> config = c.config();
+    ASSERT_TRUE(config) << config.error().Message();
+    auto client = RESTClient::New(*config);
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().Message(),
               "specifying a root certificates file with the insecure flag is not allowed");
