@@ -121,7 +121,7 @@ TEST(RunExecPlugin, FailuresNameThePluginAndTheCause) {
       {"exits", "echo 'cannot reach the identity provider' >&2; exit 3",
        "failed with exit status 3"},
       {"garbage", "echo '<html>login</html>'",
-       "printed an invalid answer: the output is not an ExecCredential"},
+       "printed an invalid answer: the output (19 bytes) is not an ExecCredential JSON object"},
       {"killed", "kill -9 $$", "was killed by signal 9"},
       {"missing", "", "unable to start exec plugin"},
   };
@@ -234,7 +234,9 @@ TEST(Authenticator, NeverPutsWhatAPluginPrintsIntoErrorsOrLogs) {
 
 TEST(Authenticator, RefusesTokensWithControlCharactersWithoutQuotingThem) {
   TempDir dir;
-  const std::string injected = "abc\r\nX-Injected: yes";
+  // The secret part would stand out in an error; the test directory's
+  // random name cannot hold it.
+  const std::string injected = "s3cret\r\nX-Injected: yes";
   struct Case {
     std::string name;
     std::function<void(Config&)> setup;
@@ -247,18 +249,18 @@ TEST(Authenticator, RefusesTokensWithControlCharactersWithoutQuotingThem) {
          WriteFile(dir / "token", injected + "\n");
          c.bearer_token_file = dir / "token";
        },
-       "the token file"},
+       "the token file " + (dir / "token")},
       {"plugin",
        [&](Config& c) {
          c.exec = ExecConfig{
              .command = Script(
                  dir, "plugin",
                  R"(printf '{"apiVersion":"client.authentication.k8s.io/v1",)"
-                 R"("kind":"ExecCredential","status":{"token":"abc\r\nX-Injected: yes"}}')")};
+                 R"("kind":"ExecCredential","status":{"token":"s3cret\\r\\nX-Injected: yes"}}')")};
        },
        "the exec plugin"},
-      {"tab", [&](Config& c) { c.bearer_token = "abc\tdef"; }, "the configuration"},
-      {"delete", [&](Config& c) { c.bearer_token = "abc\x7f"; }, "the configuration"},
+      {"tab", [&](Config& c) { c.bearer_token = "s3cret\tdef"; }, "the configuration"},
+      {"delete", [&](Config& c) { c.bearer_token = "s3cret\x7f"; }, "the configuration"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,7 +270,7 @@ TEST(Authenticator, RefusesTokensWithControlCharactersWithoutQuotingThem) {
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().Message(),
                 HasSubstr("the bearer token from " + c.source + " holds control characters"));
-    EXPECT_THAT(got.error().Message(), ::testing::Not(HasSubstr("abc")));
+    EXPECT_THAT(got.error().Message(), ::testing::Not(HasSubstr("s3cret")));
   }
 }
 
