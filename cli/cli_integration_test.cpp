@@ -209,16 +209,16 @@ TEST_F(CliIntegrationTest, ConfigShowShowsWhatIsInEffectOrSaysWhyNot) {
     std::vector<std::string> items;  // -m values
     std::map<std::string, std::string> env;
     std::string shows;  // empty: fails with `error`
-    std::string error;
+    std::string error;  // as the log writes it, quotes escaped
   };
   const std::vector<Case> cases = {
-      {"json", {}, {{"GREETING", bytes}}, "", "the setting \"greeting\" cannot be shown as json"},
-      {"toml", {}, {{"GREETING", bytes}}, "", "the setting \"greeting\" cannot be shown as toml"},
-      {"yaml", {}, {{"GREETING", bytes}}, "", "the setting \"greeting\" cannot be shown as yaml"},
+      {"json", {}, {{"GREETING", bytes}}, "", R"(setting \"greeting\" cannot be shown as json)"},
+      {"toml", {}, {{"GREETING", bytes}}, "", R"(setting \"greeting\" cannot be shown as toml)"},
+      {"yaml", {}, {{"GREETING", bytes}}, "", R"(setting \"greeting\" cannot be shown as yaml)"},
       {"env", {}, {{"GREETING", bytes}}, "greeting=\"" + bytes + "\"\n", ""},
       {"json", {"a b,c"}, {}, "\"items\": [\n    \"a b\",\n    \"c\"\n  ]", ""},
       {"env", {"a,c"}, {}, "items=\"a c\"\n", ""},
-      {"env", {"a b,c"}, {}, "", "the setting \"items\" cannot be shown as env"},
+      {"env", {"a b,c"}, {}, "", R"(the setting \"items\" cannot be shown as env)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format + (c.items.empty() ? "" : " -m " + c.items.front()));
