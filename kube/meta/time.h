@@ -68,4 +68,5 @@ struct jw::record::Codec<jw::kube::meta::Time> {
   }
   static Result<void> Read(Reader& r, Time& t);
   static void Text(std::string& out, const Time& t) { out += t.Text(); }
+  static nlohmann::json Schema() { return {{"type", "string"}, {"format", "date-time"}}; }
 };

@@ -1,0 +1,79 @@
+#include "tools/crdgen/crds.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "utils/testing/files.h"
+
+namespace jw::crdgen {
+namespace {
+
+// The committed definitions are what the declarations give today; rerun
+// jobwarden-crdgen deploy/crds after changing a record.
+TEST(Crds, CommittedFilesMatchTheDeclarations) {
+  const std::string dir = JW_SOURCE_DIR "/deploy/crds";
+  std::set<std::string> expected;
+  for (const auto& crd : BuildCrds()) {
+    expected.insert(crd.name);
+    EXPECT_EQ(testing::ReadFileText(dir + "/" + crd.name), FileText(crd.document)) << crd.name;
+  }
+  EXPECT_EQ(expected.size(), 11u);
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    EXPECT_TRUE(expected.contains(entry.path().filename().string())) << entry.path();
+  }
+}
+
+// Walks a schema and reports nodes that a structural schema refuses: a node
+// without type (unless it keeps unknown fields or is int-or-string).
+void CheckStructural(const nlohmann::json& node, const std::string& path) {
+  const bool free = node.value("x-kubernetes-preserve-unknown-fields", false) ||
+                    node.value("x-kubernetes-int-or-string", false);
+  EXPECT_TRUE(node.contains("type") || free) << path;
+  if (node.contains("properties")) {
+    for (const auto& [key, child] : node["properties"].items())
+      CheckStructural(child, path + "." + key);
+  }
+  if (node.contains("items")) CheckStructural(node["items"], path + "[]");
+  if (node.contains("additionalProperties"))
+    CheckStructural(node["additionalProperties"], path + "{}");
+}
+
+TEST(Crds, SchemasAreStructuralAndFollowTheJsonForm) {
+  for (const auto& crd : BuildCrds()) {
+    SCOPED_TRACE(crd.name);
+    const auto& version = crd.document["spec"]["versions"][0];
+    const auto& schema = version["schema"]["openAPIV3Schema"];
+    CheckStructural(schema, "");
+    EXPECT_EQ(schema["properties"]["metadata"], nlohmann::json({{"type", "object"}}));
+    EXPECT_EQ(schema["properties"]["apiVersion"]["type"], "string");
+    const std::string kind = crd.document["spec"]["names"]["kind"];
+    EXPECT_EQ(version.contains("subresources"), kind != "Environment");
+  }
+  const auto crds = BuildCrds();
+  const auto& definition = crds[2].document["spec"]["versions"][0]["schema"]["openAPIV3Schema"];
+  const auto& spec = definition["properties"]["spec"];
+  // Inline records are merged; always-written keys may be null.
+  EXPECT_TRUE(spec["properties"].contains("podspec"));
+  EXPECT_TRUE(spec["properties"].contains("name"));
+  EXPECT_EQ(spec["properties"]["dependencies"]["nullable"], true);
+  EXPECT_EQ(
+      spec["properties"]["dependencies"]["additionalProperties"]["properties"]["wait"]["type"],
+      "boolean");
+  const auto& limits = spec["properties"]["limits"]["properties"]["cpu"];
+  EXPECT_EQ(limits["x-kubernetes-int-or-string"], true);
+  // The pod spec is described in full.
+  EXPECT_EQ(spec["properties"]["podspec"]["properties"]["containers"]["items"]["properties"]
+                ["image"]["type"],
+            "string");
+  // A recursive tree keeps its deeper levels as they are.
+  const auto& provision = crds[8].document["spec"]["versions"][0]["schema"]["openAPIV3Schema"];
+  const auto& deps = provision["properties"]["spec"]["properties"]["dependencies"]
+                              ["additionalProperties"]["properties"]["dependencies"];
+  EXPECT_EQ(deps["additionalProperties"]["x-kubernetes-preserve-unknown-fields"], true);
+}
+
+}  // namespace
+}  // namespace jw::crdgen
