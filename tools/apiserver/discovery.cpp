@@ -128,8 +128,27 @@ json Server::Impl::OpenAPIDocument(const std::string& group, const std::string& 
     paths[path] = {{"patch", patch}};
   }
   if (paths.empty()) return nullptr;
-  return {{"openapi", "3.0.0"},
-          {"info", {{"title", "jobwarden apiserver"}, {"version", "v1.32.0"}}},
-          {"paths", paths}};
+  // The schemas of the kinds whose definitions carry one, named as a real
+  // server names them, so that kubectl explain can describe them.
+  json schemas = json::object();
+  for (const Kind& k : Kinds()) {
+    if (k.group != group || k.version != version) continue;
+    json schema = StoredSchema(k);
+    if (schema.is_null()) continue;
+    schema["x-kubernetes-group-version-kind"] =
+        json::array({{{"group", k.group}, {"version", k.version}, {"kind", k.kind}}});
+    std::string name;
+    for (size_t start = 0, dot; start <= k.group.size(); start = dot + 1) {
+      dot = k.group.find('.', start);
+      if (dot == std::string::npos) dot = k.group.size();
+      name = k.group.substr(start, dot - start) + (name.empty() ? "" : "." + name);
+    }
+    schemas[name + "." + k.version + "." + k.kind] = std::move(schema);
+  }
+  json doc = {{"openapi", "3.0.0"},
+              {"info", {{"title", "jobwarden apiserver"}, {"version", "v1.32.0"}}},
+              {"paths", paths}};
+  if (!schemas.empty()) doc["components"] = {{"schemas", schemas}};
+  return doc;
 }
 }  // namespace jw::apiserver

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
 
 #include "tools/apiserver/server.h"
 
@@ -180,6 +182,65 @@ TEST_F(KubectlTest, GetShowsThePrinterColumnsOfTheAppliedCRD) {
   EXPECT_THAT(after.output,
               ::testing::ContainsRegex("NAMESPACE +NAME +PHASE +PROCEDURE +REASON +AGE\n"
                                        "default +x +done +deploy +all-went-well +[0-9]+s\n"));
+}
+
+// The group's definitions (deploy/crds) with their schemas: every fixture of
+// the kinds applies, lists and explains; unknown fields are pruned and wrong
+// types refused as a real server does.
+TEST_F(KubectlTest, AppliesEveryKindAgainstItsGeneratedDefinition) {
+  KubectlRun crds = Kubectl("apply -f '" JW_SOURCE_DIR "/deploy/crds/'");
+  ASSERT_EQ(crds.status, 0) << crds.output;
+  EXPECT_THAT(crds.output, HasSubstr("customresourcedefinition.apiextensions.k8s.io/"
+                                     "definitions.service.ovix.io created"));
+
+  const fs::path fixtures = JW_SOURCE_DIR "/apis/service/v1/testdata";
+  std::set<std::string> plurals;
+  for (const auto& entry : fs::directory_iterator(fixtures)) {
+    auto doc = nlohmann::json::parse(std::ifstream(entry.path()));
+    const std::string kind = doc["kind"];
+    if (kind.ends_with("List")) continue;
+    KubectlRun applied = Kubectl("apply -f '" + entry.path().string() + "'");
+    EXPECT_EQ(applied.status, 0) << entry.path() << "\n" << applied.output;
+    std::string plural = kind == "Settings" ? "settings" : kind + "s";
+    for (char& c : plural) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    plurals.insert(plural);
+    const std::string name = doc["metadata"]["name"];
+    KubectlRun got = Kubectl("get " + plural + " -A");
+    EXPECT_EQ(got.status, 0) << got.output;
+    EXPECT_THAT(got.output, HasSubstr(name)) << plural;
+  }
+  EXPECT_EQ(plurals.size(), 11u);
+  for (const std::string& plural : plurals) {
+    KubectlRun explained = Kubectl("explain " + plural);
+    EXPECT_EQ(explained.status, 0) << plural << "\n" << explained.output;
+    EXPECT_THAT(explained.output, HasSubstr("apiVersion")) << plural;
+  }
+  KubectlRun deep = Kubectl("explain definitions.spec.clusters.sizing");
+  EXPECT_EQ(deep.status, 0) << deep.output;
+  EXPECT_THAT(deep.output, HasSubstr("specific"));
+  EXPECT_THAT(deep.output, HasSubstr("maximum"));
+
+  // Nested known fields are kept, unknown ones pruned.
+  KubectlRun full = Kubectl("get definition db-1.2 -n acme -o json");
+  ASSERT_EQ(full.status, 0) << full.output;
+  auto stored = nlohmann::json::parse(full.output);
+  EXPECT_EQ(stored["spec"]["podspec"]["containers"][0]["image"], "postgres:16");
+  EXPECT_EQ(stored["spec"]["clusters"][0]["sizing"]["specific"]["additional"]["name"], "more");
+  Write("extra.yaml",
+        "apiVersion: service.ovix.io/v1\nkind: Environment\nmetadata: {name: extra}\n"
+        "data: {keep: {deep: 1}}\nbogus: 1\n");
+  KubectlRun extra = Kubectl("apply --validate=false -f '" + (dir_ / "extra.yaml").string() + "'");
+  ASSERT_EQ(extra.status, 0) << extra.output;
+  auto env = nlohmann::json::parse(Kubectl("get environment extra -o json").output);
+  EXPECT_FALSE(env.contains("bogus"));
+  EXPECT_EQ(env["data"]["keep"]["deep"], 1);
+
+  Write("wrong.yaml",
+        "apiVersion: service.ovix.io/v1\nkind: Definition\nmetadata: {name: wrong}\n"
+        "spec: {onlyinclude: \"yes\", clusters: [{sizing: {initial: -1}}]}\n");
+  KubectlRun wrong = Kubectl("apply --validate=false -f '" + (dir_ / "wrong.yaml").string() + "'");
+  EXPECT_NE(wrong.status, 0);
+  EXPECT_THAT(wrong.output, HasSubstr("spec.onlyinclude in body must be of type boolean"));
 }
 
 }  // namespace

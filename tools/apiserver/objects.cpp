@@ -6,6 +6,7 @@
 #include <ctime>
 #include <random>
 
+#include "tools/apiserver/schema.h"
 #include "tools/apiserver/server_impl.h"
 #include "tools/apiserver/validation.h"
 
@@ -257,6 +258,22 @@ Mutation Decide(const StoredObject& old, json next, int64_t next_rv) {
 
 }  // namespace
 
+json Server::Impl::StoredSchema(const Kind& kind) const {
+  if (kind.group != kServiceGroup) return nullptr;
+  static const Kind& crds = *FindKind("apiextensions.k8s.io", "v1", "customresourcedefinitions");
+  ObjectPtr crd = store_->Get(crds, "", kind.QualifiedResource());
+  return crd ? SchemaOf(crd->object, kind.version) : json();
+}
+
+std::optional<ApiError> Server::Impl::CheckSchema(const Kind& kind, json& object,
+                                                  std::string_view name) const {
+  json schema = StoredSchema(kind);
+  if (schema.is_null()) return std::nullopt;
+  std::vector<FieldError> errs = ApplySchema(schema, object);
+  if (errs.empty()) return std::nullopt;
+  return Invalid(kind, name, errs);
+}
+
 void Server::Impl::ReplyObject(httplib::Response& res, int code, const Kind& kind,
                                const ObjectPtr& object, Shape shape) {
   if (shape == Shape::Table) {
@@ -361,6 +378,7 @@ void Server::Impl::Create(const Route& r, const httplib::Request& req, httplib::
   meta["generation"] = 1;
   body["metadata"] = std::move(meta);
   if (kind.has_status) body.erase("status");
+  if (auto err = CheckSchema(kind, body, name)) return ReplyError(res, *err);
   if (kind.plural == "customresourcedefinitions") {
     // Accept every definition at once, as an API server does when the names are free.
     std::string now = NowRFC3339();
@@ -404,6 +422,7 @@ void Server::Impl::Update(const Route& r, const httplib::Request& req, httplib::
         if (!current) return std::unexpected(NotFound(kind, r.name));
         auto next = PrepareUpdate(kind, *current, std::move(*parsed), status, r.ns, r.name);
         if (!next) return std::unexpected(next.error());
+        if (auto err = CheckSchema(kind, *next, r.name)) return std::unexpected(*err);
         return Decide(*current, std::move(*next), next_rv);
       },
       DryRun(req));
@@ -442,6 +461,7 @@ void Server::Impl::Patch(const Route& r, const httplib::Request& req, httplib::R
           return std::unexpected(BadRequest("the patch must leave an object"));
         auto next = PrepareUpdate(kind, *current, std::move(patched), status, r.ns, r.name);
         if (!next) return std::unexpected(next.error());
+        if (auto err = CheckSchema(kind, *next, r.name)) return std::unexpected(*err);
         return Decide(*current, std::move(*next), next_rv);
       },
       DryRun(req));

@@ -115,6 +115,12 @@ class Server::Impl {
   void ReplyError(httplib::Response& res, const ApiError& err);
   bool ServeDiscovery(const std::vector<std::string_view>& parts, httplib::Response& res);
   nlohmann::json OpenAPIDocument(const std::string& group, const std::string& version) const;
+  // The structural schema of a kind from its stored CustomResourceDefinition, or null.
+  nlohmann::json StoredSchema(const Kind& kind) const;
+  // Prunes `object` and checks it against its kind's stored schema, as a
+  // real server does for custom resources; the 422 answer when it fails.
+  std::optional<ApiError> CheckSchema(const Kind& kind, nlohmann::json& object,
+                                      std::string_view name) const;
   void ServeEmulator(const httplib::Request& req, httplib::Response& res, std::string_view what);
   std::optional<ApiResult<Route>> Resolve(const httplib::Request& req,
                                           const std::vector<std::string_view>& parts);
