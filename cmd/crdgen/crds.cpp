@@ -1,4 +1,4 @@
-#include "tools/crdgen/crds.h"
+#include "cmd/crdgen/crds.h"
 
 #include <cctype>
 #include <string_view>
@@ -37,6 +37,61 @@ nlohmann::json Columns(std::initializer_list<Column> columns) {
   return out;
 }
 
+// Ephemeral containers are added to running pods only (the API server refuses
+// them when a pod is created), so a pod spec in these records, a template for
+// pods still to be made, never carries meaningful ones. They are kept as given
+// instead of described: a full Container schema per pod spec would push the
+// Definition past what `kubectl apply` can record in its annotation.
+void KeepEphemeralContainersAsGiven(nlohmann::json& node) {
+  if (!node.is_object()) return;
+  if (auto props = node.find("properties"); props != node.end()) {
+    if (props->contains("containers") && props->contains("ephemeralContainers")) {
+      (*props)["ephemeralContainers"]["items"] = {{"type", "object"},
+                                                  {"x-kubernetes-preserve-unknown-fields", true}};
+    }
+    for (auto& [key, child] : props->items()) KeepEphemeralContainersAsGiven(child);
+  }
+  if (auto items = node.find("items"); items != node.end()) KeepEphemeralContainersAsGiven(*items);
+  if (auto values = node.find("additionalProperties"); values != node.end()) {
+    KeepEphemeralContainersAsGiven(*values);
+  }
+}
+
+// What `kubectl explain` says about the kind and fields a user of the agent
+// writes (an empty path: the kind itself).
+struct Description {
+  std::string_view kind, path, text;
+};
+
+constexpr Description kDescriptions[] = {
+    {"Operation", "",
+     "A request to the agent of one service instance to run a procedure; the agent reports "
+     "phase, reason and result values in the status."},
+    {"Operation", "spec.procedure",
+     "Procedure to run, as module::plan (a plan without module gets the agent's default "
+     "module)."},
+    {"Operation", "spec.arguments",
+     "Parameters of the procedure, any JSON value; the procedure reads them on standard input."},
+    {"Operation", "spec.cancel", "Set to true to cancel the operation and kill its procedure."},
+    {"Operation", "status.phase", "waiting, running, notready, done, error or cancelled."},
+    {"Operation", "status.reason",
+     "Explanation of the phase; the procedure's message or an error text."},
+    {"Operation", "status.values", "Result values that the procedure returned."},
+};
+
+void Describe(std::string_view kind, nlohmann::json& schema) {
+  for (const Description& d : kDescriptions) {
+    if (d.kind != kind) continue;
+    nlohmann::json* node = &schema;
+    for (std::string_view rest = d.path; !rest.empty();) {
+      const std::size_t dot = rest.find('.');
+      node = &(*node)["properties"][std::string(rest.substr(0, dot))];
+      rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    }
+    (*node)["description"] = d.text;
+  }
+}
+
 template <typename Kind>
 CrdFile Build(nlohmann::json columns) {
   const auto resource = Kind::Resource();
@@ -49,6 +104,8 @@ CrdFile Build(nlohmann::json columns) {
   // that it is an object.
   schema["properties"]["metadata"] = {{"type", "object"}};
   schema["description"] = std::string(Kind::kRecordName) + " of the service group.";
+  KeepEphemeralContainersAsGiven(schema);
+  Describe(Kind::kRecordName, schema);
 
   nlohmann::json version = {{"name", v1::Version},
                             {"served", true},

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "tools/crdgen/crds.h"
+#include "cmd/crdgen/crds.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

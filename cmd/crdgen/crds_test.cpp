@@ -1,7 +1,8 @@
-#include "tools/crdgen/crds.h"
+#include "cmd/crdgen/crds.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -11,13 +12,19 @@
 namespace jw::crdgen {
 namespace {
 
-// The committed definitions are what the declarations give today; rerun
-// jobwarden-crdgen deploy/crds after changing a record.
+// The committed definitions are what the declarations give today. After
+// changing a record, JW_UPDATE_GOLDEN=1 in the environment rewrites them (or
+// run jobwarden-crdgen deploy/crds); review the difference before committing.
 TEST(Crds, CommittedFilesMatchTheDeclarations) {
   const std::string dir = JW_SOURCE_DIR "/deploy/crds";
+  const char* update = std::getenv("JW_UPDATE_GOLDEN");
   std::set<std::string> expected;
   for (const auto& crd : BuildCrds()) {
     expected.insert(crd.name);
+    if (update != nullptr && *update != '\0') {
+      testing::WriteFile(dir + "/" + crd.name, FileText(crd.document));
+      continue;
+    }
     EXPECT_EQ(testing::ReadFileText(dir + "/" + crd.name), FileText(crd.document)) << crd.name;
   }
   EXPECT_EQ(expected.size(), 11u);
@@ -73,6 +80,29 @@ TEST(Crds, SchemasAreStructuralAndFollowTheJsonForm) {
   const auto& deps = provision["properties"]["spec"]["properties"]["dependencies"]
                               ["additionalProperties"]["properties"]["dependencies"];
   EXPECT_EQ(deps["additionalProperties"]["x-kubernetes-preserve-unknown-fields"], true);
+}
+
+// `kubectl apply` records the whole applied object in an annotation, and the
+// API server refuses annotations beyond 256 KiB in all; a definition that
+// grows past that can no longer be applied the ordinary way.
+TEST(Crds, EachDefinitionFitsTheAnnotationThatKubectlApplyWrites) {
+  constexpr std::size_t kAnnotationLimit = 256 * 1024;
+  for (const auto& crd : BuildCrds()) {
+    EXPECT_LT(crd.document.dump().size(), kAnnotationLimit) << crd.name;
+  }
+}
+
+TEST(Crds, PodSpecsKeepEphemeralContainersAsGivenAndDescribeTheRest) {
+  const auto crds = BuildCrds();
+  const auto& node = crds[6].document["spec"]["versions"][0]["schema"]["openAPIV3Schema"];
+  ASSERT_EQ(crds[6].document["spec"]["names"]["kind"], "Node");
+  const auto& pod = node["properties"]["spec"]["properties"]["podspec"]["properties"];
+  EXPECT_EQ(pod["ephemeralContainers"]["type"], "array");
+  EXPECT_EQ(pod["ephemeralContainers"]["items"],
+            nlohmann::json({{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}}));
+  EXPECT_EQ(pod["initContainers"]["items"]["properties"]["livenessProbe"]["properties"]
+               ["periodSeconds"]["type"],
+            "integer");
 }
 
 }  // namespace
