@@ -211,6 +211,10 @@ TEST_F(ServerTest, RejectsBadRequestsWithStatus) {
   json other_ns = Op("y");
   other_ns["metadata"]["namespace"] = "elsewhere";
   json renamed = Op("other");
+  // Each annotation is below the limit; together they are one byte over it.
+  json big_annotations = Op("y");
+  big_annotations["metadata"]["annotations"] = {{"a", std::string(128 * 1024, 'v')},
+                                                {"b", std::string(128 * 1024 - 1, 'v')}};
 
   struct Case {
     std::string name, method, path, body;
@@ -233,6 +237,8 @@ TEST_F(ServerTest, RejectsBadRequestsWithStatus) {
        "prefix part a lowercase RFC 1123 subdomain"},
       {"two errors", "POST", std::string(kOps), Op("A", {{"-x", "y"}}).dump(), 422, "Invalid",
        "is invalid: [metadata.name: Invalid value: \"A\""},
+      {"annotations too large", "POST", std::string(kOps), big_annotations.dump(), 422, "Invalid",
+       "metadata.annotations: Too long: may not be more than 262144 bytes"},
       {"not json", "POST", std::string(kOps), "{nope", 400, "BadRequest", "the request body is not valid JSON"},
       {"wrong group", "POST", std::string(kOps), wrong_group.dump(), 400, "BadRequest",
        "the API version in the data (other.io/v1) does not match the expected API version (service.ovix.io/v1)"},

@@ -31,6 +31,7 @@ std::string FieldError::Body() const {
     case Type::Invalid: return fmt::format("Invalid value: {}: {}", Quote(value), detail);
     case Type::Required: return "Required value: " + detail;
     case Type::Forbidden: return "Forbidden: " + detail;
+    case Type::TooLong: return "Too long: " + detail;
   }
   return detail;
 }
@@ -42,6 +43,7 @@ std::string FieldError::Reason() const {
     case Type::Invalid: return "FieldValueInvalid";
     case Type::Required: return "FieldValueRequired";
     case Type::Forbidden: return "FieldValueForbidden";
+    case Type::TooLong: return "FieldValueTooLong";
   }
   return "FieldValueInvalid";
 }

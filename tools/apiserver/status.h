@@ -12,13 +12,14 @@ namespace jw::apiserver {
 
 // One field problem found by validation.
 struct FieldError {
-  enum class Type { Invalid, Required, Forbidden };
+  enum class Type { Invalid, Required, Forbidden, TooLong };
   Type type = Type::Invalid;
   std::string field;   // "metadata.name"
   std::string value;   // the offending value (Invalid only)
   std::string detail;  // why
 
-  // "Invalid value: \"Bad\": <detail>", "Required value: <detail>", "Forbidden: <detail>".
+  // "Invalid value: \"Bad\": <detail>", "Required value: <detail>", "Forbidden: <detail>",
+  // "Too long: <detail>".
   std::string Body() const;
   // "<field>: <body>".
   std::string Text() const;

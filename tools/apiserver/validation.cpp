@@ -166,13 +166,23 @@ std::vector<FieldError> ValidateObjectMeta(const nlohmann::json& metadata) {
     if (!it->is_object()) {
       errs.push_back({Type::Invalid, "metadata.annotations", it->dump(), "must be an object"});
     } else {
+      // Keys and values together, as the server counts them; `kubectl apply`
+      // keeps a copy of the whole object here and meets this limit first.
+      constexpr size_t kTotalAnnotationSize = 256 * 1024;
+      size_t total = 0;
       for (const auto& [key, value] : it->items()) {
         for (std::string& msg : CheckQualifiedName(key)) {
           errs.push_back({Type::Invalid, "metadata.annotations", key, std::move(msg)});
         }
         if (!value.is_string()) {
           errs.push_back({Type::Invalid, "metadata.annotations", value.dump(), "must be a string"});
+          continue;
         }
+        total += key.size() + value.get_ref<const std::string&>().size();
+      }
+      if (total > kTotalAnnotationSize) {
+        errs.push_back({Type::TooLong, "metadata.annotations", "",
+                        fmt::format("may not be more than {} bytes", kTotalAnnotationSize)});
       }
     }
   }
