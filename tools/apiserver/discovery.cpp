@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "tools/apiserver/schema.h"
 #include "tools/apiserver/server_impl.h"
 
 namespace jw::apiserver {
@@ -133,8 +134,9 @@ json Server::Impl::OpenAPIDocument(const std::string& group, const std::string& 
   json schemas = json::object();
   for (const Kind& k : Kinds()) {
     if (k.group != group || k.version != version) continue;
-    json schema = StoredSchema(k);
-    if (schema.is_null()) continue;
+    const SchemaPtr stored = StoredSchema(k);
+    if (!stored) continue;
+    json schema = *stored;
     schema["x-kubernetes-group-version-kind"] =
         json::array({{{"group", k.group}, {"version", k.version}, {"kind", k.kind}}});
     std::string name;

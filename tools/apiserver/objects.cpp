@@ -258,18 +258,20 @@ Mutation Decide(const StoredObject& old, json next, int64_t next_rv) {
 
 }  // namespace
 
-json Server::Impl::StoredSchema(const Kind& kind) const {
+SchemaPtr Server::Impl::StoredSchema(const Kind& kind) const {
   if (kind.group != kServiceGroup) return nullptr;
   static const Kind& crds = *FindKind("apiextensions.k8s.io", "v1", "customresourcedefinitions");
   ObjectPtr crd = store_->Get(crds, "", kind.QualifiedResource());
-  return crd ? SchemaOf(crd->object, kind.version) : json();
+  if (!crd) return nullptr;
+  const json* schema = SchemaOf(crd->object, kind.version);
+  // Shares the stored definition, which never changes, instead of copying it.
+  return schema ? SchemaPtr(crd, schema) : nullptr;
 }
 
-std::optional<ApiError> Server::Impl::CheckSchema(const Kind& kind, json& object,
-                                                  std::string_view name) const {
-  json schema = StoredSchema(kind);
-  if (schema.is_null()) return std::nullopt;
-  std::vector<FieldError> errs = ApplySchema(schema, object);
+std::optional<ApiError> Server::Impl::CheckSchema(const SchemaPtr& schema, const Kind& kind,
+                                                  json& object, std::string_view name) {
+  if (!schema) return std::nullopt;
+  std::vector<FieldError> errs = ApplySchema(*schema, object);
   if (errs.empty()) return std::nullopt;
   return Invalid(kind, name, errs);
 }
@@ -378,7 +380,7 @@ void Server::Impl::Create(const Route& r, const httplib::Request& req, httplib::
   meta["generation"] = 1;
   body["metadata"] = std::move(meta);
   if (kind.has_status) body.erase("status");
-  if (auto err = CheckSchema(kind, body, name)) return ReplyError(res, *err);
+  if (auto err = CheckSchema(StoredSchema(kind), kind, body, name)) return ReplyError(res, *err);
   if (kind.plural == "customresourcedefinitions") {
     // Accept every definition at once, as an API server does when the names are free.
     std::string now = NowRFC3339();
@@ -416,13 +418,15 @@ void Server::Impl::Update(const Route& r, const httplib::Request& req, httplib::
   auto parsed = ParseBody(req);
   if (!parsed) return ReplyError(res, parsed.error());
   bool status = !r.subresource.empty();
+  // Looked up before the store's write lock, which the lookup would take again.
+  const SchemaPtr schema = StoredSchema(kind);
   auto result = store_->Commit(
       kind, r.ns, r.name,
       [&](const ObjectPtr& current, int64_t next_rv) -> ApiResult<Mutation> {
         if (!current) return std::unexpected(NotFound(kind, r.name));
         auto next = PrepareUpdate(kind, *current, std::move(*parsed), status, r.ns, r.name);
         if (!next) return std::unexpected(next.error());
-        if (auto err = CheckSchema(kind, *next, r.name)) return std::unexpected(*err);
+        if (auto err = CheckSchema(schema, kind, *next, r.name)) return std::unexpected(*err);
         return Decide(*current, std::move(*next), next_rv);
       },
       DryRun(req));
@@ -442,6 +446,8 @@ void Server::Impl::Patch(const Route& r, const httplib::Request& req, httplib::R
     return ReplyError(res, BadRequest("the request body is not a valid patch document"));
   }
   bool status = !r.subresource.empty();
+  // Looked up before the store's write lock, which the lookup would take again.
+  const SchemaPtr schema = StoredSchema(kind);
   auto result = store_->Commit(
       kind, r.ns, r.name,
       [&](const ObjectPtr& current, int64_t next_rv) -> ApiResult<Mutation> {
@@ -461,7 +467,7 @@ void Server::Impl::Patch(const Route& r, const httplib::Request& req, httplib::R
           return std::unexpected(BadRequest("the patch must leave an object"));
         auto next = PrepareUpdate(kind, *current, std::move(patched), status, r.ns, r.name);
         if (!next) return std::unexpected(next.error());
-        if (auto err = CheckSchema(kind, *next, r.name)) return std::unexpected(*err);
+        if (auto err = CheckSchema(schema, kind, *next, r.name)) return std::unexpected(*err);
         return Decide(*current, std::move(*next), next_rv);
       },
       DryRun(req));

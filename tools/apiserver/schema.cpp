@@ -129,12 +129,17 @@ std::vector<FieldError> ApplySchema(const json& schema, json& object) {
   return errs;
 }
 
-json SchemaOf(const json& crd, const std::string& version) {
-  const json spec = crd.value("spec", json::object());
-  for (const json& v : spec.value("versions", json::array())) {
-    if (v.value("name", "") != version) continue;
-    const json schema = v.value("schema", json::object());
-    if (schema.contains("openAPIV3Schema")) return schema["openAPIV3Schema"];
+const json* SchemaOf(const json& crd, const std::string& version) {
+  auto spec = crd.find("spec");
+  if (spec == crd.end() || !spec->is_object()) return nullptr;
+  auto versions = spec->find("versions");
+  if (versions == spec->end() || !versions->is_array()) return nullptr;
+  for (const json& v : *versions) {
+    if (!v.is_object() || v.value("name", "") != version) continue;
+    auto schema = v.find("schema");
+    if (schema == v.end() || !schema->is_object()) return nullptr;
+    auto open_api = schema->find("openAPIV3Schema");
+    return open_api != schema->end() && open_api->is_object() ? &*open_api : nullptr;
   }
   return nullptr;
 }

@@ -5,6 +5,7 @@
 // refused with "<path> in body must be of type <type>: \"<found>\"".
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -17,7 +18,11 @@ namespace jw::apiserver {
 // kind; apiVersion, kind and metadata are left to the caller.
 std::vector<FieldError> ApplySchema(const nlohmann::json& schema, nlohmann::json& object);
 
-// The openAPIV3Schema of a CustomResourceDefinition for `version`, or null.
-nlohmann::json SchemaOf(const nlohmann::json& crd, const std::string& version);
+// The openAPIV3Schema of a CustomResourceDefinition for `version` (a node
+// inside `crd`), or null.
+const nlohmann::json* SchemaOf(const nlohmann::json& crd, const std::string& version);
+
+// A schema kept alive by the stored definition that holds it.
+using SchemaPtr = std::shared_ptr<const nlohmann::json>;
 
 }  // namespace jw::apiserver

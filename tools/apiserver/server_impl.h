@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/apiserver/schema.h"
 #include "tools/apiserver/server.h"
 
 namespace jw::apiserver {
@@ -116,11 +117,13 @@ class Server::Impl {
   bool ServeDiscovery(const std::vector<std::string_view>& parts, httplib::Response& res);
   nlohmann::json OpenAPIDocument(const std::string& group, const std::string& version) const;
   // The structural schema of a kind from its stored CustomResourceDefinition, or null.
-  nlohmann::json StoredSchema(const Kind& kind) const;
-  // Prunes `object` and checks it against its kind's stored schema, as a
-  // real server does for custom resources; the 422 answer when it fails.
-  std::optional<ApiError> CheckSchema(const Kind& kind, nlohmann::json& object,
-                                      std::string_view name) const;
+  // Takes the store's read lock: never call it inside a Commit.
+  SchemaPtr StoredSchema(const Kind& kind) const;
+  // Prunes `object` and checks it against its kind's schema (none: nothing
+  // to do), as a real server does for custom resources; the 422 answer when
+  // it fails.
+  static std::optional<ApiError> CheckSchema(const SchemaPtr& schema, const Kind& kind,
+                                             nlohmann::json& object, std::string_view name);
   void ServeEmulator(const httplib::Request& req, httplib::Response& res, std::string_view what);
   std::optional<ApiResult<Route>> Resolve(const httplib::Request& req,
                                           const std::vector<std::string_view>& parts);
