@@ -194,7 +194,8 @@ TEST_F(AgentTest, KubectlAppliesTheDeployFilesAndSeesTheResult) {
   // The example operation is labelled for the instance "example-instance".
   auto agent = env_.Start(env_.Args({"--instance", "example-instance"}));
   ASSERT_TRUE(WaitStarted(*agent)) << agent->Err();
-  for (std::string file : {"deploy/crd.yaml", "deploy/examples/operation.yaml"}) {
+  for (std::string file :
+       {"deploy/crds/service.ovix.io_operations.json", "deploy/examples/operation.yaml"}) {
     auto [status, output] = Kubectl(env_, "apply -f '" JW_SOURCE_DIR "/" + file + "'");
     ASSERT_EQ(status, 0) << output;
   }

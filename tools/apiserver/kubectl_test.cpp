@@ -161,7 +161,8 @@ TEST_F(KubectlTest, AppliesGetsPatchesAndDeletesOperations) {
 
 // With the repository's CRD applied, tables show its printer columns.
 TEST_F(KubectlTest, GetShowsThePrinterColumnsOfTheAppliedCRD) {
-  KubectlRun crd = Kubectl("apply -f '" JW_SOURCE_DIR "/deploy/crd.yaml'");
+  KubectlRun crd =
+      Kubectl("apply -f '" JW_SOURCE_DIR "/deploy/crds/service.ovix.io_operations.json'");
   ASSERT_EQ(crd.status, 0) << crd.output;
   Write("op.yaml", OperationYAML("deploy"));
   KubectlRun created = Kubectl("apply -f '" + (dir_ / "op.yaml").string() + "'");
@@ -182,6 +183,24 @@ TEST_F(KubectlTest, GetShowsThePrinterColumnsOfTheAppliedCRD) {
   EXPECT_THAT(after.output,
               ::testing::ContainsRegex("NAMESPACE +NAME +PHASE +PROCEDURE +REASON +AGE\n"
                                        "default +x +done +deploy +all-went-well +[0-9]+s\n"));
+}
+
+// A JSON value without its null members and elements: a server drops those
+// that its schema does not allow to be null.
+nlohmann::json WithoutNulls(const nlohmann::json& v) {
+  if (v.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, child] : v.items()) {
+      if (!child.is_null()) out[key] = WithoutNulls(child);
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& child : v) out.push_back(WithoutNulls(child));
+    return out;
+  }
+  return v;
 }
 
 // The group's definitions (deploy/crds) with their schemas: every fixture of
@@ -208,6 +227,16 @@ TEST_F(KubectlTest, AppliesEveryKindAgainstItsGeneratedDefinition) {
     KubectlRun got = Kubectl("get " + plural + " -A");
     EXPECT_EQ(got.status, 0) << got.output;
     EXPECT_THAT(got.output, HasSubstr(name)) << plural;
+    // The schema knows every field the records declare: nothing of the
+    // fixture is pruned (status aside, which a create does not write).
+    const std::string ns = doc["metadata"].value("namespace", "default");
+    KubectlRun stored = Kubectl("get " + plural + " " + name + " -n " + ns + " -o json");
+    ASSERT_EQ(stored.status, 0) << stored.output;
+    auto back = nlohmann::json::parse(stored.output, nullptr, false);
+    for (const auto& [key, value] : doc.items()) {
+      if (key == "apiVersion" || key == "kind" || key == "metadata" || key == "status") continue;
+      EXPECT_EQ(WithoutNulls(back[key]), WithoutNulls(value)) << entry.path() << ": " << key;
+    }
   }
   EXPECT_EQ(plurals.size(), 11u);
   for (const std::string& plural : plurals) {
@@ -241,6 +270,22 @@ TEST_F(KubectlTest, AppliesEveryKindAgainstItsGeneratedDefinition) {
   KubectlRun wrong = Kubectl("apply --validate=false -f '" + (dir_ / "wrong.yaml").string() + "'");
   EXPECT_NE(wrong.status, 0);
   EXPECT_THAT(wrong.output, HasSubstr("spec.onlyinclude in body must be of type boolean"));
+
+  // Updates and status patches are checked as well.
+  KubectlRun bad_status = Kubectl(
+      "patch operation op1 -n prod --subresource=status --type=merge -p "
+      "'{\"status\":{\"phase\":5}}'");
+  EXPECT_NE(bad_status.status, 0);
+  EXPECT_THAT(bad_status.output,
+              HasSubstr("status.phase in body must be of type string: \"integer\""));
+  KubectlRun pruned = Kubectl(
+      "patch provision db-prod -n prod --type=merge -p "
+      "'{\"spec\":{\"progress\":\"x\",\"unknown\":1}}'");
+  EXPECT_EQ(pruned.status, 0) << pruned.output;
+  auto provision = nlohmann::json::parse(Kubectl("get provision db-prod -n prod -o json").output);
+  EXPECT_FALSE(provision["spec"].contains("unknown"));
+  EXPECT_FALSE(provision["spec"].contains("progress")) << "a status field, not one of the spec";
+  EXPECT_TRUE(provision["spec"].contains("dependencies"));
 }
 
 }  // namespace
