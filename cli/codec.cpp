@@ -415,6 +415,24 @@ std::optional<std::string> NonUtf8Setting(const Value& value, const std::string&
   return std::nullopt;
 }
 
+// The key path of the first list holding a record (which the dotenv form
+// writes as JSON text) with a key or text that is not UTF-8.
+std::optional<std::string> NonUtf8RecordInList(const Value& value, const std::string& path,
+                                               std::string_view delimiter) {
+  if (value.is_object()) {
+    for (const auto& [key, child] : value.items()) {
+      std::string child_path = path.empty() ? key : path + std::string(delimiter) + key;
+      if (auto found = NonUtf8RecordInList(child, child_path, delimiter)) return found;
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value) {
+      if (item.is_object() && NonUtf8Setting(item, path, delimiter)) return path;
+      if (auto found = NonUtf8RecordInList(item, path, delimiter)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
 // The key path of the first list that the dotenv form cannot keep apart: it
 // is read back split at white space, so an item that is empty or holds
 // white space would come back as another number of items.
@@ -456,6 +474,11 @@ Result<Value> DecodeConfig(std::string_view ext, std::string_view text) {
 Result<std::string> EncodeConfig(std::string_view ext, const Value& settings,
                                  std::string_view delimiter) {
   if (ext == "dotenv" || ext == "env") {
+    if (auto key = NonUtf8RecordInList(settings, "", delimiter)) {
+      return Fail(fmt::format(
+          "the setting \"{}\" cannot be shown as {}: a record in the list is not valid UTF-8", *key,
+          ext));
+    }
     if (auto key = AmbiguousListSetting(settings, "", delimiter)) {
       return Fail(fmt::format(
           "the setting \"{}\" cannot be shown as {}: the form reads a list split at white "
