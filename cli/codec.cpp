@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -141,7 +142,9 @@ Value ResolveScalar(const YAML::Node& node) {
     if (auto v = ParseInt(std::string(negative ? "-" : "") + std::string(digits))) return *v;
   }
   static const std::regex kFloat("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
-  if (std::regex_match(text, kFloat)) return std::stod(text);
+  // strtod, not stod: a number beyond the range of double reads as infinity
+  // (or zero) instead of throwing.
+  if (std::regex_match(text, kFloat)) return std::strtod(text.c_str(), nullptr);
   if (text == ".inf" || text == ".Inf" || text == ".INF" || text == "+.inf") return HUGE_VAL;
   if (text == "-.inf" || text == "-.Inf" || text == "-.INF") return -HUGE_VAL;
   if (text == ".nan" || text == ".NaN" || text == ".NAN") return NAN;

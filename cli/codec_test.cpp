@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,22 @@ TEST(EncodeConfig, NamesASettingItsFormatCannotHoldInsteadOfThrowing) {
       EXPECT_THAT(encoded.error().Message(), HasSubstr(c.error));
     }
   }
+}
+
+// Numbers beyond the range of double, in a file or in a text that the yaml
+// writer checks for quotes, read as infinity or zero instead of throwing.
+TEST(Codec, NumbersOutOfRangeNeitherThrowNorChangeTexts) {
+  Result<Value> decoded = DecodeConfig("yaml", "big: 1e999\nsmall: -1e999\ntiny: 1e-999\n");
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  EXPECT_EQ((*decoded)["big"], Value(HUGE_VAL));
+  EXPECT_EQ((*decoded)["small"], Value(-HUGE_VAL));
+  EXPECT_EQ((*decoded)["tiny"], Value(0.0));
+  // A text that would read as such a number is quoted to stay a text.
+  Result<std::string> encoded = EncodeConfig("yaml", Value{{"t", "444444444444e444444444"}}, "-");
+  ASSERT_TRUE(encoded) << encoded.error().Message();
+  Result<Value> again = DecodeConfig("yaml", *encoded);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)["t"], Value("444444444444e444444444"));
 }
 
 }  // namespace
