@@ -115,7 +115,7 @@ Result<void> OperationReconciler::SetupWithManager(kube::manager::Manager& mgr) 
       .Named("operation")
       .For<v1::Operation>({kube::controller::LabelSelectorPredicate(std::move(*selector))})
       .WatchesChannel(reconcileChan)
-      .WithOptions({.MaxConcurrentReconciles = 1})
+      .WithOptions({.MaxConcurrentReconciles = MaxConcurrentReconciles})
       .Complete(std::move(reconciler));
 }
 

@@ -67,9 +67,13 @@ class OperationReconciler : public reconciler::CommonReconciler {
   std::shared_ptr<const procedure::Config> Config;
   // Put with "::" in front of a procedure name that has no module.
   std::string DefaultModule;
+  // Operations reconciled at the same time. The queue never hands one
+  // operation to two workers, so each one's steps stay in order.
+  int MaxConcurrentReconciles = 1;
 
   // Registers the controller: a watch on the operations whose operator label
-  // is Instance, a watch on the process-finished events, one worker.
+  // is Instance, a watch on the process-finished events, and
+  // MaxConcurrentReconciles workers.
   Result<void> SetupWithManager(kube::manager::Manager& mgr);
 
   Result<kube::controller::ReconcileResult> Reconcile(const kube::controller::Request& req);

@@ -176,6 +176,8 @@ void initRootCommand(cli::Command& root) {
                "Instance UUID of this jobwarden (discovered using podinfo labels if not set)");
   flags.String(std::string(kAgentNameFlag), "", "",
                "Name of this jobwarden (discovered using podinfo labels if not set)");
+  flags.Int(std::string(kWorkersFlag), "", 1,
+            "Number of operations reconciled at the same time (1 to 256)");
   root.SetRun(rootCmdRunE);
   root.AddInitializer(exportKubeconfig);
 }
@@ -188,6 +190,11 @@ Result<void> rootCmdRunE(cli::Command&, cli::Args) {
   const cli::Store& store = cli::GlobalStore();
   if (KubeconfigExportError()) {
     return Fail(Errorf("unable to set kubeconfig env: {}", *KubeconfigExportError()));
+  }
+
+  const int64_t workers = store.GetInt(kWorkersFlag);
+  if (workers < 1 || workers > kMaxWorkers) {
+    return Fail(Errorf("invalid workers {}: must be between 1 and {}", workers, kMaxWorkers));
   }
 
   auto labels = readPodinfoLabels(StoreString(kPodinfoFlag));
@@ -231,6 +238,7 @@ Result<void> rootCmdRunE(cli::Command&, cli::Args) {
   reconciler->AgentName = identity->agent_name;
   reconciler->Config = std::make_shared<const procedure::Config>(std::move(procedure_config));
   reconciler->DefaultModule = StoreString(kProcedureDefaultModuleFlag);
+  reconciler->MaxConcurrentReconciles = static_cast<int>(workers);
   if (auto registered = reconciler->SetupWithManager(**manager); !registered) {
     return Fail(Errorf("unable to create Operation controller: {}", registered.error()));
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ inline constexpr std::string_view kProcedureWorkDirFlag = "procedure-workdir";
 inline constexpr std::string_view kProcedureCommandFlag = "procedure-command";
 inline constexpr std::string_view kInstanceFlag = "instance";
 inline constexpr std::string_view kAgentNameFlag = "agentname";
+inline constexpr std::string_view kWorkersFlag = "workers";
+
+// Bounds of --workers: one worker per operation in flight is the most that
+// can help, and each one is a thread.
+inline constexpr int64_t kMaxWorkers = 256;
 
 // The listener of the manager's metrics (fixed, like the framework default).
 inline constexpr std::string_view kMetricsAddress = ":8080";

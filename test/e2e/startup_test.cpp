@@ -129,6 +129,16 @@ TEST(StartupTest, BadInputEndsStartupWithItsMessage) {
          args = With(args, {"-o", env.dir() / "file/out"});
          return Expect{.error = "mkdir " + env.dir() / "file" + ": not a directory"};
        }},
+      {"no worker",
+       [](AgentEnv&, auto& args, auto&) {
+         args = With(args, {"--workers", "0"});
+         return Expect{.error = "invalid workers 0: must be between 1 and 256"};
+       }},
+      {"too many workers from the environment",
+       [](AgentEnv&, auto&, auto& extra_env) {
+         extra_env["WORKERS"] = "257";
+         return Expect{.error = "invalid workers 257: must be between 1 and 256"};
+       }},
       {"no procedure command",
        [](AgentEnv& env, auto& args, auto&) {
          args = {"--kubeconfig", env.Kubeconfig(), "-i",           env.Podinfo(),
@@ -170,8 +180,9 @@ TEST(StartupTest, TakenPortsEndStartup) {
 TEST(StartupTest, UnauthorisedApiServerEndsStartup) {
   RunCase({"wrong token",
            [&](AgentEnv& env, auto& args, auto&) {
-             env.dir().Write("wrong-token", apiserver::KubeconfigText(
-                                                env.server().URL(), env.server().CAPem(), "not-it"));
+             env.dir().Write(
+                 "wrong-token",
+                 apiserver::KubeconfigText(env.server().URL(), env.server().CAPem(), "not-it"));
              args = With(args, {"--kubeconfig", env.dir() / "wrong-token"});
              return Expect{.error =
                                "problem running manager: failed to wait for caches to sync: "

@@ -18,8 +18,8 @@ class Agent::Impl {
   std::optional<Error> failure;
 };
 
-Result<std::unique_ptr<Agent>> Agent::Start(const kube::rest::Config& cluster,
-                                            AgentOptions options, log::Logger logger) {
+Result<std::unique_ptr<Agent>> Agent::Start(const kube::rest::Config& cluster, AgentOptions options,
+                                            log::Logger logger) {
   auto impl = std::make_unique<Impl>();
   auto mgr = kube::manager::Manager::New(cluster, kube::testing::ServiceScheme(), logger,
                                          {.MetricsBindAddress = options.metrics_address});
@@ -38,6 +38,7 @@ Result<std::unique_ptr<Agent>> Agent::Start(const kube::rest::Config& cluster,
   r.AgentName = options.name;
   r.Config = std::move(config);
   r.DefaultModule = options.default_module;
+  r.MaxConcurrentReconciles = options.workers;
   r.SetDisableProcessWatch(options.disable_process_watch);
   if (auto ok = r.SetupWithManager(*impl->manager); !ok) return Fail(ok.error());
 
@@ -55,7 +56,9 @@ Result<std::unique_ptr<Agent>> Agent::Start(const kube::rest::Config& cluster,
 
 Agent::Agent(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Agent::~Agent() { Stop(); }
+Agent::~Agent() {
+  Stop();
+}
 
 void Agent::Stop() {
   if (!impl_) return;

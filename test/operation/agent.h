@@ -22,6 +22,7 @@ struct AgentOptions {
   // "127.0.0.1:0" picks a free port, so several agents may run at once.
   std::string metrics_address = "127.0.0.1:0";
   bool disable_process_watch = false;
+  int workers = 1;
 };
 
 class Agent {

@@ -15,7 +15,13 @@ using namespace std::chrono_literals;
 using procedure::testing::WriteFile;
 using procedure::testing::WriteScript;
 
-TEST(AgentRestart, RunsAreAdoptedAndFinishOnce) {
+// Run with one worker and with several.
+class AgentRestart : public ::testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Workers, AgentRestart, ::testing::Values(1, 4),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+TEST_P(AgentRestart, RunsAreAdoptedAndFinishOnce) {
   TempDir dir;
   auto server = apiserver::Server::Start({.kubeconfig_path = dir / "kubeconfig"});
   ASSERT_TRUE(server.has_value());
@@ -23,9 +29,20 @@ TEST(AgentRestart, RunsAreAdoptedAndFinishOnce) {
   std::string script = WriteScript(dir / "proc", kExecScript);
   ::mkdir((dir / "logs").c_str(), 0755);
   std::vector<std::string> args = {std::string(JW_BINARY_DIR) + "/test/operation/operation_agent",
-                                   "--kubeconfig", dir / "kubeconfig", "--instance", kInstance,
-                                   "--agentname", "agent-a", "--logdir", dir / "logs",
-                                   "--metrics-address", "127.0.0.1:0", "--", script,
+                                   "--kubeconfig",
+                                   dir / "kubeconfig",
+                                   "--instance",
+                                   kInstance,
+                                   "--agentname",
+                                   "agent-a",
+                                   "--logdir",
+                                   dir / "logs",
+                                   "--metrics-address",
+                                   "127.0.0.1:0",
+                                   "--workers",
+                                   std::to_string(GetParam()),
+                                   "--",
+                                   script,
                                    "{{PROCEDURE}}"};
   auto ready = [&](const std::string& output, int nth) {
     return WaitFor([&] {
@@ -49,8 +66,10 @@ TEST(AgentRestart, RunsAreAdoptedAndFinishOnce) {
 
   const std::vector<std::string> ended = {"ended-1", "ended-2", "ended-3"};
   const std::vector<std::string> alive = {"alive-1", "alive-2", "alive-3"};
-  for (const auto& name : ended) ASSERT_TRUE(kube::testing::CreateOperation(ops, MakeOperation(name, "gated")));
-  for (const auto& name : alive) ASSERT_TRUE(kube::testing::CreateOperation(ops, MakeOperation(name, "gated")));
+  for (const auto& name : ended)
+    ASSERT_TRUE(kube::testing::CreateOperation(ops, MakeOperation(name, "gated")));
+  for (const auto& name : alive)
+    ASSERT_TRUE(kube::testing::CreateOperation(ops, MakeOperation(name, "gated")));
   for (const auto& name : ended) ASSERT_TRUE(WaitForPhase(ops, name, "running")) << name;
   for (const auto& name : alive) ASSERT_TRUE(WaitForPhase(ops, name, "running")) << name;
 

@@ -3,11 +3,12 @@
 // from a kubeconfig and a few flags, running until SIGTERM or SIGINT.
 //
 //   operation_agent --kubeconfig F --instance I --agentname N --logdir D
-//                   [--metrics-address A] [--defaultmodule M] -- COMMAND ARGS...
+//                   [--metrics-address A] [--defaultmodule M] [--workers W] -- COMMAND ARGS...
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,7 @@ namespace {
 int Usage() {
   std::fputs(
       "usage: operation_agent --kubeconfig F --instance I --agentname N --logdir D "
-      "[--metrics-address A] [--defaultmodule M] -- COMMAND ARGS...\n",
+      "[--metrics-address A] [--defaultmodule M] [--workers W] -- COMMAND ARGS...\n",
       stderr);
   return 2;
 }
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
       options.metrics_address = value;
     } else if (arg == "--defaultmodule") {
       options.default_module = value;
+    } else if (arg == "--workers") {
+      options.workers = std::atoi(value.c_str());
     } else {
       return Usage();
     }

@@ -44,6 +44,7 @@ class OperationE2E : public ::testing::Test {
     o.name = std::move(name);
     o.command = {script_, "{{PROCEDURE}}"};
     o.log_dir = dir_ / "logs";
+    o.workers = workers_;
     return o;
   }
   AgentOptions BoltAgent() {
@@ -89,7 +90,21 @@ class OperationE2E : public ::testing::Test {
   std::string script_;
   std::string bolt_;
   std::vector<std::unique_ptr<Agent>> agents_;
+  int workers_ = 1;
 };
+
+// What must hold however many workers an agent has: each procedure runs once,
+// a cancellation kills its run, and an agent started again finds its runs.
+class OperationE2EWorkers : public OperationE2E, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    workers_ = GetParam();
+    OperationE2E::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Workers, OperationE2EWorkers, ::testing::Values(1, 4),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 TEST_F(OperationE2E, ShortProcedureIsClaimedRunAndFinishedByTheProcessEvent) {
   StartAgent(ExecAgent());
@@ -152,8 +167,8 @@ TEST_F(OperationE2E, ExecOutputsAndNamesBecomeTheFinalStatus) {
       {"noname", "", "error", "invalid procedure name format: default:: (expected module::plan)",
        std::nullopt},
       // Parts that would reach the command line as options.
-      {"dashmodule", "-x::y", "error", "invalid procedure name format: -x::y (expected module::plan)",
-       std::nullopt},
+      {"dashmodule", "-x::y", "error",
+       "invalid procedure name format: -x::y (expected module::plan)", std::nullopt},
       {"dashplan", "--help", "error",
        "invalid procedure name format: default::--help (expected module::plan)", std::nullopt},
   };
@@ -347,7 +362,7 @@ TEST_F(OperationE2E, AResultTooLargeForTheServerEndsInError) {
   (*agent)->Stop();
 }
 
-TEST_F(OperationE2E, CancellingKillsTheWholeProcessGroup) {
+TEST_P(OperationE2EWorkers, CancellingKillsTheWholeProcessGroup) {
   StartAgent(ExecAgent());
   Create(MakeOperation("tree", "tree"));
   ASSERT_TRUE(WaitForPhase(*ops_, "tree", "running").has_value()) << PhaseOf(*ops_, "tree");
@@ -385,7 +400,7 @@ TEST_F(OperationE2E, CancellingBeforeAnyRunAndWithAnInvalidName) {
   ASSERT_TRUE(error.has_value()) << PhaseOf(*ops_, "invalid");
 }
 
-TEST_F(OperationE2E, CancellingAnEndedRunDropsItsResultAndTerminalOperationsStay) {
+TEST_P(OperationE2EWorkers, CancellingAnEndedRunDropsItsResultAndTerminalOperationsStay) {
   auto* agent = &StartAgent(ExecAgent());
   Create(MakeOperation("ended", "gated"));
   Create(MakeOperation("finished", "ok"));
@@ -425,7 +440,7 @@ TEST_F(OperationE2E, PollAloneFinishesARunWhoseEventWasLost) {
   EXPECT_EQ(log_.Count("process finished, triggering reconciliation"), 0u);
 }
 
-TEST_F(OperationE2E, TwoAgentsOfOneInstanceRunEveryProcedureOnce) {
+TEST_P(OperationE2EWorkers, TwoAgentsOfOneInstanceRunEveryProcedureOnce) {
   AgentOptions a = ExecAgent("agent-a");
   AgentOptions b = ExecAgent("agent-b");
   StartAgent(a);
