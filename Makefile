@@ -9,7 +9,7 @@ PREFIX ?= /usr
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test bench demo fuzz clean format test-image install reference
+.PHONY: all deps configure build test bench demo fuzz clean format test-image install reference deb test-deb
 
 all: build
 
@@ -33,6 +33,14 @@ bench: build
 demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target jobwarden jobwarden-apiserver
 	@scripts/demo $(BUILD)
+
+# Debian packages in build-deb/ (not part of `test`: it builds the agent once more).
+deb:
+	@scripts/build-deb build-deb
+
+# The packages installed into a fresh Debian 12 root (debootstrap; needs root).
+test-deb: deb
+	@scripts/test-deb build-deb
 
 # The Containerfile's run stage, unpacked into a Debian 12 root, runs the agent
 # (debootstrap and chroot; needs root).
