@@ -9,7 +9,7 @@ PREFIX ?= /usr
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test bench demo fuzz clean format test-image install reference deb test-deb
+.PHONY: all deps configure build test bench demo fuzz clean format test-image install reference deb test-deb test-asan test-tsan
 
 all: build
 
@@ -33,6 +33,14 @@ bench: build
 demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target jobwarden jobwarden-apiserver
 	@scripts/demo $(BUILD)
+
+# The whole suite under AddressSanitizer + UBSan, and under ThreadSanitizer,
+# each built in a folder of its own (build-sanitized/) at low priority.
+test-asan: deps
+	@scripts/test-sanitized asan
+
+test-tsan: deps
+	@scripts/test-sanitized tsan
 
 # Debian packages in build-deb/ (not part of `test`: it builds the agent once more).
 deb:
