@@ -9,7 +9,7 @@ PREFIX ?= /usr
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test bench demo fuzz clean format test-image install reference deb test-deb test-asan test-tsan
+.PHONY: all deps configure build test bench demo fuzz clean format test-image install reference deb test-deb test-asan test-tsan test-chaos
 
 all: build
 
@@ -23,8 +23,12 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The chaos tests (label chaos) take minutes: `make test-chaos` runs them.
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE chaos
+
+test-chaos: build
+	@ctest --test-dir $(BUILD) --output-on-failure -L chaos
 
 bench: build
 	@scripts/run-benchmarks $(BUILD)
