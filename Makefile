@@ -59,7 +59,8 @@ test-deb: deb
 test-image: build
 	@scripts/test-image $(BUILD)
 
-# The binary, its manual pages and its bash and zsh completion scripts.
+# The agent, its manual pages and its bash and zsh completion scripts, and the
+# emulator.
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
