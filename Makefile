@@ -23,10 +23,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The chaos tests (label chaos) take minutes: `make test-chaos` runs them.
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE chaos
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The agent under faults alone (label chaos; `test` runs them too).
 test-chaos: build
 	@ctest --test-dir $(BUILD) --output-on-failure -L chaos
 

@@ -1,16 +1,18 @@
 #include "test/e2e/agent.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
 namespace jw::e2e {
 
-AgentEnv::AgentEnv(std::string binary) : binary_(std::move(binary)) {
+AgentEnv::AgentEnv(std::string binary, apiserver::Options options) : binary_(std::move(binary)) {
   std::filesystem::create_directories(dir_ / "podinfo");
   dir_.Write("podinfo/labels", std::string("app.kubernetes.io/name=\"jobwarden\"\n") +
                                    "service.ovix.io/instance=\"" + kInstance + "\"\n" +
                                    "dns.service.ovix.io/name=\"" + kAgentName + "\"\n");
-  auto server = apiserver::Server::Start({.kubeconfig_path = Kubeconfig()});
+  options.kubeconfig_path = Kubeconfig();
+  auto server = apiserver::Server::Start(options);
   if (!server) {
     error_ = "emulator did not start: " + server.error().Message();
     return;
@@ -33,6 +35,11 @@ std::vector<std::string> AgentEnv::Args(const std::vector<std::string>& extra) c
       "--procedure-command", std::string(kProcedureScript) + ",{{PROCEDURE}}",
       "--log-level",         "info",
       "--log-format",        "json"};
+  // The values of --procedure-command add up: one in `extra` replaces ours.
+  if (std::find(extra.begin(), extra.end(), "--procedure-command") != extra.end()) {
+    auto ours = std::find(args.begin(), args.end(), "--procedure-command");
+    args.erase(ours, ours + 2);
+  }
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }

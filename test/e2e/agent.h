@@ -23,7 +23,9 @@ inline constexpr int kHealthPort = 8081;
 
 class AgentEnv {
  public:
-  explicit AgentEnv(std::string binary = kAgentBinary);
+  // The emulator starts with `options` (its kubeconfig is written into the
+  // temporary folder).
+  explicit AgentEnv(std::string binary = kAgentBinary, apiserver::Options options = {});
   ~AgentEnv();
 
   // Empty when the emulator runs.
@@ -34,7 +36,8 @@ class AgentEnv {
   std::string Podinfo() const { return dir_ / "podinfo"; }
   std::string LogDir() const { return dir_ / "output"; }
 
-  // Flags of a working agent, then `extra` (later flags win).
+  // Flags of a working agent, then `extra` (later flags win; a
+  // --procedure-command in `extra` replaces the agent's default one).
   std::vector<std::string> Args(const std::vector<std::string>& extra = {}) const;
   // A clean environment: PATH, and HOME in the temporary folder.
   std::map<std::string, std::string> Env() const;

@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "test/e2e/agent.h"
+#include "tools/apiserver/tls.h"
 
 namespace jw::e2e {
 namespace {
@@ -127,6 +129,113 @@ TEST_F(ChaosTest, BurstsOfTooManyRequestsAndServerErrors) {
   }
   ExpectEachDoneOnce(30, "b", 60s);
   EXPECT_GE(env_.server().counts().injected, 50u) << "the bursts met requests";
+}
+
+// A network namespace of the test's own, joined to this one by a pair of
+// virtual interfaces: the test's side is <prefix>.1, the namespace's side
+// <prefix>.2, and the namespace routes everything through the test's side.
+class NetworkNamespace {
+ public:
+  NetworkNamespace(const std::string& tag, const std::string& prefix)
+      : name_("jw-e2e-" + tag + "-" + std::to_string(::getpid())),
+        link_("jw" + tag + std::to_string(::getpid())) {
+    const std::vector<std::vector<std::string>> steps = {
+        {"netns", "add", name_},
+        {"link", "add", link_, "type", "veth", "peer", "name", "eth0", "netns", name_},
+        {"addr", "add", prefix + ".1/30", "dev", link_},
+        {"link", "set", link_, "up"},
+        {"-n", name_, "addr", "add", prefix + ".2/30", "dev", "eth0"},
+        {"-n", name_, "link", "set", "eth0", "up"},
+        {"-n", name_, "link", "set", "lo", "up"},
+        {"-n", name_, "route", "add", "default", "via", prefix + ".1"},
+    };
+    for (const auto& step : steps) {
+      jw::testing::Process ip(kIp, step, {});
+      Outcome done = ip.Wait(std::chrono::seconds(10));
+      if (done.status != 0) {
+        error_ = "ip " + step[0] + " " + step[1] + ": " + done.err;
+        return;
+      }
+    }
+  }
+  ~NetworkNamespace() {
+    jw::testing::Process ip(kIp, {"netns", "delete", name_}, {});
+    ip.Wait(std::chrono::seconds(10));
+  }
+
+  const std::string& error() const { return error_; }
+  // `program` with `args`, run inside the namespace.
+  std::unique_ptr<Process> Start(const std::string& program, std::vector<std::string> args,
+                                 const std::map<std::string, std::string>& env,
+                                 const std::string& cwd) const {
+    args.insert(args.begin(), {"netns", "exec", name_, program});
+    return std::make_unique<Process>(kIp, args, env, cwd);
+  }
+
+ private:
+  static constexpr char kIp[] = "/usr/sbin/ip";
+  std::string name_, link_, error_;
+};
+
+// Two agents of one instance, each in a network namespace of its own (so each
+// binds its own :8080 and :8081), race for 500 operations: the claim lets
+// exactly one of them run each procedure.
+TEST(TwoAgentsTest, RaceForFiveHundredOperations) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making network namespaces needs root";
+  NetworkNamespace a("a", "10.213.1"), b("b", "10.213.2");
+  if (!a.error().empty() || !b.error().empty()) {
+    GTEST_SKIP() << "this machine cannot make network namespaces: " << a.error() << b.error();
+  }
+  // The emulator listens on the test's side of a's link; b reaches it through
+  // its own link, as the test's namespace accepts any of its addresses there.
+  AgentEnv env(kAgentBinary, {.address = "10.213.1.1"});
+  ASSERT_EQ(env.error(), "");
+  std::filesystem::create_directories(env.dir() / "runs");
+  std::string body = kCountingProcedure;
+  body.replace(body.find("RUNS"), 4, env.dir() / "runs");
+  std::string script = testing::WriteScript(env.dir() / "procedure.sh", body);
+
+  std::vector<std::unique_ptr<Process>> agents;
+  for (const auto* ns : {&a, &b}) {
+    // Each agent keeps its run files in a folder of its own and has a name of
+    // its own, as two pods of one instance do.
+    std::string index = std::to_string(agents.size());
+    agents.push_back(
+        ns->Start(kAgentBinary,
+                  env.Args({"--procedure-command", script + ",{{PROCEDURE}}", "--procedure-logdir",
+                            env.dir() / ("output-" + index), "--agentname", "agent-" + index}),
+                  env.Env(), env.dir().path()));
+  }
+  for (auto& agent : agents) ASSERT_TRUE(WaitStarted(*agent)) << agent->Err();
+
+  constexpr int kCount = 500;
+  for (int i = 0; i < kCount; ++i) {
+    std::string name = "r" + std::to_string(i);
+    auto created = env.CreateOperation(name, "deploy", {{"name", name}, {"sleep", 0}});
+    ASSERT_EQ(created.code, 201) << created.body;
+  }
+  auto deadline = std::chrono::steady_clock::now() + 180s;
+  for (int i = 0; i < kCount; ++i) {
+    std::string name = "r" + std::to_string(i);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto op = env.WaitTerminal(name, std::max(left, std::chrono::milliseconds(1)));
+    ASSERT_TRUE(op) << name << " did not end in time";
+    EXPECT_EQ((*op)["status"].value("phase", ""), "done") << op->dump();
+    EXPECT_EQ((*op)["status"]["values"].value("name", ""), name) << op->dump();
+    std::string runs = testing::ReadFileText(env.dir() / ("runs/" + name));
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << name << " ran as: " << runs;
+  }
+  // Both took part: the race was real.
+  for (const auto& dir : {"output-0", "output-1"}) {
+    size_t runs = 0;
+    if (std::filesystem::exists(env.dir() / dir)) {
+      for ([[maybe_unused]] auto& e :
+           std::filesystem::recursive_directory_iterator(env.dir() / dir))
+        ++runs;
+    }
+    EXPECT_GT(runs, 0u) << dir << " holds no run files";
+  }
 }
 
 }  // namespace
