@@ -56,7 +56,9 @@ std::string PlainText(const Value& value) {
       return fmt::format("[{}]", fmt::join(items, " "));
     }
     default:
-      return value.dump();
+      // A record read from a file may hold bytes that are not UTF-8; they are
+      // shown replaced rather than thrown out of the writer.
+      return value.dump(-1, ' ', false, Value::error_handler_t::replace);
   }
 }
 

@@ -141,5 +141,14 @@ TEST_F(GenTest, KeysThatOnlyTheFileHasAreWrittenWithoutComment) {
   EXPECT_THAT(out_.str(), HasSubstr("\nextra:\n\n    deep: 5\n"));
 }
 
+TEST_F(GenTest, ARecordInAListThatIsNotUtf8IsWrittenWithItsBytesReplaced) {
+  dir_.Write("bad.yaml",
+             "extra:\n  - {k: \"a\xff"
+             "b\"}\n");
+  Run({"generate", "config", "env", "-c", dir_ / "bad.yaml"});
+  EXPECT_THAT(out_.str(), HasSubstr("EXTRA=[{\"k\":\"a\xef\xbf\xbd"
+                                    "b\"}]\n"));
+}
+
 }  // namespace
 }  // namespace jw::cli
