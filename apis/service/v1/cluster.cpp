@@ -10,10 +10,6 @@ JW_RECORD_DEFINE(ClusterStatusWithEndpoints)
 JW_RECORD_DEFINE(Cluster)
 JW_RECORD_DEFINE(ClusterList)
 
-namespace {
-const bool kClusterRegistered = RegisterKinds<Cluster, ClusterList>(KindOrder::kCluster);
-}  // namespace
-
 kube::ResourceInfo Cluster::Resource() {
   return {GroupVersion().WithResource("clusters"), std::string(kRecordName), true};
 }

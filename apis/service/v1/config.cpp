@@ -15,10 +15,6 @@ JW_RECORD_DEFINE(ConfigStatus)
 JW_RECORD_DEFINE(Config)
 JW_RECORD_DEFINE(ConfigList)
 
-namespace {
-const bool kConfigRegistered = RegisterKinds<Config, ConfigList>(KindOrder::kConfig);
-}  // namespace
-
 kube::ResourceInfo Config::Resource() {
   return {GroupVersion().WithResource("configs"), std::string(kRecordName), true};
 }

@@ -23,11 +23,6 @@ JW_RECORD_DEFINE(DefinitionStatus)
 JW_RECORD_DEFINE(Definition)
 JW_RECORD_DEFINE(DefinitionList)
 
-namespace {
-const bool kDefinitionRegistered =
-    RegisterKinds<Definition, DefinitionList>(KindOrder::kDefinition);
-}  // namespace
-
 kube::ResourceInfo Definition::Resource() {
   return {GroupVersion().WithResource("definitions"), std::string(kRecordName), true};
 }

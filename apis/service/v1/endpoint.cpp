@@ -11,10 +11,6 @@ JW_RECORD_DEFINE(EndpointStatusWithVo)
 JW_RECORD_DEFINE(Endpoint)
 JW_RECORD_DEFINE(EndpointList)
 
-namespace {
-const bool kEndpointRegistered = RegisterKinds<Endpoint, EndpointList>(KindOrder::kEndpoint);
-}  // namespace
-
 kube::ResourceInfo Endpoint::Resource() {
   return {GroupVersion().WithResource("endpoints"), std::string(kRecordName), true};
 }

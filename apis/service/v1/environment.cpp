@@ -7,11 +7,6 @@ namespace jw::apis::service::v1 {
 JW_RECORD_DEFINE(Environment)
 JW_RECORD_DEFINE(EnvironmentList)
 
-namespace {
-const bool kEnvironmentRegistered =
-    RegisterKinds<Environment, EnvironmentList>(KindOrder::kEnvironment);
-}  // namespace
-
 kube::ResourceInfo Environment::Resource() {
   return {GroupVersion().WithResource("environments"), std::string(kRecordName), true};
 }

@@ -1,5 +1,17 @@
 #include "apis/service/v1/groupversion_info.h"
 
+#include "apis/service/v1/cluster.h"
+#include "apis/service/v1/config.h"
+#include "apis/service/v1/definition.h"
+#include "apis/service/v1/endpoint.h"
+#include "apis/service/v1/environment.h"
+#include "apis/service/v1/instance.h"
+#include "apis/service/v1/node.h"
+#include "apis/service/v1/operation.h"
+#include "apis/service/v1/provision.h"
+#include "apis/service/v1/settings.h"
+#include "apis/service/v1/state.h"
+
 namespace jw::apis::service::v1 {
 
 const kube::GroupVersion& GroupVersion() {
@@ -7,8 +19,40 @@ const kube::GroupVersion& GroupVersion() {
   return gv;
 }
 
-kube::SchemeBuilder& SchemeBuilder() {
-  static kube::SchemeBuilder builder(GroupVersion());
+namespace {
+
+template <typename Kind, typename List>
+Result<void> AddKinds(kube::Scheme& scheme) {
+  if (auto ok = scheme.AddKnownTypes<Kind, List>(GroupVersion()); !ok) return ok;
+  return kube::AddToGroupVersion(scheme, GroupVersion());
+}
+
+}  // namespace
+
+// One list, in one place, rather than registrations from each kind's unit at
+// start: the order is the one written here, and every kind is in every
+// program that registers the group, whatever the linker keeps.
+const kube::SchemeBuilder& SchemeBuilder() {
+  static const kube::SchemeBuilder builder = [] {
+    using AddFunc = Result<void> (*)(kube::Scheme&);
+    constexpr AddFunc kInOrder[] = {
+        AddKinds<Cluster, ClusterList>,
+        AddKinds<Config, ConfigList>,
+        AddKinds<Definition, DefinitionList>,
+        AddKinds<Endpoint, EndpointList>,
+        AddKinds<Environment, EnvironmentList>,
+        AddKinds<Instance, InstanceList>,
+        AddKinds<Node, NodeList>,
+        AddKinds<Operation, OperationList>,
+        AddKinds<Provision, ProvisionList>,
+        AddKinds<Settings, SettingsList>,
+        AddKinds<State, StateList>,
+    };
+    kube::SchemeBuilder b(GroupVersion());
+    int order = 0;
+    for (AddFunc add : kInOrder) b.Register(++order, add);
+    return b;
+  }();
   return builder;
 }
 

@@ -22,41 +22,15 @@ inline constexpr std::string_view Version = "v1";
 // (service group, "v1").
 const kube::GroupVersion& GroupVersion();
 
-// Registration order of the group's kinds; each kind's unit registers its
-// kind and list kind with this key, so AddToScheme always runs in this
-// order whatever order the program starts the units in.
-enum class KindOrder : int {
-  kCluster = 1,
-  kConfig,
-  kDefinition,
-  kEndpoint,
-  kEnvironment,
-  kInstance,
-  kNode,
-  kOperation,
-  kProvision,
-  kSettings,
-  kState,
-};
+// The group's builder: one registration per kind, each adding the kind and
+// its list kind, then the platform's metadata types of the group-version,
+// in the group's order: Cluster, Config, Definition, Endpoint, Environment,
+// Instance, Node, Operation, Provision, Settings, State.
+const kube::SchemeBuilder& SchemeBuilder();
 
-// The group's builder. Kind units add their registration at start.
-kube::SchemeBuilder& SchemeBuilder();
-
-// Registers every kind the program contains, in KindOrder, each followed by
-// the platform's metadata types of the group-version.
+// Registers every kind of the group into `scheme` in that order; the first
+// error ends it. Whoever builds a scheme calls it.
 Result<void> AddToScheme(kube::Scheme& scheme);
-
-// Adds the kind and its list kind of one unit to SchemeBuilder(). Use from a
-// static initialiser of the kind's unit:
-//   const bool kRegistered = RegisterKinds<Operation, OperationList>(KindOrder::kOperation);
-template <typename Kind, typename List>
-bool RegisterKinds(KindOrder order) {
-  SchemeBuilder().Register(static_cast<int>(order), [](kube::Scheme& scheme) -> Result<void> {
-    if (auto ok = scheme.AddKnownTypes<Kind, List>(GroupVersion()); !ok) return ok;
-    return kube::AddToGroupVersion(scheme, GroupVersion());
-  });
-  return true;
-}
 
 // Label and annotation keys. Names ending in "Prefix" end in "." or "/";
 // a name is appended to them to form a full key.

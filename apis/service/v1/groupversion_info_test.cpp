@@ -90,5 +90,21 @@ TEST(AddToScheme, RegistersTheGroupsKindsInTableOrder) {
   EXPECT_EQ(scheme.AllKnownKinds().size(), 25u);
 }
 
+// Registration stops at the first kind that fails: the kinds before it are
+// in the scheme, none after it, and the builder holds one registration per
+// kind.
+TEST(AddToScheme, StopsAtTheFirstKindThatFails) {
+  EXPECT_EQ(SchemeBuilder().Size(), 11u);
+  kube::Scheme scheme;
+  // "Endpoint", the fourth kind, already taken by another type.
+  ASSERT_TRUE(scheme.AddKnownTypeWithName(GroupVersion().WithKind("Endpoint"), typeid(Operation),
+                                          [] { return std::make_unique<Operation>(); }));
+  EXPECT_FALSE(AddToScheme(scheme));
+  std::vector<std::string> kinds;
+  for (const auto& gvk : scheme.KnownKinds(GroupVersion())) kinds.push_back(gvk.Kind);
+  EXPECT_THAT(kinds, ElementsAre("Endpoint", "Cluster", "ClusterList", "WatchEvent", "Config",
+                                 "ConfigList", "Definition", "DefinitionList"));
+}
+
 }  // namespace
 }  // namespace jw::apis::service::v1

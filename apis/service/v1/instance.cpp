@@ -10,10 +10,6 @@ JW_RECORD_DEFINE(InstanceStatus)
 JW_RECORD_DEFINE(Instance)
 JW_RECORD_DEFINE(InstanceList)
 
-namespace {
-const bool kInstanceRegistered = RegisterKinds<Instance, InstanceList>(KindOrder::kInstance);
-}  // namespace
-
 kube::ResourceInfo Instance::Resource() {
   return {GroupVersion().WithResource("instances"), std::string(kRecordName), true};
 }

@@ -9,10 +9,6 @@ JW_RECORD_DEFINE(NodeStatus)
 JW_RECORD_DEFINE(Node)
 JW_RECORD_DEFINE(NodeList)
 
-namespace {
-const bool kNodeRegistered = RegisterKinds<Node, NodeList>(KindOrder::kNode);
-}  // namespace
-
 kube::ResourceInfo Node::Resource() {
   return {GroupVersion().WithResource("nodes"), std::string(kRecordName), true};
 }

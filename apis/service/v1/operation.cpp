@@ -9,10 +9,6 @@ JW_RECORD_DEFINE(OperationStatus)
 JW_RECORD_DEFINE(Operation)
 JW_RECORD_DEFINE(OperationList)
 
-namespace {
-const bool kOperationRegistered = RegisterKinds<Operation, OperationList>(KindOrder::kOperation);
-}  // namespace
-
 kube::ResourceInfo Operation::Resource() {
   return {GroupVersion().WithResource("operations"), std::string(kRecordName), true};
 }

@@ -16,10 +16,6 @@ JW_RECORD_DEFINE(ProvisionStatus)
 JW_RECORD_DEFINE(Provision)
 JW_RECORD_DEFINE(ProvisionList)
 
-namespace {
-const bool kProvisionRegistered = RegisterKinds<Provision, ProvisionList>(KindOrder::kProvision);
-}  // namespace
-
 kube::ResourceInfo Provision::Resource() {
   return {GroupVersion().WithResource("provisions"), std::string(kRecordName), true};
 }

@@ -19,10 +19,6 @@ JW_RECORD_DEFINE(SettingsStatus)
 JW_RECORD_DEFINE(Settings)
 JW_RECORD_DEFINE(SettingsList)
 
-namespace {
-const bool kSettingsRegistered = RegisterKinds<Settings, SettingsList>(KindOrder::kSettings);
-}  // namespace
-
 kube::ResourceInfo Settings::Resource() {
   return {GroupVersion().WithResource("settings"), std::string(kRecordName), true};
 }

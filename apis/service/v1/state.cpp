@@ -14,10 +14,6 @@ JW_RECORD_DEFINE(StateStatus)
 JW_RECORD_DEFINE(State)
 JW_RECORD_DEFINE(StateList)
 
-namespace {
-const bool kStateRegistered = RegisterKinds<State, StateList>(KindOrder::kState);
-}  // namespace
-
 kube::ResourceInfo State::Resource() {
   return {GroupVersion().WithResource("states"), std::string(kRecordName), true};
 }
