@@ -24,6 +24,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
+	@scripts/check-layers
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The agent under faults alone (label chaos; `test` runs them too).

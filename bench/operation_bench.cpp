@@ -30,6 +30,7 @@
 
 #include "apis/service/v1/groupversion_info.h"
 #include "kube/testing/emulator.h"
+#include "test/support/operations.h"
 
 extern char** environ;
 
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto client = jw::kube::testing::ClientFor(**server);
-  auto ops = jw::kube::testing::Operations(client);
+  auto ops = jw::test::Operations(client);
 
   std::vector<std::string> args = {std::string(JW_BINARY_DIR) + "/test/operation/operation_agent",
                                    "--kubeconfig", dir + "/kubeconfig", "--instance", "db-1",
@@ -157,12 +158,12 @@ int main(int argc, char** argv) {
   });
 
   auto create = [&](int i) {
-    v1::Operation op = jw::kube::testing::NewOperation("op-" + std::to_string(i),
-                                                       {{v1::Keys().OperatorLabelKey, "db-1"}});
+    v1::Operation op =
+        jw::test::NewOperation("op-" + std::to_string(i), {{v1::Keys().OperatorLabelKey, "db-1"}});
     op.Spec->Procedure = "default::run";
     op.Spec->Arguments = jw::record::RawJSON(R"({"i":)" + std::to_string(i) + "}");
     created[i] = Clock::now();
-    if (!jw::kube::testing::CreateOperation(ops, op)) {
+    if (!jw::test::CreateOperation(ops, op)) {
       std::fprintf(stderr, "create op-%d failed\n", i);
     }
   };

@@ -18,6 +18,7 @@
 
 #include "kube/cache/informer.h"
 #include "kube/testing/emulator.h"
+#include "test/support/operations.h"
 
 extern char** environ;
 
@@ -60,13 +61,13 @@ void Populate(const apiserver::Server& server, int count) {
   std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      auto ops = testing::Operations(testing::ClientFor(server));
+      auto ops = test::Operations(testing::ClientFor(server));
       for (int i = t; i < count; i += kThreads) {
-        Operation op = testing::NewOperation(
+        Operation op = test::NewOperation(
             "operation-" + std::to_string(i),
             {{"service.ovix.io/operator", "db-1"}, {"service.ovix.io/agent", "agent-0"}});
         op.Spec->Arguments = record::RawJSON(R"({"size":"small","replicas":3,"zone":"eu-1"})");
-        if (!testing::CreateOperation(ops, op)) std::abort();
+        if (!test::CreateOperation(ops, op)) std::abort();
       }
     });
   }

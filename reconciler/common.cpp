@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "kube/errors/status.h"
-#include "utils/error/helpers.h"
-#include "utils/object/object.h"
+#include "reconciler/helpers.h"
+#include "reconciler/object.h"
 
 namespace jw::reconciler {
 
@@ -15,7 +15,7 @@ Result<bool> CommonReconciler::HandleStep(const log::Logger& logger, Object& obj
                                           const BeforeStatusUpdateFunc& before_status_update) const {
   if (step) return true;
   const Error& err = step.error();
-  if (object::Identifiers(obj).UID.empty()) return false;  // never stored: nothing to record
+  if (Identifiers(obj).UID.empty()) return false;  // never stored: nothing to record
   if (isAPIError(err)) {
     logger.Error("reconcile api error", "error", err);
     return Fail(err);
@@ -57,7 +57,7 @@ bool CommonReconciler::isAPIError(const Error& err) const {
 
 void CommonReconciler::LogWrite(std::string_view message, const kube::Object& obj,
                                 const kube::Object& before, std::vector<std::string> diff) const {
-  log::Logger logger = Log.With("resource", object::ResourceText(obj));
+  log::Logger logger = Log.With("resource", ResourceText(obj));
   if (!ClearDebugFields) {
     logger.Info(message, "diff", diff);
   } else {
@@ -106,7 +106,7 @@ Result<bool> CommonReconciler::CreateObject(kube::Object& obj) const {
     }
     obj.SetGroupVersionKind(*gvk);
   }
-  log::Logger logger = Log.With("resource", object::ResourceText(obj));
+  log::Logger logger = Log.With("resource", ResourceText(obj));
   logger.Info("create resource");
   if (logger.Enabled(log::LevelTrace)) {
     logger.Trace("create resource", "contents", std::vector<std::string>{obj.ContentsLine()});
@@ -128,7 +128,7 @@ Result<void> CommonReconciler::Upsert(kube::Object& obj, kube::Object& before) c
 }
 
 Result<void> CommonReconciler::Delete(const kube::Object& obj) const {
-  Log.Info("delete resource", "resource", object::ResourceText(obj));
+  Log.Info("delete resource", "resource", ResourceText(obj));
   if (DryRun) return {};
   if (auto deleted = Client->Delete(obj); !deleted) {
     return Fail(NewObjectError("unable to delete", obj, deleted.error()));

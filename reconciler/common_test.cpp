@@ -8,7 +8,8 @@
 #include "kube/rest/typed_client.h"
 #include "kube/testing/emulator.h"
 #include "kube/testing/log_capture.h"
-#include "utils/error/helpers.h"
+#include "reconciler/helpers.h"
+#include "test/support/operations.h"
 
 namespace jw::reconciler {
 namespace {
@@ -26,19 +27,19 @@ class CommonTest : public ::testing::Test {
     server_ = kube::testing::StartEmulator(false);
     ASSERT_TRUE(server_);
     rest_ = kube::testing::ClientFor(*server_);
-    cache_ = std::make_unique<kube::cache::Cache>(rest_, kube::testing::ServiceScheme(),
+    cache_ = std::make_unique<kube::cache::Cache>(rest_, test::ServiceScheme(),
                                                   kube::cache::CacheOptions{});
-    client_ = std::make_unique<kube::client::Client>(rest_, *cache_, kube::testing::ServiceScheme());
+    client_ = std::make_unique<kube::client::Client>(rest_, *cache_, test::ServiceScheme());
     cache_->Start(stop_.get_token());
     r_.Client = client_.get();
     r_.Log = logs_.Logger();
-    r_.Scheme = &kube::testing::ServiceScheme();
+    r_.Scheme = &test::ServiceScheme();
   }
   void TearDown() override { cache_->Stop(); }
 
   // A stored operation, as the server holds it.
   Operation Stored(std::string name) {
-    Operation op = kube::testing::NewOperation(name);
+    Operation op = test::NewOperation(name);
     EXPECT_TRUE(client_->Create(op).has_value());
     return op;
   }
@@ -149,7 +150,7 @@ TEST_F(CommonTest, HandleStepOutcomes) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string name = "op" + std::to_string(n++);
-    Operation op = c.stored ? Stored(name) : kube::testing::NewOperation(name);
+    Operation op = c.stored ? Stored(name) : test::NewOperation(name);
     logs_.Clear();
     auto writes = StatusWrites();
 
@@ -352,7 +353,7 @@ TEST_F(CommonTest, DryRunLogsTheSameDifferencesAndWritesNothing) {
 }
 
 TEST_F(CommonTest, UpsertCreatesOrUpdates) {
-  Operation op = kube::testing::NewOperation("x");
+  Operation op = test::NewOperation("x");
   Operation before;
   ASSERT_TRUE(r_.Upsert(op, before).has_value());
   EXPECT_FALSE(op.GetUID().empty());
@@ -374,7 +375,7 @@ TEST_F(CommonTest, UpsertCreatesOrUpdates) {
 }
 
 TEST_F(CommonTest, CreateFindsTheKindOnlyWhenItIsUnique) {
-  Operation op = kube::testing::NewOperation("x");
+  Operation op = test::NewOperation("x");
   op.TypeMeta = {};
   Operation before;
   r_.DryRun = true;
@@ -401,7 +402,7 @@ TEST_F(CommonTest, CreateFindsTheKindOnlyWhenItIsUnique) {
 }
 
 TEST_F(CommonTest, GenerateNameShowsAsPrefixWithDots) {
-  Operation op = kube::testing::NewOperation("");
+  Operation op = test::NewOperation("");
   op.SetGenerateName("run-");
   Operation before;
   r_.DryRun = true;

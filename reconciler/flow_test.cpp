@@ -12,6 +12,7 @@
 #include "kube/testing/emulator.h"
 #include "kube/testing/log_capture.h"
 #include "reconciler/common.h"
+#include "test/support/operations.h"
 
 namespace jw::reconciler {
 namespace {
@@ -70,7 +71,7 @@ class FlowTest : public ::testing::Test {
     kube::manager::Options options;
     options.MetricsBindAddress = "127.0.0.1:0";
     auto mgr = kube::manager::Manager::New(kube::testing::ConfigFor(*server_),
-                                           kube::testing::ServiceScheme(), logs_.Logger(), options);
+                                           test::ServiceScheme(), logs_.Logger(), options);
     ASSERT_TRUE(mgr.has_value());
     mgr_ = std::move(*mgr);
     reconciler_->common.Client = &mgr_->GetClient();
@@ -89,7 +90,7 @@ class FlowTest : public ::testing::Test {
     run_ = std::jthread([this](std::stop_token stop) { (void)mgr_->Start(stop); });
   }
   void Create(std::string name, std::string procedure) {
-    Operation op = kube::testing::NewOperation(name);
+    Operation op = test::NewOperation(name);
     op.Spec->Procedure = procedure;
     ASSERT_TRUE(ops_().Create(op).has_value());
   }

@@ -11,11 +11,12 @@
 #include "kube/cache/cache.h"
 #include "kube/errors/status.h"
 #include "kube/testing/emulator.h"
+#include "kube/testing/pod.h"
 
 namespace jw::kube::cache {
 namespace {
 
-using apis::service::v1::Operation;
+using testing::Pod;
 using namespace std::chrono_literals;
 
 // Records handler calls as "add x", "update x", "resync x", "delete x".
@@ -68,8 +69,8 @@ class InformerTest : public ::testing::Test {
 
   InformerOptions Options(std::string selector = {}) {
     InformerOptions o;
-    o.resource = Operation::Resource();
-    o.new_object = [] { return std::make_unique<Operation>(); };
+    o.resource = Pod::Resource();
+    o.new_object = [] { return std::make_unique<Pod>(); };
     o.label_selector = std::move(selector);
     o.page_size = 3;
     o.backoff_initial = 50ms;
@@ -77,17 +78,17 @@ class InformerTest : public ::testing::Test {
     return o;
   }
 
-  Operation Create(std::string name, std::map<std::string, std::string> labels = {}) {
-    auto op = testing::CreateOperation(testing::Operations(client_),
-                                       testing::NewOperation(name, std::move(labels)));
+  Pod Create(std::string name, std::map<std::string, std::string> labels = {}) {
+    auto op = testing::CreateObject(testing::ResourcesOf<Pod>(client_),
+                                    testing::NewPod(name, std::move(labels)));
     EXPECT_TRUE(op.has_value()) << op.error().Message();
-    return op.value_or(Operation{});
+    return op.value_or(Pod{});
   }
   void Delete(std::string name) {
-    ASSERT_TRUE(testing::Operations(client_).Delete("default", name).has_value());
+    ASSERT_TRUE(testing::ResourcesOf<Pod>(client_).Delete("default", name).has_value());
   }
   void Relabel(std::string name, std::map<std::string, std::string> labels) {
-    ASSERT_TRUE(testing::Operations(client_)
+    ASSERT_TRUE(testing::ResourcesOf<Pod>(client_)
                     .Patch("default", name, {{"metadata", {{"labels", labels}}}})
                     .has_value());
   }
@@ -131,7 +132,7 @@ TEST_F(InformerTest, ListsInPagesThenFollowsTheWatch) {
   EXPECT_EQ(informer.store().Get("default/op1")->GetLabels().at("x"), "y");
   EXPECT_EQ(informer.store().Get("default/op2"), nullptr);
   // Cached objects carry their kind.
-  EXPECT_EQ(informer.store().Get("default/late")->GetTypeMeta().Kind, "Operation");
+  EXPECT_EQ(informer.store().Get("default/late")->GetTypeMeta().Kind, "Pod");
 
   // A handler added late hears of every object first.
   Recorder& late = NewRecorder();
@@ -290,8 +291,8 @@ TEST(Informer, BacksOffFromGarbageAnswers) {
   ASSERT_TRUE(client.has_value());
   clock::FakeClock clock;
   InformerOptions o;
-  o.resource = Operation::Resource();
-  o.new_object = [] { return std::make_unique<Operation>(); };
+  o.resource = Pod::Resource();
+  o.new_object = [] { return std::make_unique<Pod>(); };
   o.backoff_initial = 20ms;
   o.backoff_max = 200ms;
   o.clock = clock.Shared();
@@ -319,11 +320,11 @@ TEST(Informer, BacksOffFromGarbageAnswers) {
 
 TEST_F(InformerTest, CacheReadsFromStoresAndAnswersNotFound) {
   Create("x");
-  const Scheme& scheme = testing::ServiceScheme();
+  const Scheme& scheme = testing::PodScheme();
   Cache cache(client_, scheme, {});
-  auto gvk = Operation::Resource().GetGroupVersionKind();
+  auto gvk = Pod::Resource().GetGroupVersionKind();
   EXPECT_TRUE(Is(cache.Get(gvk, {"default", "x"}).error(), ErrCacheNotStarted));
-  ASSERT_TRUE(cache.GetInformer(Operation{}).has_value());
+  ASSERT_TRUE(cache.GetInformer(Pod{}).has_value());
   std::stop_source stop;
   cache.Start(stop.get_token());
   ASSERT_TRUE(cache.WaitForCacheSync(stop.get_token()));
@@ -333,7 +334,7 @@ TEST_F(InformerTest, CacheReadsFromStoresAndAnswersNotFound) {
   auto missing = cache.Get(gvk, {"default", "y"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsNotFound(missing.error()));
-  EXPECT_EQ(missing.error().Message(), "operations.service.ovix.io \"y\" not found");
+  EXPECT_EQ(missing.error().Message(), "pods \"y\" not found");
   EXPECT_EQ(cache.List(gvk, "default")->size(), 1u);
   EXPECT_EQ(cache.List(gvk, "elsewhere")->size(), 0u);
   stop.request_stop();

@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <thread>
 
-#include "apis/service/v1/operation.h"
+#include "kube/testing/pod.h"
 
 namespace jw::kube::cache {
 namespace {
 
-using apis::service::v1::Operation;
+using testing::Pod;
 
 ObjectPtr Op(std::string ns, std::string name, std::string rv) {
-  auto op = std::make_shared<Operation>();
+  auto op = std::make_shared<Pod>();
   op->SetNamespace(ns);
   op->SetName(name);
   op->SetResourceVersion(rv);

@@ -6,13 +6,14 @@
 
 #include "kube/errors/status.h"
 #include "kube/testing/emulator.h"
+#include "kube/testing/pod.h"
 #include "tools/apiserver/kinds.h"
 
 namespace jw::kube::client {
 namespace {
 
-using apis::service::v1::Operation;
-using apis::service::v1::OperationList;
+using testing::Pod;
+using testing::PodList;
 using namespace std::chrono_literals;
 
 class ClientTest : public ::testing::Test {
@@ -21,8 +22,8 @@ class ClientTest : public ::testing::Test {
     server_ = testing::StartEmulator();
     ASSERT_TRUE(server_);
     rest_ = testing::ClientFor(*server_);
-    cache_ = std::make_unique<cache::Cache>(rest_, testing::ServiceScheme(), cache::CacheOptions{});
-    client_ = std::make_unique<Client>(rest_, *cache_, testing::ServiceScheme());
+    cache_ = std::make_unique<cache::Cache>(rest_, testing::PodScheme(), cache::CacheOptions{});
+    client_ = std::make_unique<Client>(rest_, *cache_, testing::PodScheme());
     cache_->Start(stop_.get_token());
   }
   void TearDown() override { cache_->Stop(); }
@@ -30,7 +31,7 @@ class ClientTest : public ::testing::Test {
   // Waits until the cache holds `name` at least at `rv`.
   void AwaitCached(const std::string& name, const std::string& rv) {
     for (int i = 0; i < 500; ++i) {
-      Operation op;
+      Pod op;
       if (client_->Get({"default", name}, op) && std::stoll(op.GetResourceVersion()) >= std::stoll(rv)) {
         return;
       }
@@ -47,37 +48,37 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, WritesGoToServerAndFillTheObject) {
-  Operation op = testing::NewOperation("x", {{"team", "a"}});
+  Pod op = testing::NewPod("x", {{"team", "a"}});
   op.TypeMeta = {};  // the client names the kind itself
   ASSERT_TRUE(client_->Create(op).has_value());
   EXPECT_FALSE(op.GetUID().empty());
-  EXPECT_EQ(op.GetTypeMeta().Kind, "Operation");
+  EXPECT_EQ(op.GetTypeMeta().Kind, "Pod");
   std::string created_rv = op.GetResourceVersion();
 
-  op.CommonStatus().Phase = "running";
+  op.MutableStatus().Phase = "Running";
   ASSERT_TRUE(client_->UpdateStatus(op).has_value());
-  EXPECT_EQ(op.GetPhase(), "running");
+  EXPECT_EQ(op.GetPhase(), "Running");
   EXPECT_NE(op.GetResourceVersion(), created_rv);
 
   // The status subresource ignores everything else, and the object update the status.
   op.SetLabels({{"team", "b"}});
-  op.CommonStatus().Phase = "done";
+  op.MutableStatus().Phase = "Succeeded";
   ASSERT_TRUE(client_->UpdateStatus(op).has_value());
   EXPECT_EQ(op.GetLabels().at("team"), "a");
-  EXPECT_EQ(op.GetPhase(), "done");
+  EXPECT_EQ(op.GetPhase(), "Succeeded");
   op.SetLabels({{"team", "b"}});
-  op.CommonStatus().Phase = "error";
+  op.MutableStatus().Phase = "Failed";
   ASSERT_TRUE(client_->Update(op).has_value());
   EXPECT_EQ(op.GetLabels().at("team"), "b");
-  EXPECT_EQ(op.GetPhase(), "done");
+  EXPECT_EQ(op.GetPhase(), "Succeeded");
 
   AwaitCached("x", op.GetResourceVersion());
-  Operation cached;
+  Pod cached;
   ASSERT_TRUE(client_->Get({"default", "x"}, cached).has_value());
   EXPECT_TRUE(cached.Equals(op)) << cached.Diff(op).front();
 
   // A write based on an old version is a conflict.
-  Operation stale = op;
+  Pod stale = op;
   stale.SetResourceVersion(created_rv);
   stale.SetLabels({{"team", "c"}});
   auto conflict = client_->Update(stale);
@@ -91,29 +92,29 @@ TEST_F(ClientTest, WritesGoToServerAndFillTheObject) {
 }
 
 TEST_F(ClientTest, ReadsComeFromTheCache) {
-  Operation a = testing::NewOperation("a", {{"team", "x"}});
-  Operation b = testing::NewOperation("b", {{"team", "y"}});
+  Pod a = testing::NewPod("a", {{"team", "x"}});
+  Pod b = testing::NewPod("b", {{"team", "y"}});
   ASSERT_TRUE(client_->Create(a).has_value());
   ASSERT_TRUE(client_->Create(b).has_value());
   AwaitCached("a", a.GetResourceVersion());
   AwaitCached("b", b.GetResourceVersion());
   auto gets = server_->counts().by_verb["get"];
 
-  Operation got;
+  Pod got;
   ASSERT_TRUE(client_->Get({"default", "a"}, got).has_value());
   EXPECT_EQ(got.GetUID(), a.GetUID());
   // Through an interface the copy is the same.
-  Operation through_base;
-  apis::service::v1::StatusObject& base = through_base;
+  Pod through_base;
+  Object& base = through_base;
   ASSERT_TRUE(client_->Get({"default", "a"}, base).has_value());
   EXPECT_TRUE(through_base.Equals(got));
 
   auto missing = client_->Get({"default", "nope"}, got);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsNotFound(missing.error()));
-  EXPECT_EQ(missing.error().Message(), "operations.service.ovix.io \"nope\" not found");
+  EXPECT_EQ(missing.error().Message(), "pods \"nope\" not found");
 
-  OperationList list;
+  PodList list;
   ASSERT_TRUE(client_->List(list).has_value());
   EXPECT_EQ(list.Items.size(), 2u);
   auto selector = labels::SelectorFromMatchLabels({{"team", "y"}});
@@ -128,14 +129,14 @@ TEST_F(ClientTest, ReadsComeFromTheCache) {
 // A reconciler reads its own writes: the cache takes the write's answer at
 // once, and the watch events of the states before it never take it back.
 TEST_F(ClientTest, ReadsSeeOwnWritesAndNeverGoBack) {
-  Operation op = testing::NewOperation("mine", {{"team", "x"}});
+  Pod op = testing::NewPod("mine", {{"team", "x"}});
   ASSERT_TRUE(client_->Create(op).has_value());
   AwaitCached("mine", op.GetResourceVersion());
 
   for (int i = 0; i < 20; ++i) {
-    op.CommonStatus().Reason = "step " + std::to_string(i);
+    op.MutableStatus().Reason = "step " + std::to_string(i);
     ASSERT_TRUE(client_->UpdateStatus(op).has_value());
-    Operation got;
+    Pod got;
     ASSERT_TRUE(client_->Get({"default", "mine"}, got).has_value());
     ASSERT_EQ(got.GetResourceVersion(), op.GetResourceVersion()) << "after write " << i;
     ASSERT_EQ(got.GetReason(), op.GetReason());
@@ -145,18 +146,18 @@ TEST_F(ClientTest, ReadsSeeOwnWritesAndNeverGoBack) {
   ASSERT_TRUE(client_->Update(op).has_value());
   AwaitCached("mine", op.GetResourceVersion());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  Operation got;
+  Pod got;
   ASSERT_TRUE(client_->Get({"default", "mine"}, got).has_value());
   EXPECT_EQ(got.GetResourceVersion(), op.GetResourceVersion());
   EXPECT_EQ(got.GetReason(), "step 19");
 }
 
 TEST_F(ClientTest, DeleteAllOfDeletesOnlyWhatItSelects) {
-  rest::ResourceClient ops = testing::Operations(rest_);
+  rest::ResourceClient pods = testing::ResourcesOf<Pod>(rest_);
   auto create = [&](std::string name, std::string team, std::string ns) {
-    Operation op = testing::NewOperation(name, {{"team", team}});
-    op.SetNamespace(ns);
-    ASSERT_TRUE(testing::CreateOperation(ops, op).has_value()) << name;
+    Pod pod = testing::NewPod(name, {{"team", team}});
+    pod.SetNamespace(ns);
+    ASSERT_TRUE(testing::CreateObject(pods, pod).has_value()) << name;
   };
   create("a1", "a", "default");
   create("a2", "a", "default");
@@ -164,7 +165,7 @@ TEST_F(ClientTest, DeleteAllOfDeletesOnlyWhatItSelects) {
   create("a3", "a", "other");
   auto names = [&](std::string ns) {
     std::vector<std::string> out;
-    auto list = ops.List(ns);
+    auto list = pods.List(ns);
     EXPECT_TRUE(list.has_value());
     if (list) {
       for (const auto& item : (*list)["items"]) out.push_back(item["metadata"]["name"]);
@@ -174,16 +175,16 @@ TEST_F(ClientTest, DeleteAllOfDeletesOnlyWhatItSelects) {
 
   auto team_a = labels::SelectorFromMatchLabels({{"team", "a"}});
   ASSERT_TRUE(team_a.has_value());
-  auto everywhere = client_->DeleteAllOf(Operation{}, {.LabelSelector = *team_a});
+  auto everywhere = client_->DeleteAllOf(Pod{}, {.LabelSelector = *team_a});
   ASSERT_FALSE(everywhere.has_value()) << "a namespaced kind needs a namespace";
   EXPECT_EQ(everywhere.error().Message(),
-            "deleting all operations.service.ovix.io needs a namespace");
+            "deleting all pods needs a namespace");
 
   ASSERT_TRUE(
-      client_->DeleteAllOf(Operation{}, {.Namespace = "default", .LabelSelector = *team_a}));
+      client_->DeleteAllOf(Pod{}, {.Namespace = "default", .LabelSelector = *team_a}));
   EXPECT_EQ(names("default"), std::vector<std::string>{"b1"});
   EXPECT_EQ(names("other"), std::vector<std::string>{"a3"});
-  ASSERT_TRUE(client_->DeleteAllOf(Operation{}, {.Namespace = "other"}));
+  ASSERT_TRUE(client_->DeleteAllOf(Pod{}, {.Namespace = "other"}));
   EXPECT_TRUE(names("other").empty());
   EXPECT_EQ(names("default"), std::vector<std::string>{"b1"});
 }

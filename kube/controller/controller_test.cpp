@@ -6,17 +6,17 @@
 #include <map>
 #include <thread>
 
-#include "apis/service/v1/operation.h"
 #include "kube/testing/log_capture.h"
+#include "kube/testing/pod.h"
 
 namespace jw::kube::controller {
 namespace {
 
-using apis::service::v1::Operation;
+using testing::Pod;
 using namespace std::chrono_literals;
 
 cache::ObjectPtr Op(std::string name, std::map<std::string, std::string> labels = {}) {
-  auto op = std::make_shared<Operation>();
+  auto op = std::make_shared<Pod>();
   op->SetNamespace("default");
   op->SetName(name);
   op->SetLabels(std::move(labels));

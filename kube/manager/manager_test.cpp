@@ -15,11 +15,12 @@
 #include "kube/manager/builder.h"
 #include "kube/testing/emulator.h"
 #include "kube/testing/log_capture.h"
+#include "kube/testing/pod.h"
 
 namespace jw::kube::manager {
 namespace {
 
-using apis::service::v1::Operation;
+using testing::Pod;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kOperatorKey = "service.ovix.io/operator";
@@ -68,7 +69,7 @@ class ManagerTest : public ::testing::Test {
   // requests from `channel`.
   void StartManager() { StartManager(TestOptions()); }
   void StartManager(Options options) {
-    auto mgr = Manager::New(testing::ConfigFor(*server_), testing::ServiceScheme(), logs_.Logger(),
+    auto mgr = Manager::New(testing::ConfigFor(*server_), testing::PodScheme(), logs_.Logger(),
                             std::move(options));
     ASSERT_TRUE(mgr.has_value()) << mgr.error().Message();
     mgr_ = std::move(*mgr);
@@ -77,7 +78,7 @@ class ManagerTest : public ::testing::Test {
     channel_ = std::make_shared<controller::Channel<controller::GenericEvent>>(10000);
     ASSERT_TRUE(ControllerManagedBy(*mgr_)
                     .Named("operation")
-                    .For<Operation>({controller::LabelSelectorPredicate(*selector)})
+                    .For<Pod>({controller::LabelSelectorPredicate(*selector)})
                     .WatchesChannel(channel_)
                     .Complete(reconciler_)
                     .has_value());
@@ -91,10 +92,10 @@ class ManagerTest : public ::testing::Test {
 
   void Create(std::string name, std::string instance = "db-1") {
     auto rest = testing::ClientFor(*server_);
-    ASSERT_TRUE(testing::CreateOperation(testing::Operations(rest),
-                                         testing::NewOperation(name, {{std::string(kOperatorKey),
-                                                                       instance}}))
-                    .has_value());
+    ASSERT_TRUE(
+        testing::CreateObject(testing::ResourcesOf<Pod>(rest),
+                              testing::NewPod(name, {{std::string(kOperatorKey), instance}}))
+            .has_value());
   }
 
   std::unique_ptr<apiserver::Server> server_;
@@ -115,7 +116,7 @@ TEST_F(ManagerTest, ReconcilesSelectedOperationsAndChannelEvents) {
   ASSERT_TRUE(reconciler_->WaitFor("default/after-start"));
 
   // Channel events pass without the label filter.
-  auto finished = std::make_shared<Operation>();
+  auto finished = std::make_shared<Pod>();
   finished->SetNamespace("default");
   finished->SetName("not-mine");
   ASSERT_TRUE(channel_->Send({finished}));
@@ -146,11 +147,11 @@ TEST_F(ManagerTest, ServerSideSelectorKeepsOtherInstancesOutOfTheCache) {
   Create("mine");
   Create("theirs", "db-2");
   Options options = TestOptions();
-  options.LabelSelectors[Operation::Resource().GetGroupVersionKind()] =
+  options.LabelSelectors[Pod::Resource().GetGroupVersionKind()] =
       std::string(kOperatorKey) + "=db-1";
   StartManager(std::move(options));
   ASSERT_TRUE(reconciler_->WaitFor("default/mine"));
-  Operation op;
+  Pod op;
   auto theirs = mgr_->GetClient().Get({"default", "theirs"}, op);
   ASSERT_FALSE(theirs.has_value());
   EXPECT_TRUE(IsNotFound(theirs.error()));
@@ -190,16 +191,16 @@ TEST(Manager, MetricsListenerBindFailureIsACreationError) {
   auto server = testing::StartEmulator(false);
   ASSERT_TRUE(server);
   testing::LogCapture logs;
-  auto first = Manager::New(testing::ConfigFor(*server), testing::ServiceScheme(), logs.Logger(),
+  auto first = Manager::New(testing::ConfigFor(*server), testing::PodScheme(), logs.Logger(),
                             {.MetricsBindAddress = "127.0.0.1:0"});
   ASSERT_TRUE(first.has_value());
   std::string taken = "127.0.0.1:" + std::to_string((*first)->MetricsPort());
-  auto second = Manager::New(testing::ConfigFor(*server), testing::ServiceScheme(), logs.Logger(),
+  auto second = Manager::New(testing::ConfigFor(*server), testing::PodScheme(), logs.Logger(),
                              {.MetricsBindAddress = taken});
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().Message().starts_with("failed to start the metrics listener: "))
       << second.error().Message();
-  auto none = Manager::New(testing::ConfigFor(*server), testing::ServiceScheme(), logs.Logger(),
+  auto none = Manager::New(testing::ConfigFor(*server), testing::PodScheme(), logs.Logger(),
                            {.MetricsBindAddress = "0"});
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ((*none)->MetricsPort(), 0);
@@ -207,7 +208,7 @@ TEST(Manager, MetricsListenerBindFailureIsACreationError) {
   // A controller needs a kind and a reconciler.
   auto reconciler = std::make_shared<CountingReconciler>();
   EXPECT_FALSE(ControllerManagedBy(**none).Complete(reconciler).has_value());
-  EXPECT_FALSE(ControllerManagedBy(**none).For<Operation>().Complete(nullptr).has_value());
+  EXPECT_FALSE(ControllerManagedBy(**none).For<Pod>().Complete(nullptr).has_value());
 }
 
 // A loopback port that nothing listens on: connecting to it is refused.
@@ -243,11 +244,11 @@ TEST(Manager, StartFailsWhenTheCachesNeverSync) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::LogCapture logs;
-    auto mgr = Manager::New(c.config, testing::ServiceScheme(), logs.Logger(),
+    auto mgr = Manager::New(c.config, testing::PodScheme(), logs.Logger(),
                             {.MetricsBindAddress = "0", .CacheSyncTimeout = 300ms});
     ASSERT_TRUE(mgr.has_value());
     auto reconciler = std::make_shared<CountingReconciler>();
-    ASSERT_TRUE(ControllerManagedBy(**mgr).For<Operation>().Complete(reconciler).has_value());
+    ASSERT_TRUE(ControllerManagedBy(**mgr).For<Pod>().Complete(reconciler).has_value());
     std::stop_source stop;
     auto ran = (*mgr)->Start(stop.get_token());
     ASSERT_FALSE(ran.has_value());

@@ -1,22 +1,21 @@
-// The typed client with the service group's Operation kind, against the API
-// server emulator.
+// The typed client with a cut-down Pod kind, against the API server emulator.
 #include "kube/rest/typed_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "apis/service/v1/operation.h"
 #include "kube/errors/status.h"
 #include "kube/rest/kubeconfig.h"
 #include "kube/rest/test_support.h"
+#include "kube/testing/pod.h"
 #include "tools/apiserver/server.h"
 
 namespace jw::kube::rest {
 namespace {
 
-using apis::service::v1::Operation;
-using apis::service::v1::OperationList;
-using apis::service::v1::OperationSpec;
+using kube::testing::Pod;
+using kube::testing::PodList;
+using kube::testing::PodSpec;
 using ::testing::HasSubstr;
 
 class TypedClientTest : public ::testing::Test {
@@ -36,13 +35,13 @@ class TypedClientTest : public ::testing::Test {
     client_ = *client;
   }
 
-  static Operation NewOperation(std::string_view name) {
-    Operation op;
-    op.SetName(name);
-    op.SetNamespace("default");
-    op.Spec = OperationSpec{};
-    op.Spec->Procedure = "deploy";
-    return op;
+  static Pod NewPod(std::string_view name) {
+    Pod pod;
+    pod.SetName(name);
+    pod.SetNamespace("default");
+    pod.Spec = PodSpec{};
+    pod.Spec->NodeName = "node-1";
+    return pod;
   }
 
   testing::TempDir dir_;
@@ -51,52 +50,52 @@ class TypedClientTest : public ::testing::Test {
 };
 
 TEST_F(TypedClientTest, FillsTheRecordWithTheServersAnswer) {
-  TypedClient<Operation> ops(client_);
-  EXPECT_EQ(ops.resources().resource().resource, "operations");
+  TypedClient<Pod> ops(client_);
+  EXPECT_EQ(ops.resources().resource().resource, "pods");
 
-  Operation op = NewOperation("typed");
+  Pod op = NewPod("typed");
   ASSERT_TRUE(ops.Create(op));
   EXPECT_FALSE(op.GetUID().empty());
   EXPECT_FALSE(op.GetResourceVersion().empty());
-  EXPECT_EQ(op.TypeMeta.Kind, "Operation");
-  Operation stale = op;
+  EXPECT_EQ(op.TypeMeta.Kind, "Pod");
+  Pod stale = op;
 
-  op.Spec->Cancel = true;
+  op.Spec->HostNetwork = true;
   std::string before = op.GetResourceVersion();
   ASSERT_TRUE(ops.Update(op));
   EXPECT_NE(op.GetResourceVersion(), before);
 
-  stale.Spec->Procedure = "other";
+  stale.Spec->NodeName = "node-2";
   auto conflict = ops.Update(stale);
   ASSERT_FALSE(conflict);
   EXPECT_TRUE(IsConflict(conflict.error()));
 
   op.Status.emplace();
-  op.Status->CommonStatus.Phase = "running";
+  op.Status->Phase = "Running";
   ASSERT_TRUE(ops.UpdateStatus(op));
 
-  Operation read;
+  Pod read;
   ASSERT_TRUE(ops.Get("default", "typed", read));
-  EXPECT_TRUE(read.GetCancel());
-  EXPECT_EQ(read.GetPhase(), "running");
+  EXPECT_TRUE(read.Spec && read.Spec->HostNetwork);
+  EXPECT_EQ(read.GetPhase(), "Running");
   EXPECT_EQ(read.GetResourceVersion(), op.GetResourceVersion());
 
   ASSERT_TRUE(ops.Patch(read, {{"metadata", {{"labels", {{"agent", "a1"}}}}}}));
   EXPECT_EQ(read.GetLabels().at("agent"), "a1");
 
-  Operation second = NewOperation("second");
+  Pod second = NewPod("second");
   ASSERT_TRUE(ops.Create(second));
-  OperationList list;
+  PodList list;
   ASSERT_TRUE(ops.List("default", list));
   EXPECT_EQ(list.ItemCount(), 2u);
   EXPECT_FALSE(list.GetResourceVersion().empty());
 
   ASSERT_TRUE(ops.Delete(read));
-  Operation missing;
+  Pod missing;
   auto gone = ops.Get("default", "typed", missing);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(IsNotFound(gone.error()));
-  EXPECT_EQ(gone.error().Message(), "operations.service.ovix.io \"typed\" not found");
+  EXPECT_EQ(gone.error().Message(), "pods \"typed\" not found");
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 // Test support for the runtime's tests and benchmarks: an API server
-// emulator, a REST client for it and a scheme with the service kinds.
+// emulator, a REST client for it, and typed helpers for any kind it serves.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 
-#include "apis/service/v1/operation.h"
 #include "kube/rest/config.h"
 #include "kube/rest/resource_client.h"
 #include "kube/rest/rest_client.h"
@@ -26,18 +23,25 @@ std::unique_ptr<apiserver::Server> RestartEmulator(const apiserver::Server& old)
 rest::Config ConfigFor(const apiserver::Server& server);
 std::shared_ptr<rest::RESTClient> ClientFor(const apiserver::Server& server);
 
-// The scheme with the service group's kinds.
-const Scheme& ServiceScheme();
+// A REST client of T's resource (T::Resource()) for setting up and checking
+// cluster state.
+template <HasResource T>
+rest::ResourceClient ResourcesOf(std::shared_ptr<rest::RESTClient> client) {
+  ResourceInfo info = T::Resource();
+  return rest::ResourceClient(std::move(client),
+                              rest::Resource{info.Resource.Group, info.Resource.Version,
+                                             info.Resource.Resource, info.Namespaced});
+}
 
-// A REST client of operations for setting up and checking cluster state.
-rest::ResourceClient Operations(std::shared_ptr<rest::RESTClient> client);
-
-// An Operation named `name` in "default" with these labels and a procedure.
-apis::service::v1::Operation NewOperation(std::string_view name,
-                                          std::map<std::string, std::string> labels = {});
-
-// Creates it through `ops`; answers the stored object (with uid and version).
-Result<apis::service::v1::Operation> CreateOperation(const rest::ResourceClient& ops,
-                                                     const apis::service::v1::Operation& op);
+// Creates `obj` through `resources`; answers the stored object (with uid and
+// version).
+template <typename T>
+Result<T> CreateObject(const rest::ResourceClient& resources, const T& obj) {
+  auto created = resources.Create(obj.GetNamespace(), obj.ToJson());
+  if (!created) return Fail(created.error());
+  T out;
+  if (auto ok = out.FromJson(*created); !ok) return Fail(ok.error());
+  return out;
+}
 
 }  // namespace jw::kube::testing

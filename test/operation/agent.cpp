@@ -6,6 +6,7 @@
 #include "controllers/operation_controller.h"
 #include "kube/manager/manager.h"
 #include "kube/testing/emulator.h"
+#include "test/support/operations.h"
 
 namespace jw::optest {
 
@@ -21,7 +22,7 @@ class Agent::Impl {
 Result<std::unique_ptr<Agent>> Agent::Start(const kube::rest::Config& cluster, AgentOptions options,
                                             log::Logger logger) {
   auto impl = std::make_unique<Impl>();
-  auto mgr = kube::manager::Manager::New(cluster, kube::testing::ServiceScheme(), logger,
+  auto mgr = kube::manager::Manager::New(cluster, test::ServiceScheme(), logger,
                                          {.MetricsBindAddress = options.metrics_address});
   if (!mgr) return Fail(Errorf("unable to start manager: {}", mgr.error()));
   impl->manager = std::move(*mgr);

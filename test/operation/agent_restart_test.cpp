@@ -25,7 +25,7 @@ TEST_P(AgentRestart, RunsAreAdoptedAndFinishOnce) {
   TempDir dir;
   auto server = apiserver::Server::Start({.kubeconfig_path = dir / "kubeconfig"});
   ASSERT_TRUE(server.has_value());
-  auto ops = kube::testing::Operations(kube::testing::ClientFor(**server));
+  auto ops = test::Operations(kube::testing::ClientFor(**server));
   std::string script = WriteScript(dir / "proc", kExecScript);
   ::mkdir((dir / "logs").c_str(), 0755);
   std::vector<std::string> args = {std::string(JW_BINARY_DIR) + "/test/operation/operation_agent",
@@ -67,9 +67,9 @@ TEST_P(AgentRestart, RunsAreAdoptedAndFinishOnce) {
   const std::vector<std::string> ended = {"ended-1", "ended-2", "ended-3"};
   const std::vector<std::string> alive = {"alive-1", "alive-2", "alive-3"};
   for (const auto& name : ended)
-    ASSERT_TRUE(kube::testing::CreateOperation(ops, MakeOperation(name, "gated")));
+    ASSERT_TRUE(test::CreateOperation(ops, MakeOperation(name, "gated")));
   for (const auto& name : alive)
-    ASSERT_TRUE(kube::testing::CreateOperation(ops, MakeOperation(name, "gated")));
+    ASSERT_TRUE(test::CreateOperation(ops, MakeOperation(name, "gated")));
   for (const auto& name : ended) ASSERT_TRUE(WaitForPhase(ops, name, "running")) << name;
   for (const auto& name : alive) ASSERT_TRUE(WaitForPhase(ops, name, "running")) << name;
 
@@ -81,7 +81,7 @@ TEST_P(AgentRestart, RunsAreAdoptedAndFinishOnce) {
     ASSERT_TRUE(WaitFor([&] { return procedure::testing::ProcessGone(pid); })) << name;
   }
   // An operation created while the agent is down is picked up as well.
-  ASSERT_TRUE(kube::testing::CreateOperation(ops, MakeOperation("late", "ok")));
+  ASSERT_TRUE(test::CreateOperation(ops, MakeOperation("late", "ok")));
 
   AgentProcess second(args, dir / "agent.log");
   ASSERT_TRUE(ready(dir / "agent.log", 2)) << ReadFileText(dir / "agent.log");

@@ -28,7 +28,7 @@ class OperationE2E : public ::testing::Test {
   void SetUp() override {
     server_ = kube::testing::StartEmulator();
     ASSERT_NE(server_, nullptr);
-    ops_.emplace(kube::testing::Operations(kube::testing::ClientFor(*server_)));
+    ops_.emplace(test::Operations(kube::testing::ClientFor(*server_)));
     script_ = WriteScript(dir_ / "proc", kExecScript);
     bolt_ = WriteScript(dir_ / "fake-bolt", kBoltScript);
     ::mkdir((dir_ / "logs").c_str(), 0755);
@@ -60,7 +60,7 @@ class OperationE2E : public ::testing::Test {
     return *agents_.back();
   }
   void Create(const v1::Operation& op) {
-    auto created = kube::testing::CreateOperation(*ops_, op);
+    auto created = test::CreateOperation(*ops_, op);
     ASSERT_TRUE(created.has_value()) << created.error().Message();
   }
   // Applies `change` to the stored operation, retrying on conflicts.

@@ -18,6 +18,7 @@
 #include "kube/rest/resource_client.h"
 #include "kube/testing/emulator.h"
 #include "procedure/test_support.h"
+#include "test/support/operations.h"
 
 namespace jw::optest {
 
@@ -113,7 +114,7 @@ inline const std::string& AgentKey() { return v1::Keys().AgentLabelKey; }
 // An operation for `instance` running `procedure` with {"id": name}.
 inline v1::Operation MakeOperation(std::string_view name, std::string_view procedure,
                                    std::string_view instance = kInstance) {
-  v1::Operation op = kube::testing::NewOperation(name, {{OperatorKey(), std::string(instance)}});
+  v1::Operation op = test::NewOperation(name, {{OperatorKey(), std::string(instance)}});
   op.Spec->Procedure = procedure;
   op.Spec->Arguments = record::RawJSON(nlohmann::json{{"id", name}}.dump());
   return op;

@@ -30,6 +30,8 @@ std::vector<Kind> BuildTable() {
        false},
       {"rbac.authorization.k8s.io", "v1", "ClusterRoleBinding", "clusterrolebindings",
        "clusterrolebinding", false, false},
+      // Stored as given, never run: the kind the client runtime's own tests use.
+      {"", "v1", "Pod", "pods", "pod", true, true},
   };
   for (size_t i = 0; i < kinds.size(); ++i) kinds[i].index = static_cast<int>(i);
   return kinds;

@@ -1,8 +1,8 @@
-#include "utils/object/object.h"
+#include "reconciler/object.h"
 
 #include <fmt/format.h>
 
-namespace jw::object {
+namespace jw::reconciler {
 
 ObjectIdentifiers Identifiers(const kube::Object& obj) {
   std::string name = obj.GetName();
@@ -16,4 +16,4 @@ std::string ResourceText(const kube::Object& obj) {
   return fmt::format("{} {}/{}", id.Kind, id.Namespace, id.Name);
 }
 
-}  // namespace jw::object
+}  // namespace jw::reconciler

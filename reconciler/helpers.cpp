@@ -1,12 +1,12 @@
-#include "utils/error/helpers.h"
+#include "reconciler/helpers.h"
 
-#include "utils/object/object.h"
+#include "reconciler/object.h"
 
-namespace jw {
+namespace jw::reconciler {
 
 Error NewObjectError(std::string_view message, const kube::Object& obj, const Error& cause) {
-  object::ObjectIdentifiers id = object::Identifiers(obj);
+  ObjectIdentifiers id = Identifiers(obj);
   return Errorf("{} {} \"{}/{}\": {}", message, id.Kind, id.Namespace, id.Name, cause);
 }
 
-}  // namespace jw
+}  // namespace jw::reconciler

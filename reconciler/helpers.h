@@ -6,10 +6,10 @@
 #include "kube/meta/object.h"
 #include "utils/error/error.h"
 
-namespace jw {
+namespace jw::reconciler {
 
 // `<message> <kind> "<namespace>/<name>": <cause>`, wrapping `cause` so that
 // callers still recognise it (a conflict or not-found answer of the cluster).
 Error NewObjectError(std::string_view message, const kube::Object& obj, const Error& cause);
 
-}  // namespace jw
+}  // namespace jw::reconciler

@@ -5,7 +5,7 @@
 
 #include "kube/meta/object.h"
 
-namespace jw::object {
+namespace jw::reconciler {
 
 struct ObjectIdentifiers {
   std::string Namespace;
@@ -21,4 +21,4 @@ ObjectIdentifiers Identifiers(const kube::Object& obj);
 // "<kind> <namespace>/<name>": the resource as logs show it.
 std::string ResourceText(const kube::Object& obj);
 
-}  // namespace jw::object
+}  // namespace jw::reconciler
