@@ -5,19 +5,19 @@
 #include <deque>
 #include <variant>
 
-#include "apis/service/v1/operation.h"
 #include "kube/errors/status.h"
 #include "kube/testing/log_capture.h"
+#include "kube/testing/pod.h"
 
 namespace jw::kube::cache {
 namespace {
 
-using apis::service::v1::Operation;
+using testing::Pod;
 using namespace std::chrono_literals;
 
 nlohmann::json Obj(std::string name, std::string rv) {
-  return {{"apiVersion", "service.ovix.io/v1"},
-          {"kind", "Operation"},
+  return {{"apiVersion", "v1"},
+          {"kind", "Pod"},
           {"metadata", {{"namespace", "default"}, {"name", name}, {"resourceVersion", rv}}}};
 }
 // An object that does not decode.
@@ -102,7 +102,7 @@ class WatcherTest : public ::testing::Test {
   Watcher New(int relist_after = 3) {
     return Watcher(lw_, WatcherOptions{
                             .decode = [](const nlohmann::json& j) -> Result<ObjectPtr> {
-                              auto op = std::make_shared<Operation>();
+                              auto op = std::make_shared<Pod>();
                               if (auto ok = op->FromJson(j); !ok) return Fail(ok.error());
                               return ObjectPtr(std::move(op));
                             },
