@@ -9,7 +9,7 @@ RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       build-essential cmake ninja-build pkg-config \
       nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libcpp-httplib-dev \
-      libfmt-dev libcurl4-openssl-dev libssl-dev zlib1g-dev \
+      libfmt-dev libcurl4-openssl-dev libssl-dev \
       libgoogle-perftools-dev libprotobuf-dev protobuf-compiler \
       libgtest-dev libgmock-dev libbenchmark-dev \
  && rm -rf /var/lib/apt/lists/*

@@ -158,11 +158,8 @@ class Command {
   Found Find(std::span<const std::string> args);
   Result<void> ExecuteCommand(Command& cmd, std::vector<std::string> flag_args);
   Result<void> RunHooks(Command& cmd);
-  Result<void> ParseFlags(std::span<const std::string> args);
-  Result<void> ParseShort(std::string_view arg, std::span<const std::string> rest, size_t& used);
   void PrepareExecution();
   void AddHelpCommand();
-  std::string NamePadded(size_t width) const;
 
   std::string use_;
   std::string short_;
