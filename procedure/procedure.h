@@ -5,7 +5,7 @@
 //   if (!found && Is(found.error(), ErrProcedureNotFound)) {
 //     auto existing = p.Start();                   // files, process, watcher
 //   }
-//   existing->IsRunning(); existing.Kill(); existing.ParseOutput(); existing.Remove();
+//   existing->IsRunning(); existing->Kill(); existing->ParseOutput(); existing->Remove();
 //
 // Every run is recorded in files of the log directory named after its
 // source: <source>.stdout, .stderr, .pid and .cmd, and beside the pid file
@@ -123,11 +123,11 @@ struct ExistingProcedure : Procedure {
   // is recorded to compare.
   bool IsRecordedProcess() const;
 
-  // Whether the recorded process exists (a zombie child of the agent
-  // counts); only tests.
+  // The two names differ only in case and keep the names the design gives
+  // them: isRunning only looks (signal 0; a zombie child of the agent
+  // counts) and is for tests; IsRunning also makes sure a live process is
+  // watched, which is how runs of an earlier agent process are adopted.
   Result<bool> isRunning() const;
-  // Whether the process exists; if it does, makes sure it is watched. This
-  // is how runs of an earlier agent process are adopted.
   Result<bool> IsRunning() const;
   // Kills the run's process group and waits (at most about 200 ms) until the
   // process is gone. A process that is not the recorded one is never
