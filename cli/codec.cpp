@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "cli/flag.h"
+#include "utils/strings/strings.h"
 
 namespace jw::cli {
 
@@ -243,15 +244,8 @@ Result<std::string> EncodeYAML(const Value& value) {
 
 // ---- dotenv -----------------------------------------------------------------
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// Blanks around dotenv keys and values (lines are already split).
+constexpr std::string_view kBlanks = " \t\r";
 
 Result<std::string> DotenvValue(std::string_view raw, size_t line_number) {
   if (raw.empty()) return std::string();
@@ -270,7 +264,7 @@ Result<std::string> DotenvValue(std::string_view raw, size_t line_number) {
     if (i >= raw.size()) {
       return Fail(fmt::format("dotenv: line {}: missing closing quote", line_number));
     }
-    std::string_view rest = TrimBlanks(raw.substr(i + 1));
+    std::string_view rest = Trim(raw.substr(i + 1), kBlanks);
     if (!rest.empty() && rest.front() != '#') {
       return Fail(fmt::format("dotenv: line {}: unexpected text after quoted value", line_number));
     }
@@ -278,7 +272,7 @@ Result<std::string> DotenvValue(std::string_view raw, size_t line_number) {
   }
   // Unquoted: a blank followed by "#" starts a comment.
   auto comment = raw.find(" #");
-  return std::string(TrimBlanks(raw.substr(0, comment)));
+  return std::string(Trim(raw.substr(0, comment), kBlanks));
 }
 
 Result<Value> DecodeDotenv(std::string_view text) {
@@ -287,16 +281,16 @@ Result<Value> DecodeDotenv(std::string_view text) {
   while (!text.empty()) {
     ++line_number;
     auto end = text.find('\n');
-    std::string_view line = TrimBlanks(text.substr(0, end));
+    std::string_view line = Trim(text.substr(0, end), kBlanks);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.empty() || line.front() == '#') continue;
-    if (line.starts_with("export ")) line = TrimBlanks(line.substr(7));
+    if (line.starts_with("export ")) line = Trim(line.substr(7), kBlanks);
     auto eq = line.find('=');
     if (eq == std::string_view::npos || eq == 0) {
       return Fail(fmt::format("dotenv: line {}: expected KEY=value", line_number));
     }
-    std::string key(TrimBlanks(line.substr(0, eq)));
-    auto value = DotenvValue(TrimBlanks(line.substr(eq + 1)), line_number);
+    std::string key(Trim(line.substr(0, eq), kBlanks));
+    auto value = DotenvValue(Trim(line.substr(eq + 1), kBlanks), line_number);
     if (!value) return Fail(value.error());
     out[key] = std::move(*value);
   }

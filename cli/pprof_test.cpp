@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "utils/testing/files.h"
+
 namespace jw::cli {
 
 // Kept out of the anonymous namespace so that its name is plain in profiles.
@@ -40,13 +42,6 @@ std::unique_ptr<ProfilingServer> StartServer() {
   EXPECT_TRUE(started.has_value()) << started.error().Message();
   EXPECT_GT((*server)->port(), 0);
   return std::move(*server);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream data;
-  data << in.rdbuf();
-  return data.str();
 }
 
 std::string RunCommand(const std::string& command) {
@@ -93,7 +88,7 @@ TEST(ProfilingServer, RoutesAnswerInTheirFormats) {
     EXPECT_THAT(index->body, HasSubstr(fmt::format("<a href=\"{}\">", name)));
   }
 
-  std::string cmdline = ReadFile("/proc/self/cmdline");
+  std::string cmdline = jw::testing::ReadFileText("/proc/self/cmdline");
   cmdline.pop_back();
   auto got = client.Get("/debug/pprof/cmdline");
   ASSERT_TRUE(got);

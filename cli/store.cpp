@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "cli/codec.h"
+#include "utils/fs/fs.h"
 
 namespace jw::cli {
 
@@ -286,26 +287,6 @@ Result<std::string_view> SupportedExtension(std::string_view path) {
 bool IsFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError(errno, "open " + path));
-  std::string data;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = ErrnoError(errno, "read " + path);
-      ::close(fd);
-      return Fail(err);
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include "procedure/procedure.h"
 #include "procedure/process.h"
+#include "utils/fs/fs.h"
+#include "utils/strings/strings.h"
 
 namespace jw::procedure {
 namespace {
@@ -20,20 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kKillTick = 50ms;
 constexpr auto kKillDeadline = 200ms;
-
-Result<std::string> ReadFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(ErrnoError(errno, "open " + path));
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ErrnoError(errno, "read " + path));
-    if (n == 0) return content;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-}
 
 // The file's content when it holds at most `limit` bytes; otherwise its size
 // (nothing beyond the limit is read).
@@ -72,13 +60,6 @@ Result<Prefix> ReadPrefix(const std::string& path, size_t limit) {
       return prefix;
     }
   }
-}
-
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 // An optional sign followed by decimal digits only, within the range of PIDs.

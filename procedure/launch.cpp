@@ -58,25 +58,6 @@ std::string DirName(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-Result<void> MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(ErrnoError(ENOTDIR, "mkdir " + path));
-  }
-  std::string parent = DirName(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (auto made = MkdirAll(parent, mode); !made) return made;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    // Someone else may have created it meanwhile.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(ErrnoError(err, "mkdir " + path));
-  }
-  return {};
-}
-
 namespace {
 
 bool IsExecutableFile(const std::string& path) {

@@ -24,10 +24,6 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // The directory part of a cleaned path ("." for a bare name).
 std::string DirName(std::string_view path);
 
-// Creates `path` and its missing parents with `mode`; an existing directory
-// is fine.
-Result<void> MkdirAll(const std::string& path, mode_t mode);
-
 // The path of the program `name` (without "/") in the directories of PATH.
 Result<std::string> LookPath(std::string_view name);
 

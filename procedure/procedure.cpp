@@ -11,6 +11,7 @@
 
 #include "procedure/launch.h"
 #include "procedure/process.h"
+#include "utils/fs/fs.h"
 
 namespace jw::procedure {
 namespace {

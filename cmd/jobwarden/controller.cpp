@@ -19,6 +19,7 @@
 #include "kube/manager/manager.h"
 #include "kube/rest/kubeconfig.h"
 #include "procedure/config.h"
+#include "utils/fs/fs.h"
 #include "utils/log/log.h"
 
 namespace jw::cmd {
@@ -34,46 +35,6 @@ constexpr std::string_view kLongHelp =
     "  • Watches Operation resources using the jobwarden controller runtime (kube/)\n"
     "  • Executes any configured binary or script with parameters via stdin";
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError(errno, "open " + path));
-  std::string content;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError(err, "read " + path));
-    }
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
-// Creates `path` and its missing parents; errors name the directory that
-// could not be made ("mkdir a/b: permission denied").
-Result<void> MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(ErrnoError(ENOTDIR, "mkdir " + path));
-  }
-  size_t end = path.find_last_not_of('/');
-  size_t slash = end == std::string::npos ? std::string::npos : path.rfind('/', end);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = MkdirAll(path.substr(0, slash), mode); !parent) return parent;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(ErrnoError(err, "mkdir " + path));
-  }
-  return {};
-}
 
 // The signal task runs the post-run hooks and ends the process; returning
 // from here would run them a second time on this thread and race the exit.
@@ -128,7 +89,7 @@ Result<void> initScheme() {
 }
 
 Result<Labels> readPodinfoLabels(std::string_view folder) {
-  auto content = ReadWholeFile(std::string(folder) + "/labels");
+  auto content = ReadFile(std::string(folder) + "/labels");
   if (!content) return Fail(Errorf("failed to read labels file: {}", content.error()));
   return parseLabels(*content);
 }

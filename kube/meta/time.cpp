@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "utils/time/rfc3339.h"
+
 namespace jw::kube::meta {
 
 namespace {
@@ -27,18 +29,6 @@ Civil ToCivil(sys_seconds at) {
           static_cast<unsigned>(hms.seconds().count())};
 }
 
-// Reads `width` digits at `pos`; -1 when they are not all digits.
-int Digits(std::string_view s, std::size_t pos, std::size_t width) {
-  if (pos + width > s.size()) return -1;
-  int v = 0;
-  for (std::size_t i = 0; i < width; ++i) {
-    char c = s[pos + i];
-    if (!std::isdigit(static_cast<unsigned char>(c))) return -1;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
 }  // namespace
 
 Time Time::Now() {
@@ -59,38 +49,9 @@ std::string Time::Text() const {
 }
 
 Result<Time> Time::Parse(std::string_view s) {
-  auto bad = [&] { return Fail(Errorf("invalid RFC 3339 time \"{}\"", s)); };
-  int year = Digits(s, 0, 4), month = Digits(s, 5, 2), day = Digits(s, 8, 2);
-  int hour = Digits(s, 11, 2), minute = Digits(s, 14, 2), second = Digits(s, 17, 2);
-  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || s[4] != '-' ||
-      s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
-    return bad();
-  }
-  year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                     std::chrono::day{static_cast<unsigned>(day)}};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return bad();
-  std::size_t pos = 19;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    std::size_t digits = 0;
-    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) ++pos, ++digits;
-    if (digits == 0) return bad();
-  }
-  seconds offset{0};
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh = Digits(s, pos + 1, 2), om = Digits(s, pos + 4, 2);
-    if (oh < 0 || om < 0 || s[pos + 3] != ':' || oh > 23 || om > 59) return bad();
-    offset = hours{oh} + minutes{om};
-    if (s[pos] == '-') offset = -offset;
-    pos += 6;
-  } else {
-    return bad();
-  }
-  if (pos != s.size()) return bad();
-  sys_seconds at = sys_days(ymd) + hours{hour} + minutes{minute} + seconds{second} - offset;
-  return Time(at);
+  auto at = ParseRFC3339(s);
+  if (!at) return Fail(at.error());
+  return Time(floor<seconds>(*at));
 }
 
 }  // namespace jw::kube::meta

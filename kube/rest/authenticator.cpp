@@ -4,19 +4,13 @@
 
 #include <algorithm>
 
-#include "kube/rest/base64.h"
-#include "kube/rest/read_file.h"
+#include "utils/encoding/base64.h"
+#include "utils/fs/fs.h"
 #include "utils/log/log.h"
+#include "utils/strings/strings.h"
 
 namespace jw::kube::rest {
 namespace {
-
-std::string TrimSpace(std::string_view text) {
-  const char* space = " \t\r\n";
-  size_t begin = text.find_first_not_of(space);
-  if (begin == std::string_view::npos) return {};
-  return std::string(text.substr(begin, text.find_last_not_of(space) - begin + 1));
-}
 
 // A line break in a token would end the Authorization header and start
 // others; no control character belongs in a header value.
@@ -53,7 +47,7 @@ std::string Authenticator::BearerFromFile() {
     Result<std::string> data = ReadFile(token_file_);
     file_read_at_ = now;
     if (data && !TrimSpace(*data).empty()) {
-      file_token_ = TrimSpace(*data);
+      file_token_ = std::string(TrimSpace(*data));
     } else if (!data) {
       // Keep the last good token: the kubelet replaces the file atomically,
       // so a failed read is usually short-lived.

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/fd/unique_fd.h"
+#include "utils/time/rfc3339.h"
 
 extern char** environ;
 
@@ -208,73 +209,7 @@ Result<PluginRun> Spawn(const ExecConfig& exec) {
   return Collect(pid, *out, *err, exec);
 }
 
-Result<int> ParseInt(std::string_view text) {
-  int value = 0;
-  if (text.empty()) return Fail("missing number");
-  for (char c : text) {
-    if (c < '0' || c > '9') return Fail(fmt::format("invalid number \"{}\"", text));
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 }  // namespace
-
-Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text) {
-  // 2006-01-02T15:04:05[.frac](Z|+hh:mm|-hh:mm)
-  auto bad = [&] { return Fail(fmt::format("invalid RFC 3339 time \"{}\"", text)); };
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' ||
-      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
-    return bad();
-  }
-  auto year = ParseInt(text.substr(0, 4));
-  auto month = ParseInt(text.substr(5, 2));
-  auto day = ParseInt(text.substr(8, 2));
-  auto hour = ParseInt(text.substr(11, 2));
-  auto minute = ParseInt(text.substr(14, 2));
-  auto second = ParseInt(text.substr(17, 2));
-  if (!year || !month || !day || !hour || !minute || !second || *month < 1 || *month > 12 ||
-      *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) {
-    return bad();
-  }
-  size_t pos = 19;
-  std::chrono::nanoseconds fraction{0};
-  if (pos < text.size() && text[pos] == '.') {
-    size_t start = ++pos;
-    long long scale = 1000000000;
-    long long value = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (scale > 1) {
-        scale /= 10;
-        value += (text[pos] - '0') * scale;
-      }
-      ++pos;
-    }
-    if (pos == start) return bad();
-    fraction = std::chrono::nanoseconds(value);
-  }
-  int offset_seconds = 0;
-  std::string_view zone = text.substr(pos);
-  if (zone == "Z" || zone == "z") {
-  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
-    auto oh = ParseInt(zone.substr(1, 2));
-    auto om = ParseInt(zone.substr(4, 2));
-    if (!oh || !om || *oh > 23 || *om > 59) return bad();
-    offset_seconds = (*oh * 3600 + *om * 60) * (zone[0] == '-' ? -1 : 1);
-  } else {
-    return bad();
-  }
-  std::tm tm{};
-  tm.tm_year = *year - 1900;
-  tm.tm_mon = *month - 1;
-  tm.tm_mday = *day;
-  tm.tm_hour = *hour;
-  tm.tm_min = *minute;
-  tm.tm_sec = *second;
-  time_t seconds = ::timegm(&tm) - offset_seconds;
-  return std::chrono::system_clock::from_time_t(seconds) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(fraction);
-}
 
 Result<ExecCredential> ParseExecCredential(std::string_view output, std::string_view api_version) {
   nlohmann::json json = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);

@@ -31,9 +31,6 @@ Result<ExecCredential> ParseExecCredential(std::string_view output, std::string_
 // Runs the plugin once and parses its answer.
 Result<ExecCredential> RunExecPlugin(const ExecConfig& exec);
 
-// An RFC 3339 time ("2026-12-13T22:55:32Z", fractions and offsets allowed).
-Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
-
 // Runs the plugin when there is no answer yet or the last one has expired.
 // Safe for concurrent use: one caller runs the plugin, the others wait.
 class ExecCredentialProvider {

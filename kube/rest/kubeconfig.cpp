@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "kube/rest/base64.h"
-#include "kube/rest/read_file.h"
+#include "utils/encoding/base64.h"
+#include "utils/fs/fs.h"
 #include "utils/log/log.h"
+#include "utils/strings/strings.h"
 
 namespace jw::kube::rest {
 namespace {
@@ -241,14 +242,6 @@ std::string WithScheme(const std::string& server, bool tls) {
   return (tls ? "https://" : "http://") + server;
 }
 
-std::string TrimSpace(std::string_view text) {
-  const char* space = " \t\r\n";
-  size_t begin = text.find_first_not_of(space);
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(space);
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
 std::vector<std::string> SplitPathList(std::string_view list) {
   std::vector<std::string> paths;
   size_t start = 0;
@@ -368,7 +361,7 @@ Result<Config> Kubeconfig::ToConfig(std::string_view context) const {
         return Fail(Errorf("invalid configuration: unable to read tokenFile {} for {}: {}",
                            u.token_file, owner, token.error()));
       }
-      config.bearer_token = TrimSpace(*token);
+      config.bearer_token = std::string(TrimSpace(*token));
       config.bearer_token_file = u.token_file;
     }
   }
@@ -401,7 +394,7 @@ Result<Config> InClusterConfig(const LoadEnvironment& env) {
   bool ipv6 = env.service_host.find(':') != std::string::npos;
   config.host = ipv6 ? fmt::format("https://[{}]:{}", env.service_host, env.service_port)
                      : fmt::format("https://{}:{}", env.service_host, env.service_port);
-  config.bearer_token = TrimSpace(*token);
+  config.bearer_token = std::string(TrimSpace(*token));
   config.bearer_token_file = token_file;
   std::string ca_file = dir + "/ca.crt";
   if (Result<std::string> ca = ReadFile(ca_file); ca) {

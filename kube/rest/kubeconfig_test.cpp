@@ -6,8 +6,8 @@
 #include <functional>
 #include <map>
 
-#include "kube/rest/base64.h"
 #include "kube/rest/test_support.h"
+#include "utils/encoding/base64.h"
 
 namespace jw::kube::rest {
 namespace {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "kube/rest/read_file.h"
+#include "utils/fs/fs.h"
 
 namespace jw::kube::rest {
 namespace {

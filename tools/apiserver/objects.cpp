@@ -9,6 +9,7 @@
 #include "tools/apiserver/schema.h"
 #include "tools/apiserver/server_impl.h"
 #include "tools/apiserver/validation.h"
+#include "utils/encoding/base64.h"
 
 namespace jw::apiserver {
 
@@ -42,45 +43,6 @@ std::string RandomSuffix() {
   static constexpr std::string_view kAlphabet = "bcdfghjklmnpqrstvwxz2456789";
   std::string out;
   for (int i = 0; i < 5; ++i) out += kAlphabet[Rng()() % kAlphabet.size()];
-  return out;
-}
-
-constexpr std::string_view kB64 =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string Base64URL(std::string_view in) {
-  std::string out;
-  uint32_t buf = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    buf = (buf << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kB64[(buf >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kB64[(buf << (6 - bits)) & 63];
-  return out;
-}
-
-std::optional<std::string> UnBase64URL(std::string_view in) {
-  std::string out;
-  uint32_t buf = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    size_t v = kB64.find(c);
-    if (c == '+') v = 62;
-    if (c == '/') v = 63;
-    if (v == std::string_view::npos) return std::nullopt;
-    buf = (buf << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buf >> bits) & 0xff);
-    }
-  }
   return out;
 }
 
@@ -300,7 +262,7 @@ void Server::Impl::List(const Route& r, const httplib::Request& req, httplib::Re
   }
   std::string after;
   if (req.has_param("continue") && !req.get_param_value("continue").empty()) {
-    auto raw = UnBase64URL(req.get_param_value("continue"));
+    auto raw = Base64URLDecode(req.get_param_value("continue"));
     json token = raw ? json::parse(*raw, nullptr, false) : json();
     if (!token.is_object() || !token.contains("start") || !token["start"].is_string()) {
       return ReplyError(res, BadRequest("continue key is not valid: incorrect encoded start "
@@ -313,7 +275,7 @@ void Server::Impl::List(const Route& r, const httplib::Request& req, httplib::Re
   Store::Page page = store_->List(*r.kind, r.ns, match, limit, after);
   std::string continue_token;
   if (!page.next_key.empty()) {
-    continue_token = Base64URL(json{
+    continue_token = Base64URLEncode(json{
         {"v", "meta.k8s.io/v1"},
         {"rv", page.resource_version},
         {"start", page.next_key}}.dump());

@@ -12,35 +12,12 @@
 #include <unistd.h>
 
 #include "tools/apiserver/server_impl.h"
+#include "utils/encoding/base64.h"
 #include "utils/log/log.h"
 
 namespace jw::apiserver {
 
 namespace {
-
-std::string Base64Std(std::string_view in) {
-  static constexpr std::string_view kStd =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kStd[(n >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += kStd[(n >> 18) & 63];
-    out += kStd[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kStd[(n >> 18) & 63];
-    out += kStd[(n >> 12) & 63];
-    out += kStd[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 // Shuts down every accepted connection on `port`. httplib lets an idle kept-alive
 // connection wait for its next request until the keep-alive timeout, even after stop();
@@ -95,7 +72,7 @@ std::string KubeconfigText(std::string_view server_url, std::string_view ca_pem,
   std::string out = "apiVersion: v1\nkind: Config\nclusters:\n- name: emulator\n  cluster:\n";
   out += fmt::format("    server: {}\n", server_url);
   if (!ca_pem.empty())
-    out += fmt::format("    certificate-authority-data: {}\n", Base64Std(ca_pem));
+    out += fmt::format("    certificate-authority-data: {}\n", Base64Encode(ca_pem));
   out += "users:\n- name: emulator\n  user:";
   out += token.empty() ? " {}\n" : fmt::format("\n    token: {}\n", token);
   out +=

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "tools/apiserver/server_impl.h"
+#include "utils/time/rfc3339.h"
 
 namespace jw::apiserver {
 
@@ -12,10 +13,11 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<std::time_t> ParseRFC3339(const std::string& s) {
-  std::tm tm{};
-  if (!strptime(s.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) return std::nullopt;
-  return timegm(&tm);
+// The time of an RFC 3339 timestamp in whole seconds since the epoch.
+std::optional<std::time_t> SecondsOf(const std::string& text) {
+  auto at = ParseRFC3339(text);
+  if (!at) return std::nullopt;
+  return std::chrono::floor<std::chrono::seconds>(*at).time_since_epoch().count();
 }
 
 // Kubernetes' short human form of an age ("45s", "3m20s", "5h", "12d").
@@ -62,7 +64,7 @@ json Cell(const json& column, const json& object, std::time_t now) {
   if (value.is_null()) return nullptr;
   std::string type = column.value("type", "string");
   if (type == "date") {
-    auto at = value.is_string() ? ParseRFC3339(value.get<std::string>()) : std::nullopt;
+    auto at = value.is_string() ? SecondsOf(value.get<std::string>()) : std::nullopt;
     return at ? json(HumanAge(now - *at)) : json("<invalid>");
   }
   if (type == "string") return value.is_string() ? value : json(value.dump());
@@ -117,7 +119,7 @@ std::string Server::Impl::TableText(const Kind& kind, const std::vector<ObjectPt
     const json& meta = o->object["metadata"];
     json cells = {o->name};
     if (columns.empty()) {
-      auto created = ParseRFC3339(meta.value("creationTimestamp", ""));
+      auto created = SecondsOf(meta.value("creationTimestamp", ""));
       cells.push_back(created ? HumanAge(now - *created) : "<unknown>");
     }
     for (const json& column : columns) cells.push_back(Cell(column, o->object, now));

@@ -1,5 +1,6 @@
 #include "tools/apiserver/tls.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -12,10 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <fstream>
 #include <memory>
 #include <sstream>
+
+#include "utils/fs/fs.h"
 
 namespace jw::apiserver {
 namespace {
@@ -57,14 +59,6 @@ Result<void> AddExtension(X509* cert, int nid, const std::string& value) {
   if (!ext) return Fail(SslError("certificate extension " + value));
   if (X509_add_ext(cert, ext.get(), -1) != 1) return Fail(SslError("add certificate extension"));
   return {};
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(ErrnoError(errno, "open " + path));
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {

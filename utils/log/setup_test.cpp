@@ -11,6 +11,8 @@
 #include <regex>
 #include <sstream>
 
+#include "utils/testing/files.h"
+
 namespace jw::log {
 namespace {
 
@@ -28,13 +30,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(ParseLogLevel, NamesInAnyCase) {
   struct Case {
@@ -104,7 +99,7 @@ TEST(SetupLogger, FileTargetAppendsAndKeepsTheFormat) {
     ASSERT_TRUE(SetupLogger("warning", c.format, "file", path.string()).has_value());
     Framework().Info("hidden");
     Framework().Warn("starting daemon", "version", "1.0.6");
-    std::string text = ReadFile(path);
+    std::string text = jw::testing::ReadFileText(path);
     EXPECT_THAT(text, ::testing::StartsWith("earlier line\n" + c.first_line_start)) << c.format;
     EXPECT_THAT(text, ::testing::HasSubstr("starting daemon")) << c.format;
     EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("hidden"))) << c.format;
@@ -123,7 +118,7 @@ TEST(SetupLogger, NewFileIsPrivateToOwnerAndGroupAndColoured) {
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0660));
   Trace("traced");
   Framework().Error("failed", "error", Error("boom"));
-  std::string text = ReadFile(path);
+  std::string text = jw::testing::ReadFileText(path);
   EXPECT_THAT(text, ::testing::HasSubstr("\x1b[95mTRC\x1b[0m"));
   EXPECT_THAT(text, ::testing::HasSubstr("\x1b[91mERR\x1b[0m"));
   EXPECT_THAT(text, ::testing::HasSubstr("\x1b[2merror=\x1b[0m\x1b[91mboom\x1b[0m"));
@@ -138,7 +133,7 @@ TEST(SetupLoggerDeathTest, FatalRecordReachesTheFileAndSetsTheCode) {
         Fatal("unable to stop command", 3, Framework(), "command", "agent");
       },
       ::testing::ExitedWithCode(3), "");
-  std::string text = ReadFile(path);
+  std::string text = jw::testing::ReadFileText(path);
   EXPECT_THAT(text, ::testing::HasSubstr(R"("level":"FATAL")"));
   EXPECT_THAT(text, ::testing::HasSubstr(R"("msg":"unable to stop command","command":"agent"})"));
 }
@@ -162,10 +157,10 @@ TEST(SetupLogger, StandardStreamTargets) {
     ::close(capture);
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(std::regex_match(
-        ReadFile(path),
+        jw::testing::ReadFileText(path),
         std::regex(std::string(R"(time=\S+ level=INFO source=\S+ msg="to the stream" target=)") +
                    c.target + "\n")))
-        << ReadFile(path);
+        << jw::testing::ReadFileText(path);
   }
 }
 

@@ -17,11 +17,15 @@
 #include <variant>
 
 #include "utils/net/listener.h"
+#include "utils/strings/strings.h"
 
 namespace jw::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Blanks around header values (RFC 9110 "OWS").
+constexpr std::string_view kOptionalWhiteSpace = " \t";
 
 std::string_view ReasonPhrase(int status) {
   switch (status) {
@@ -80,12 +84,6 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // RFC 9110 token characters: method names and header names.
 bool IsToken(std::string_view text) {
   if (text.empty()) return false;
@@ -99,7 +97,7 @@ bool IsToken(std::string_view text) {
 bool ListsToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    if (Lower(Trim(value.substr(0, comma))) == token) return true;
+    if (Lower(Trim(value.substr(0, comma), kOptionalWhiteSpace)) == token) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -214,7 +212,7 @@ std::optional<ParseFailure> ParseHead(std::string_view head, HttpRequest& reques
     if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
       return ParseFailure{400, "400 Bad Request: malformed header\n"};
     }
-    std::string_view value = Trim(line.substr(colon + 1));
+    std::string_view value = Trim(line.substr(colon + 1), kOptionalWhiteSpace);
     if (value.find_first_of("\r\n") != std::string_view::npos) {
       return ParseFailure{400, "400 Bad Request: malformed header\n"};
     }
