@@ -85,8 +85,12 @@ void StartLatency(const Bench& bench) {
   std::vector<double> bare, fresh, rewrite;
   const char* argv[] = {"/bin/true", nullptr};
   auto timed_start = [&](std::vector<double>& into) {
-    Procedure p = NewProcedure(
-        bench.logger, config, [&] { ++finished; }, "bench/start", "x", "", &supervisor);
+    Procedure p = NewProcedure({.logger = bench.logger,
+                                .config = config,
+                                .callback = [&] { ++finished; },
+                                .source = "bench/start",
+                                .procedure = "x",
+                                .supervisor = &supervisor});
     int before = finished.load();
     auto t0 = Clock::now();
     auto existing = p.Start();
@@ -125,13 +129,16 @@ void EndToCallback(const Bench& bench) {
   std::atomic<int64_t> called_at{0};
   std::vector<double> latency;
   for (int i = 0; i < kRounds; ++i) {
-    Procedure p = NewProcedure(
-        bench.logger, config,
-        [&] {
-          called_at = Clock::now().time_since_epoch().count();
-          ++finished;
-        },
-        "bench/end", "x", "", &supervisor);
+    Procedure p = NewProcedure({.logger = bench.logger,
+                                .config = config,
+                                .callback =
+                                    [&] {
+                                      called_at = Clock::now().time_since_epoch().count();
+                                      ++finished;
+                                    },
+                                .source = "bench/end",
+                                .procedure = "x",
+                                .supervisor = &supervisor});
     auto existing = p.Start();
     if (!existing) continue;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -172,8 +179,11 @@ void ManyAndAdoption(const Bench& bench) {
     auto first = std::make_unique<Supervisor>();
     auto t0 = Clock::now();
     for (int i = 0; i < kRuns; ++i) {
-      auto existing = NewProcedure(bench.logger, config, nullptr, "bench/many-" + std::to_string(i),
-                                   "x", "", first.get())
+      auto existing = NewProcedure({.logger = bench.logger,
+                                    .config = config,
+                                    .source = "bench/many-" + std::to_string(i),
+                                    .procedure = "x",
+                                    .supervisor = first.get()})
                           .Start();
       if (!existing) {
         std::printf("start %d failed: %s\n", i, existing.error().Message().c_str());
@@ -191,9 +201,12 @@ void ManyAndAdoption(const Bench& bench) {
   auto t0 = Clock::now();
   int adopted = 0;
   for (int i = 0; i < kRuns; ++i) {
-    Procedure p = NewProcedure(
-        bench.logger, config, [&] { ++finished; }, "bench/many-" + std::to_string(i), "x", "",
-        &second);
+    Procedure p = NewProcedure({.logger = bench.logger,
+                                .config = config,
+                                .callback = [&] { ++finished; },
+                                .source = "bench/many-" + std::to_string(i),
+                                .procedure = "x",
+                                .supervisor = &second});
     auto found = p.FindExisting();
     if (!found) continue;
     auto alive = found->IsRunning();

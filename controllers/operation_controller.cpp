@@ -259,8 +259,12 @@ Result<void> OperationReconciler::stepCreateProcedureInstance(operationStepData&
       enqueue(log, *chan, ns, n);
     };
   }
-  d.proc = procedure::NewProcedure(d.log, Config, std::move(callback), source, name,
-                                   std::string(op.GetArguments().Bytes()));
+  d.proc = procedure::NewProcedure({.logger = d.log,
+                                    .config = Config,
+                                    .callback = std::move(callback),
+                                    .source = source,
+                                    .procedure = name,
+                                    .params = std::string(op.GetArguments().Bytes())});
   d.proc->UID = op.GetUID();
 
   auto found = d.proc->FindExisting();
@@ -302,7 +306,7 @@ void OperationReconciler::sweepRun(const log::Logger& logger, std::string_view n
                                    std::string_view name) {
   if (!Config) return;
   procedure::Procedure proc = procedure::NewProcedure(
-      logger, Config, nullptr, std::string(ns) + "/" + std::string(name), "", "");
+      {.logger = logger, .config = Config, .source = std::string(ns) + "/" + std::string(name)});
   auto found = proc.FindExisting();
   if (!found) {
     if (!Is(found.error(), procedure::ErrProcedureNotFound)) {

@@ -21,8 +21,12 @@ class ExistingTest : public ::testing::Test {
   Procedure Make(std::vector<std::string> command = {"/bin/true"}) {
     auto config = std::make_shared<const Config>(
         Config{.Command = std::move(command), .LogDir = dir_.path(), .WorkDir = ""});
-    return NewProcedure(
-        recorder_.Logger(), config, [this] { ++finished_; }, "ns/op", "x", "", &supervisor_);
+    return NewProcedure({.logger = recorder_.Logger(),
+                         .config = config,
+                         .callback = [this] { ++finished_; },
+                         .source = "ns/op",
+                         .procedure = "x",
+                         .supervisor = &supervisor_});
   }
   ExistingProcedure StartRun(std::vector<std::string> command) {
     auto existing = Make(std::move(command)).Start();

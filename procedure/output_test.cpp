@@ -189,8 +189,11 @@ class ParseOutputFiles : public ::testing::Test {
   ExistingProcedure Run(std::vector<std::string> command) {
     auto config = std::make_shared<const Config>(
         Config{.Command = std::move(command), .LogDir = dir_.path(), .WorkDir = ""});
-    Procedure p =
-        NewProcedure(testing::Recorder().Logger(), config, nullptr, "ns/op", "x", "", &supervisor_);
+    Procedure p = NewProcedure({.logger = testing::Recorder().Logger(),
+                                .config = config,
+                                .source = "ns/op",
+                                .procedure = "x",
+                                .supervisor = &supervisor_});
     return ExistingProcedure{p, 1, std::nullopt};
   }
   testing::TempDir dir_;

@@ -103,21 +103,19 @@ Result<RunFiles> OpenRunFiles(const Procedure& proc) {
 
 }  // namespace
 
-Procedure NewProcedure(log::Logger logger, std::shared_ptr<const Config> config,
-                       ProcessFinishedCallback callback, std::string_view source,
-                       std::string_view procedure, std::string params, Supervisor* supervisor) {
-  std::string replaced(source);
+Procedure NewProcedure(ProcedureOptions options) {
+  std::string replaced = std::move(options.source);
   std::replace(replaced.begin(), replaced.end(), '/', '_');
-  log::Logger run_logger = logger.With("source", replaced, "procedure", procedure);
+  log::Logger run_logger = options.logger.With("source", replaced, "procedure", options.procedure);
   return Procedure{
-      .Callback = std::move(callback),
-      .Name = std::string(procedure),
-      .Params = std::move(params),
+      .Callback = std::move(options.callback),
+      .Name = std::move(options.procedure),
+      .Params = std::move(options.params),
       .Source = std::move(replaced),
       .UID = {},
       .Logger = std::move(run_logger),
-      .Config = std::move(config),
-      .Watcher = supervisor != nullptr ? supervisor : &Supervisor::Default(),
+      .Config = std::move(options.config),
+      .Watcher = options.supervisor != nullptr ? options.supervisor : &Supervisor::Default(),
   };
 }
 

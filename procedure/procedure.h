@@ -1,6 +1,7 @@
 // Procedure runs: one run of the configured command for one operation.
 //
-//   Procedure p = NewProcedure(logger, config, callback, "ns/op", "default::deploy", params);
+//   Procedure p = NewProcedure({.logger = logger, .config = config, .source = "ns/op",
+//                               .procedure = "default::deploy", .params = params});
 //   auto found = p.FindExisting();                 // the run recorded on disk, if any
 //   if (!found && Is(found.error(), ErrProcedureNotFound)) {
 //     auto existing = p.Start();                   // files, process, watcher
@@ -147,12 +148,24 @@ struct ExistingProcedure : Procedure {
   Output parseOutputBolt(std::string stdout_bytes, std::string stderr_bytes) const;
 };
 
-// A Procedure for one operation. `source` is the operation's namespace/name;
-// `supervisor` defaults to the process-wide one.
-Procedure NewProcedure(log::Logger logger, std::shared_ptr<const Config> config,
-                       ProcessFinishedCallback callback, std::string_view source,
-                       std::string_view procedure, std::string params,
-                       Supervisor* supervisor = nullptr);
+// What a Procedure is made from.
+struct ProcedureOptions {
+  log::Logger logger;
+  std::shared_ptr<const Config> config;
+  // Called once the run's process has ended; may be empty.
+  ProcessFinishedCallback callback;
+  // The operation's namespace/name.
+  std::string source;
+  // The procedure name (module::plan).
+  std::string procedure;
+  // The parameters (raw JSON); may be empty.
+  std::string params;
+  // Watches the run; null means the process-wide one.
+  Supervisor* supervisor = nullptr;
+};
+
+// A Procedure for one operation.
+Procedure NewProcedure(ProcedureOptions options);
 
 // The text of the .cmd file (without its final line feed): a shell line that
 // feeds `params` to the command, every argument quoted where a shell needs it.

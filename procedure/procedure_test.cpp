@@ -17,8 +17,11 @@ std::shared_ptr<const Config> MakeConfig(std::vector<std::string> command,
 TEST(NewProcedure, ReplacesSlashesAndDerivesTheRunLogger) {
   testing::Recorder recorder;
   Supervisor supervisor;
-  Procedure p = NewProcedure(recorder.Logger().With("operation", "ns/a"), MakeConfig({"run"}),
-                             nullptr, "ns/a/b/", "default::deploy", "", &supervisor);
+  Procedure p = NewProcedure({.logger = recorder.Logger().With("operation", "ns/a"),
+                              .config = MakeConfig({"run"}),
+                              .source = "ns/a/b/",
+                              .procedure = "default::deploy",
+                              .supervisor = &supervisor});
   EXPECT_EQ(p.Source, "ns_a_b_");
   EXPECT_EQ(p.Name, "default::deploy");
   EXPECT_EQ(p.Watcher, &supervisor);
@@ -31,7 +34,10 @@ TEST(NewProcedure, ReplacesSlashesAndDerivesTheRunLogger) {
   EXPECT_EQ(entry->attrs[2].key, "procedure");
   EXPECT_EQ(entry->Attr("procedure"), "default::deploy");
 
-  Procedure defaulted = NewProcedure(recorder.Logger(), MakeConfig({"run"}), nullptr, "a", "p", "");
+  Procedure defaulted = NewProcedure({.logger = recorder.Logger(),
+                                      .config = MakeConfig({"run"}),
+                                      .source = "a",
+                                      .procedure = "p"});
   EXPECT_EQ(defaulted.Watcher, &Supervisor::Default());
 }
 
@@ -52,8 +58,11 @@ TEST(Procedure, RunFilePathsAreCleanedLexically) {
   Supervisor supervisor;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log_dir);
-    Procedure p = NewProcedure(testing::Recorder().Logger(), MakeConfig({"run"}, c.log_dir),
-                               nullptr, "ns/op", "x", "", &supervisor);
+    Procedure p = NewProcedure({.logger = testing::Recorder().Logger(),
+                                .config = MakeConfig({"run"}, c.log_dir),
+                                .source = "ns/op",
+                                .procedure = "x",
+                                .supervisor = &supervisor});
     EXPECT_EQ(p.stdoutFilepath(), c.stdout_path);
     std::string base = c.stdout_path.substr(0, c.stdout_path.size() - 7);
     EXPECT_EQ(p.stderrFilepath(), base + ".stderr");
@@ -71,8 +80,11 @@ TEST(Procedure, BuildCommandReplacesEveryPlaceholder) {
   Supervisor supervisor;
   // A name holding the placeholder itself is not scanned again.
   for (std::string name : {"mod::plan", "{{PROCEDURE}}"}) {
-    Procedure p =
-        NewProcedure(testing::Recorder().Logger(), config, nullptr, "s", name, "", &supervisor);
+    Procedure p = NewProcedure({.logger = testing::Recorder().Logger(),
+                                .config = config,
+                                .source = "s",
+                                .procedure = name,
+                                .supervisor = &supervisor});
     EXPECT_EQ(p.buildCommand(),
               (std::vector<std::string>{"/bin/run", name, "--plan=" + name + ":" + name, "plain",
                                         "{{PROCEDURE"}));

@@ -51,9 +51,13 @@ class StartTest : public ::testing::Test {
         std::make_shared<const Config>(Config{.Command = std::move(command),
                                               .LogDir = options.log_dir.value_or(dir_ / "logs"),
                                               .WorkDir = options.work_dir});
-    return NewProcedure(
-        recorder_.Logger(), config, [this] { ++finished_; }, options.source, "default::deploy",
-        options.params, &supervisor_);
+    return NewProcedure({.logger = recorder_.Logger(),
+                         .config = config,
+                         .callback = [this] { ++finished_; },
+                         .source = options.source,
+                         .procedure = "default::deploy",
+                         .params = options.params,
+                         .supervisor = &supervisor_});
   }
   Procedure Make(std::vector<std::string> command) { return Make(std::move(command), Options{}); }
 

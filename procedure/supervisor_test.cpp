@@ -97,16 +97,23 @@ TEST(Supervisor, AdoptsARunAfterTheSupervisorWasReplaced) {
   std::atomic<int> before{0}, after{0};
 
   auto first = std::make_unique<Supervisor>();
-  auto started = NewProcedure(
-                     recorder.Logger(), SleepConfig(dir.path()), [&] { ++before; }, "ns/op", "x",
-                     "", first.get())
+  auto started = NewProcedure({.logger = recorder.Logger(),
+                               .config = SleepConfig(dir.path()),
+                               .callback = [&] { ++before; },
+                               .source = "ns/op",
+                               .procedure = "x",
+                               .supervisor = first.get()})
                      .Start();
   ASSERT_TRUE(started) << started.error().Message();
   first.reset();  // the agent stops; the run goes on
 
   Supervisor second;
-  Procedure again = NewProcedure(
-      recorder.Logger(), SleepConfig(dir.path()), [&] { ++after; }, "ns/op", "x", "", &second);
+  Procedure again = NewProcedure({.logger = recorder.Logger(),
+                                  .config = SleepConfig(dir.path()),
+                                  .callback = [&] { ++after; },
+                                  .source = "ns/op",
+                                  .procedure = "x",
+                                  .supervisor = &second});
   auto found = again.FindExisting();
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(found->PID, started->PID);
@@ -129,8 +136,11 @@ TEST(Supervisor, AdoptsARunStartedByAnotherProcess) {
   pid_t agent = ::fork();
   if (agent == 0) {
     Supervisor supervisor;
-    auto started = NewProcedure(recorder.Logger(), SleepConfig(dir.path()), nullptr, "ns/op", "x",
-                                "", &supervisor)
+    auto started = NewProcedure({.logger = recorder.Logger(),
+                                 .config = SleepConfig(dir.path()),
+                                 .source = "ns/op",
+                                 .procedure = "x",
+                                 .supervisor = &supervisor})
                        .Start();
     ::_exit(started ? 0 : 1);
   }
@@ -140,9 +150,12 @@ TEST(Supervisor, AdoptsARunStartedByAnotherProcess) {
 
   Supervisor supervisor;
   std::atomic<int> finished{0};
-  Procedure p = NewProcedure(
-      recorder.Logger(), SleepConfig(dir.path()), [&] { ++finished; }, "ns/op", "x", "",
-      &supervisor);
+  Procedure p = NewProcedure({.logger = recorder.Logger(),
+                              .config = SleepConfig(dir.path()),
+                              .callback = [&] { ++finished; },
+                              .source = "ns/op",
+                              .procedure = "x",
+                              .supervisor = &supervisor});
   auto found = p.FindExisting();
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(::waitpid(found->PID, nullptr, WNOHANG), -1);  // not our child
@@ -180,9 +193,12 @@ TEST(Supervisor, PollsWhereProcessDescriptorsAreMissing) {
   testing::Recorder recorder;
   Supervisor supervisor(Supervisor::Options{.use_process_descriptors = false});
   std::atomic<int> finished{0};
-  auto run = NewProcedure(
-                 recorder.Logger(), SleepConfig(dir.path(), "0.1"), [&] { ++finished; }, "ns/op",
-                 "x", "", &supervisor)
+  auto run = NewProcedure({.logger = recorder.Logger(),
+                           .config = SleepConfig(dir.path(), "0.1"),
+                           .callback = [&] { ++finished; },
+                           .source = "ns/op",
+                           .procedure = "x",
+                           .supervisor = &supervisor})
                  .Start();
   ASSERT_TRUE(run) << run.error().Message();
   auto alive = run->IsRunning();
@@ -202,9 +218,12 @@ TEST(Supervisor, ReapsByPidWhereWaitDoesNotTakeProcessDescriptors) {
   testing::Recorder recorder;
   Supervisor supervisor(Supervisor::Options{.wait_on_process_descriptors = false});
   std::atomic<int> finished{0};
-  auto run = NewProcedure(
-                 recorder.Logger(), SleepConfig(dir.path(), "0.1"), [&] { ++finished; }, "ns/op",
-                 "x", "", &supervisor)
+  auto run = NewProcedure({.logger = recorder.Logger(),
+                           .config = SleepConfig(dir.path(), "0.1"),
+                           .callback = [&] { ++finished; },
+                           .source = "ns/op",
+                           .procedure = "x",
+                           .supervisor = &supervisor})
                  .Start();
   ASSERT_TRUE(run) << run.error().Message();
   auto alive = run->IsRunning();
@@ -235,9 +254,12 @@ TEST(Supervisor, ASubreaperReapsOrphansButNotItsRuns) {
   std::atomic<int> finished{0};
   std::vector<ExistingProcedure> runs;
   for (int i = 0; i < 5; ++i) {
-    auto run = NewProcedure(
-                   recorder.Logger(), config, [&] { ++finished; }, "ns/op" + std::to_string(i), "x",
-                   "", &supervisor)
+    auto run = NewProcedure({.logger = recorder.Logger(),
+                             .config = config,
+                             .callback = [&] { ++finished; },
+                             .source = "ns/op" + std::to_string(i),
+                             .procedure = "x",
+                             .supervisor = &supervisor})
                    .Start();
     ASSERT_TRUE(run) << run.error().Message();
     runs.push_back(*run);
