@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "cli/cli.h"
+#include "utils/fs/fs.h"
 
 namespace jw::cli {
 
@@ -26,12 +25,9 @@ Result<void> confShowCmdRun(Command& cmd, Args args) {
       fmt::format("{}/{}-config.{}", dir == "/" ? "" : dir, cmd.Root().Name(), args.front());
   if (auto written = GlobalStore().WriteConfigAs(file); !written) return written;
 
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Fail(ErrnoError(errno, "open " + file));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return Fail(ErrnoError(errno, "read " + file));
-  cmd.Out() << content.str();
+  Result<std::string> content = ReadFile(file);
+  if (!content) return Fail(content.error());
+  cmd.Out() << *content;
   cmd.Out().flush();
   if (!cmd.Out()) return Fail("unable to write configuration to the output");
   return {};

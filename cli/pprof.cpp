@@ -16,13 +16,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "utils/fs/fs.h"
 #include "utils/net/http_server.h"
 #include "utils/net/listener.h"
 
@@ -101,14 +100,6 @@ class TempFile {
   std::string path_;
 };
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(ErrnoError(errno, "open " + path));
-  std::ostringstream data;
-  data << in.rdbuf();
-  return data.str();
-}
-
 void TextReply(net::HttpResponder& out, int status, std::string_view body) {
   (void)out.Reply(status, kText, body);
 }
@@ -182,7 +173,7 @@ void ServeCpuProfile(const std::shared_ptr<ProfilingServer::Shared>& shared,
   }
   profiler.stop();
   if (closing) return TextReply(out, 503, "profiling server is closing\n");
-  Result<std::string> data = ReadWholeFile(file->path());
+  Result<std::string> data = ReadFile(file->path());
   if (!data) return TextReply(out, 500, data.error().Message() + "\n");
   (void)out.Reply(200, "application/octet-stream", *data,
                   {{"Content-Disposition", "attachment; filename=\"profile\""}});
@@ -229,7 +220,7 @@ void ServeThreads(const net::HttpRequest&, net::HttpResponder& out) {
   std::sort(ids.begin(), ids.end());
   body += fmt::format("threads: {}\n", ids.size());
   for (long id : ids) {
-    Result<std::string> name = ReadWholeFile(fmt::format("/proc/self/task/{}/comm", id));
+    Result<std::string> name = ReadFile(fmt::format("/proc/self/task/{}/comm", id));
     std::string text = name ? *name : std::string("?\n");
     body += fmt::format("{} {}", id, text);
   }
@@ -237,7 +228,7 @@ void ServeThreads(const net::HttpRequest&, net::HttpResponder& out) {
 }
 
 void ServeCmdline(const net::HttpRequest&, net::HttpResponder& out) {
-  Result<std::string> cmdline = ReadWholeFile("/proc/self/cmdline");
+  Result<std::string> cmdline = ReadFile("/proc/self/cmdline");
   if (!cmdline) return TextReply(out, 500, cmdline.error().Message() + "\n");
   // The kernel ends every argument with NUL; separators are wanted.
   if (!cmdline->empty() && cmdline->back() == '\0') cmdline->pop_back();

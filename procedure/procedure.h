@@ -151,15 +151,15 @@ struct ExistingProcedure : Procedure {
 // What a Procedure is made from.
 struct ProcedureOptions {
   log::Logger logger;
-  std::shared_ptr<const Config> config;
+  std::shared_ptr<const Config> config = {};
   // Called once the run's process has ended; may be empty.
-  ProcessFinishedCallback callback;
+  ProcessFinishedCallback callback = {};
   // The operation's namespace/name.
-  std::string source;
+  std::string source = {};
   // The procedure name (module::plan).
-  std::string procedure;
+  std::string procedure = {};
   // The parameters (raw JSON); may be empty.
-  std::string params;
+  std::string params = {};
   // Watches the run; null means the process-wide one.
   Supervisor* supervisor = nullptr;
 };

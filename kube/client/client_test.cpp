@@ -177,11 +177,9 @@ TEST_F(ClientTest, DeleteAllOfDeletesOnlyWhatItSelects) {
   ASSERT_TRUE(team_a.has_value());
   auto everywhere = client_->DeleteAllOf(Pod{}, {.LabelSelector = *team_a});
   ASSERT_FALSE(everywhere.has_value()) << "a namespaced kind needs a namespace";
-  EXPECT_EQ(everywhere.error().Message(),
-            "deleting all pods needs a namespace");
+  EXPECT_EQ(everywhere.error().Message(), "deleting all pods needs a namespace");
 
-  ASSERT_TRUE(
-      client_->DeleteAllOf(Pod{}, {.Namespace = "default", .LabelSelector = *team_a}));
+  ASSERT_TRUE(client_->DeleteAllOf(Pod{}, {.Namespace = "default", .LabelSelector = *team_a}));
   EXPECT_EQ(names("default"), std::vector<std::string>{"b1"});
   EXPECT_EQ(names("other"), std::vector<std::string>{"a3"});
   ASSERT_TRUE(client_->DeleteAllOf(Pod{}, {.Namespace = "other"}));
