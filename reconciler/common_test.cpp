@@ -429,7 +429,7 @@ TEST_F(CommonTest, GetWithCopyGivesAnIndependentBeforeCopy) {
 // The client's operations reach the server through the reconciler itself.
 TEST_F(CommonTest, OffersTheClientsOperations) {
   for (std::string name : {"a", "b", "c"}) {
-    Operation op = kube::testing::NewOperation(name, {{"team", name == "b" ? "blue" : "red"}});
+    Operation op = test::NewOperation(name, {{"team", name == "b" ? "blue" : "red"}});
     ASSERT_TRUE(client_->Create(op).has_value()) << name;
   }
   Operation a;
@@ -445,7 +445,7 @@ TEST_F(CommonTest, OffersTheClientsOperations) {
   auto red = kube::labels::SelectorFromMatchLabels({{"team", "red"}});
   ASSERT_TRUE(red.has_value());
   ASSERT_TRUE(r_.DeleteAllOf(Operation{}, {.Namespace = "default", .LabelSelector = *red}));
-  auto left = kube::testing::Operations(rest_).List("default");
+  auto left = test::Operations(rest_).List("default");
   ASSERT_TRUE(left.has_value());
   ASSERT_EQ((*left)["items"].size(), 1u);
   EXPECT_EQ((*left)["items"][0]["metadata"]["name"], "b");

@@ -351,10 +351,10 @@ TEST_F(OperationE2E, RunFilesOfDeletedOperationsAreRemoved) {
 TEST_F(OperationE2E, AResultTooLargeForTheServerEndsInError) {
   auto small = apiserver::Server::Start({.max_request_bytes = 64 << 10});
   ASSERT_TRUE(small.has_value());
-  auto ops = kube::testing::Operations(kube::testing::ClientFor(**small));
+  auto ops = test::Operations(kube::testing::ClientFor(**small));
   auto agent = Agent::Start(kube::testing::ConfigFor(**small), ExecAgent(), log_.Logger());
   ASSERT_TRUE(agent.has_value()) << agent.error().Message();
-  ASSERT_TRUE(kube::testing::CreateOperation(ops, MakeOperation("big", "bigresult")));
+  ASSERT_TRUE(test::CreateOperation(ops, MakeOperation("big", "bigresult")));
   auto op = WaitForPhase(ops, "big", "error");
   ASSERT_TRUE(op.has_value()) << PhaseOf(ops, "big");
   EXPECT_EQ(op->GetReason(), "result too large to store: 100011 bytes of values");

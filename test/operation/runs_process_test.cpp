@@ -57,7 +57,7 @@ class RunsOfAnAgentProcess : public ::testing::Test {
     auto server = apiserver::Server::Start({.kubeconfig_path = dir_ / "kubeconfig"});
     ASSERT_TRUE(server.has_value());
     server_ = std::move(*server);
-    ops_.emplace(kube::testing::Operations(kube::testing::ClientFor(*server_)));
+    ops_.emplace(test::Operations(kube::testing::ClientFor(*server_)));
     script_ = WriteScript(dir_ / "proc", kExecScript);
     ::mkdir((dir_ / "logs").c_str(), 0755);
   }
@@ -95,7 +95,7 @@ class RunsOfAnAgentProcess : public ::testing::Test {
     return text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
   }
   void Create(std::string_view name, std::string_view procedure) {
-    auto created = kube::testing::CreateOperation(*ops_, MakeOperation(name, procedure));
+    auto created = test::CreateOperation(*ops_, MakeOperation(name, procedure));
     ASSERT_TRUE(created.has_value()) << created.error().Message();
   }
   std::string PidFile(std::string_view name) const {
