@@ -2,7 +2,19 @@
 
 #include <cstdint>
 
+#include "utils/encoding/base64.h"
+
 namespace jw::record {
+
+// Declared beside the codec, which writes through them; the one base64 of
+// the tree is utils/encoding.
+std::string Base64Encode(std::string_view data) {
+  return jw::Base64Encode(data);
+}
+
+Result<std::string> Base64Decode(std::string_view text) {
+  return jw::Base64Decode(text);
+}
 
 Result<void> Codec<Bytes>::Read(Reader& r, Bytes& v) {
   std::string text;

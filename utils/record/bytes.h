@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "utils/encoding/base64.h"
 #include "utils/error/error.h"
 #include "utils/record/record.h"
 
@@ -27,6 +26,9 @@ class Bytes {
  private:
   std::string data_;
 };
+
+std::string Base64Encode(std::string_view data);
+Result<std::string> Base64Decode(std::string_view text);
 
 template <>
 struct Codec<Bytes> {
