@@ -11,12 +11,40 @@
 
 set_property(GLOBAL PROPERTY JW_BENCHMARKS "")
 
+# Precompiled headers: nlohmann-json, fmt and the standard headers most units
+# include cost more to parse than most of our own sources, so they are parsed
+# once for the libraries and once more, with GoogleTest, for the tests; every
+# target reuses one of the two.
+option(JW_PCH "Precompile the heavy third-party headers" ON)
+set(jw_pch_headers <nlohmann/json.hpp> <fmt/format.h> <string> <string_view> <vector>
+    <map> <memory> <optional> <expected> <chrono> <functional> <algorithm> <mutex>
+    <thread>)
+if(JW_PCH)
+  add_library(jw_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/pch.cpp)
+  target_link_libraries(jw_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+  target_precompile_headers(jw_pch PRIVATE ${jw_pch_headers})
+  add_library(jw_pch_test STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/pch.cpp)
+  target_link_libraries(jw_pch_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt GTest::gmock
+                                            GTest::gtest)
+  target_precompile_headers(jw_pch_test PRIVATE ${jw_pch_headers} <gtest/gtest.h>
+                            <gmock/gmock.h>)
+endif()
+
+function(jw_use_pch name from)
+  if(JW_PCH)
+    target_precompile_headers(${name} REUSE_FROM ${from})
+    # The reused header needs what it was built with.
+    target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+  endif()
+endfunction()
+
 function(jw_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   if(A_SOURCES)
     add_library(${name} STATIC ${A_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
+    jw_use_pch(${name} jw_pch)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -40,6 +68,7 @@ function(jw_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  jw_use_pch(${name} jw_pch_test)
   target_compile_definitions(${name} PRIVATE
     JW_SOURCE_DIR="${PROJECT_SOURCE_DIR}" JW_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
@@ -51,6 +80,7 @@ function(jw_bench name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  jw_use_pch(${name} jw_pch)
   target_compile_definitions(${name} PRIVATE
     JW_SOURCE_DIR="${PROJECT_SOURCE_DIR}" JW_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set_property(GLOBAL APPEND PROPERTY JW_BENCHMARKS ${name})
