@@ -5,6 +5,11 @@ JOBS ?= $(shell nproc)
 # make install: where the files go (/usr: where Debian's man and shells look);
 # DESTDIR is honoured.
 PREFIX ?= /usr
+# ccache (when installed) shares objects between checkouts of the tree: paths
+# are taken relative to the checkout, and the precompiled headers' rules apply.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60

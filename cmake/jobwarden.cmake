@@ -11,6 +11,12 @@
 
 set_property(GLOBAL PROPERTY JW_BENCHMARKS "")
 
+# Tests are compiled once and run for seconds: -O1 halves the compile time of
+# a GoogleTest unit against -O2 and still inlines the small functions.
+function(jw_test_optimisation name)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+endfunction()
+
 # Precompiled headers: nlohmann-json, fmt and the standard headers most units
 # include cost more to parse than most of our own sources, so they are parsed
 # once for the libraries and once more, with GoogleTest, for the tests; every
@@ -28,6 +34,7 @@ if(JW_PCH)
                                             GTest::gtest)
   target_precompile_headers(jw_pch_test PRIVATE ${jw_pch_headers} <gtest/gtest.h>
                             <gmock/gmock.h>)
+  jw_test_optimisation(jw_pch_test)
 endif()
 
 function(jw_use_pch name from)
@@ -69,6 +76,7 @@ function(jw_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   jw_use_pch(${name} jw_pch_test)
+  jw_test_optimisation(${name})
   target_compile_definitions(${name} PRIVATE
     JW_SOURCE_DIR="${PROJECT_SOURCE_DIR}" JW_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
