@@ -88,7 +88,8 @@ void RunMode(const Settings& s, bool tls) {
   std::printf("%-5s GET              %9.0f req/s  (%d clients)\n", mode, gets, s.clients);
 
   double lists = Drive(s, conn, [&](Client& c, int, uint64_t) {
-    return c.Get(std::string(kOps) + "?labelSelector=service.ovix.io%2Foperator%3Dbench").code == 200;
+    return c.Get(fmt::format("{}?labelSelector=service.ovix.io%2Foperator%3Dbench", kOps)).code ==
+           200;
   });
   std::printf("%-5s LIST (%3d items) %9.0f req/s\n", mode, s.objects, lists);
 
@@ -117,7 +118,7 @@ void RunMode(const Settings& s, bool tls) {
   std::vector<std::unique_ptr<testing::WatchStream>> watches;
   for (int w = 0; w < s.watchers; ++w) {
     watches.push_back(std::make_unique<testing::WatchStream>(
-        conn, std::string(kOps) + "?watch=true&resourceVersion=" + std::to_string(server->ResourceVersion())));
+        conn, fmt::format("{}?watch=true&resourceVersion={}", kOps, server->ResourceVersion())));
   }
   double watched = update("/status");
   std::printf("%-5s UPDATE status    %9.0f req/s  (%d watchers)\n", mode, watched, s.watchers);

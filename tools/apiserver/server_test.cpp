@@ -1,5 +1,6 @@
 #include "tools/apiserver/server.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -337,7 +338,8 @@ TEST_F(ServerTest, ListPagesWithLimitAndContinue) {
     std::vector<std::string> names;
     std::string token;
     for (int page = 0; page < 20; ++page) {
-      std::string path = std::string(kOps) + "?limit=3" + query + (token.empty() ? "" : "&continue=" + token);
+      std::string path = fmt::format("{}?limit=3{}{}", kOps, query,
+                                     token.empty() ? "" : "&continue=" + token);
       json list = client_->Get(path).Json();
       EXPECT_LE(list["items"].size(), 3u);
       for (const json& item : list["items"]) names.push_back(item["metadata"]["name"]);
