@@ -82,7 +82,6 @@ class TokenBucket {
 template <typename T>
 class BucketRateLimiter : public RateLimiter<T> {
  public:
-  explicit BucketRateLimiter(TokenBucket bucket) : bucket_(std::move(bucket)) {}
   BucketRateLimiter(double qps, int burst) : bucket_(qps, burst) {}
   Duration When(const T&) override { return bucket_.Reserve(); }
   void Forget(const T&) override {}
