@@ -14,11 +14,8 @@
 #include "apis/service/v1/groupversion_info.h"
 #include "cli/cli.h"
 #include "cli/controller/controller.h"
-#include "controllers/operation_controller.h"
-#include "kube/labels/selector.h"
-#include "kube/manager/manager.h"
+#include "controllers/agent.h"
 #include "kube/rest/kubeconfig.h"
-#include "procedure/config.h"
 #include "utils/fs/fs.h"
 #include "utils/log/log.h"
 
@@ -40,20 +37,6 @@ constexpr std::string_view kLongHelp =
 // from here would run them a second time on this thread and race the exit.
 [[noreturn]] void waitForShutdown() {
   while (true) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-// The manager's cache lists and watches only this instance's operations, so
-// that the agent's memory and watch traffic grow with its own operations and
-// not with the cluster's. An instance that is no label value gets no
-// server-side selector here; the controller's set-up reports it.
-kube::manager::Options managerOptions(const std::string& instance) {
-  kube::manager::Options options{.MetricsBindAddress = std::string(kMetricsAddress),
-                                 .CacheSyncTimeout = kCacheSyncTimeout};
-  if (auto selector =
-          kube::labels::SelectorFromMatchLabels({{v1::Keys().OperatorLabelKey, instance}})) {
-    options.LabelSelectors[v1::GroupVersion().WithKind("Operation")] = selector->String();
-  }
-  return options;
 }
 
 std::string StoreString(std::string_view key) {
@@ -173,43 +156,33 @@ Result<void> rootCmdRunE(cli::Command&, cli::Args) {
   auto config = kube::rest::LoadDefault(lookup);
   if (!config) return Fail(Errorf("unable to get config: {}", config.error()));
 
-  // Declared before the manager, whose controller calls it: destroyed after.
-  auto reconciler = std::make_shared<controllers::OperationReconciler>();
-  // The runtime's records go through the agent's own log handler.
-  auto manager = kube::manager::Manager::New(std::move(*config), AgentScheme(), log::Framework(),
-                                             managerOptions(identity->instance));
-  if (!manager) return Fail(Errorf("unable to start manager: {}", manager.error()));
-
   std::string log_dir = StoreString(kProcedureLogDirFlag);
   // The system's error as it is: an empty directory name fails here too.
   if (auto made = MkdirAll(log_dir, 0755); !made) return made;
 
-  procedure::Config procedure_config{
-      .Command = store.GetStringList(kProcedureCommandFlag),
-      .LogDir = log_dir,
-      .WorkDir = StoreString(kProcedureWorkDirFlag),
-  };
-  if (auto valid = procedure_config.Validate(); !valid) {
-    return Fail(Errorf("invalid procedure config: {}", valid.error()));
-  }
-
-  reconciler->Client = &(*manager)->GetClient();
-  reconciler->Log = log::Framework().With("controller", "operation");
-  reconciler->Instance = identity->instance;
-  reconciler->AgentName = identity->agent_name;
-  reconciler->Config = std::make_shared<const procedure::Config>(std::move(procedure_config));
-  reconciler->DefaultModule = StoreString(kProcedureDefaultModuleFlag);
-  reconciler->MaxConcurrentReconciles = static_cast<int>(workers);
-  if (auto registered = reconciler->SetupWithManager(**manager); !registered) {
-    return Fail(Errorf("unable to create Operation controller: {}", registered.error()));
-  }
+  // The runtime's records go through the agent's own log handler. The
+  // manager's cache lists and watches only this instance's operations, so
+  // that the agent's memory and watch traffic grow with its own operations
+  // and not with the cluster's.
+  auto agent = controllers::NewOperationAgent(
+      std::move(*config), AgentScheme(), log::Framework(),
+      {.Instance = identity->instance,
+       .AgentName = identity->agent_name,
+       .Procedure = {.Command = store.GetStringList(kProcedureCommandFlag),
+                     .LogDir = log_dir,
+                     .WorkDir = StoreString(kProcedureWorkDirFlag)},
+       .DefaultModule = StoreString(kProcedureDefaultModuleFlag),
+       .Workers = static_cast<int>(workers),
+       .MetricsBindAddress = std::string(kMetricsAddress),
+       .CacheSyncTimeout = kCacheSyncTimeout});
+  if (!agent) return Fail(agent.error());
 
   log::Framework().Info("starting manager", "agentname", identity->agent_name, "instance",
                         identity->instance);
   // The first SIGINT or SIGTERM requests the token (a second one ends the
   // process at once with status 1).
   std::stop_token stop = cli::ShutdownToken();
-  if (auto ran = (*manager)->Start(stop); !ran) {
+  if (auto ran = agent->manager->Start(stop); !ran) {
     return Fail(Errorf("problem running manager: {}", ran.error()));
   }
   if (stop.stop_requested()) waitForShutdown();
