@@ -17,14 +17,32 @@ void ReadyHandler(const net::HttpRequest&, net::HttpResponder& out) {
   }
 }
 
+// Binds the readiness listener; failing to is fatal ("could not serve readyz").
+std::unique_ptr<ReadinessServer> bindOrDie(std::string_view address) {
+  log::Framework().Info("readyz started", "address", address);
+  auto server = ReadinessServer::Bind(address);
+  if (!server) log::Fatal("could not serve readyz", log::Framework(), "error", server.error());
+  return std::move(*server);
+}
+
+void serveUntilStopped(ReadinessServer& server, std::stop_token stop) {
+  std::stop_callback on_stop(stop, [&server] { server.Shutdown(); });
+  if (auto served = server.Serve(); !served) {
+    log::Fatal("could not serve readyz", log::Framework(), "error", served.error());
+  }
+}
+
 // The readiness task of the process: at most one, stopped and joined when the
-// process ends normally (a fatal end or a signal leaves it running).
+// process ends normally (a fatal end or a signal leaves it running). The
+// listener is bound before Start returns, so the endpoint answers before
+// anything that runs after the hook.
 class HealthzTask {
  public:
-  void Start(std::string address) {
+  void Start(std::string_view address) {
+    std::unique_ptr<ReadinessServer> server = bindOrDie(address);
     std::lock_guard lock(mu_);
     thread_ = std::jthread(
-        [address = std::move(address)](std::stop_token stop) { serveHealthz(address, stop); });
+        [server = std::move(server)](std::stop_token stop) { serveUntilStopped(*server, stop); });
   }
 
  private:
@@ -66,13 +84,18 @@ void ReadinessServer::Shutdown() {
 }
 
 void serveHealthz(std::string_view address, std::stop_token stop) {
-  log::Framework().Info("readyz started", "address", address);
-  auto server = ReadinessServer::Bind(address);
-  if (!server) log::Fatal("could not serve readyz", log::Framework(), "error", server.error());
-  std::stop_callback on_stop(stop, [&server] { (*server)->Shutdown(); });
-  if (auto served = (*server)->Serve(); !served) {
-    log::Fatal("could not serve readyz", log::Framework(), "error", served.error());
-  }
+  std::unique_ptr<ReadinessServer> server = bindOrDie(address);
+  serveUntilStopped(*server, stop);
+}
+
+Hook WithReadiness(Hook previous) {
+  return [previous = std::move(previous)](Command& cmd, Args args) -> Result<void> {
+    const Store& store = GlobalStore();
+    if (store.GetBool(kHealthEnabledFlag)) {
+      Healthz().Start(store.GetString(kHealthAddressFlag));
+    }
+    return previous ? previous(cmd, args) : Result<void>();
+  };
 }
 
 Framework New(std::string_view type, bool primary, std::string_view delimiter,
@@ -86,14 +109,7 @@ Framework New(std::string_view type, bool primary, std::string_view delimiter,
                "Bind address of the health endpoint.");
   flags.Bool(std::string(kHealthEnabledFlag), "", true, "If health endpoint should be started.");
 
-  Hook previous = root.PreRun();
-  root.SetPreRun([previous](Command& cmd, Args args) -> Result<void> {
-    const Store& store = GlobalStore();
-    if (store.GetBool(kHealthEnabledFlag)) {
-      Healthz().Start(store.GetString(kHealthAddressFlag));
-    }
-    return previous ? previous(cmd, args) : Result<void>();
-  });
+  root.SetPreRun(WithReadiness(root.PreRun()));
   return framework;
 }
 

@@ -39,6 +39,12 @@ inline constexpr std::string_view kHealthEnabledFlag = "health-enabled";
 Framework New(std::string_view type, bool primary, std::string_view delimiter,
               std::vector<std::string> replacer_pairs, std::string_view common_name);
 
+// The pre-run hook that New installs: starts the readiness server on the
+// health-address setting (unless health-enabled is false), then runs
+// `previous` (when set) and answers its result. The server is thus up before
+// the run function starts the controller manager.
+Hook WithReadiness(Hook previous);
+
 // The readiness endpoint's HTTP server: "/readyz" answers 200 "ok" for any
 // method, read timeout 5 s, write timeout 10 s, idle connections closed after
 // 15 s.

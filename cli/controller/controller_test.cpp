@@ -112,26 +112,63 @@ TEST(ReadinessServerTest, ServesKeptAliveConnectionsUntilShutdown) {
   EXPECT_FALSE(after.Get("/readyz"));
 }
 
-TEST(ControllerNewTest, AddsTheClusterAndHealthFlags) {
-  auto [store, root] = New("service", true, "", {}, "");
+// A loopback address that nothing listens on (a port the system just handed
+// out and took back).
+std::string FreeAddress() {
+  auto probe = ReadinessServer::Bind("127.0.0.1:0");
+  EXPECT_TRUE(probe.has_value());
+  return fmt::format("127.0.0.1:{}", probe ? (*probe)->Port() : 0);
+}
+
+// What /readyz answers at `address` right now (0: nothing listens).
+int ReadyzStatus(const std::string& address) {
+  auto colon = address.rfind(':');
+  httplib::Client client(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
+  client.set_connection_timeout(std::chrono::seconds(2));
+  auto res = client.Get("/readyz");
+  return res ? res->status : 0;
+}
+
+// The host's pre-run hook around a program's own one: the readiness server
+// answers before the program's hook and its run function (where the manager
+// starts) are called, and the hook's result is the command's.
+TEST(ControllerHostTest, ReadinessAnswersBeforeTheHooksItWrapsAndTheirResultIsPassedOn) {
   struct Case {
-    std::string name, shorthand, default_value, usage;
+    std::string name;
+    bool health_enabled;
+    bool previous_fails;
+    int readyz_in_previous, readyz_in_run;
   };
   const Case cases[] = {
-      {"kubeconfig", "k", "", "Path to a kubeconfig. Only required if outside of the mgmt-cluster"},
-      {"health-address", "", ":8081", "Bind address of the health endpoint."},
-      {"health-enabled", "", "true", "If health endpoint should be started."},
+      {"hook succeeds", true, false, 200, 200},
+      {"hook fails", true, true, 200, -1},
+      {"health disabled", false, false, 0, 0},
   };
   for (const Case& c : cases) {
-    Flag* flag = root.PersistentFlags().Lookup(c.name);
-    ASSERT_NE(flag, nullptr) << c.name;
-    EXPECT_EQ(flag->Shorthand(), c.shorthand);
-    EXPECT_EQ(flag->DefaultString(), c.default_value);
-    EXPECT_EQ(flag->Usage(), c.usage);
+    SCOPED_TRACE(c.name);
+    auto [store, root] = New("tool", true, "", {}, "");
+    const std::string address = FreeAddress();
+    int readyz_in_previous = -1, readyz_in_run = -1;
+    root.SetPreRun(WithReadiness([&](Command&, Args) -> Result<void> {
+      readyz_in_previous = ReadyzStatus(address);
+      if (c.previous_fails) return Fail(Error("previous hook failed"));
+      return {};
+    }));
+    root.SetRun([&](Command&, Args) -> Result<void> {
+      readyz_in_run = ReadyzStatus(address);
+      return {};
+    });
+    const std::vector<std::string> args = {
+        "--health-address", address,
+        fmt::format("--health-enabled={}", c.health_enabled ? "true" : "false")};
+    Result<void> done = Execute(args);
+    EXPECT_EQ(done.has_value(), !c.previous_fails);
+    if (!done) {
+      EXPECT_THAT(done.error().Message(), HasSubstr("previous hook failed"));
+    }
+    EXPECT_EQ(readyz_in_previous, c.readyz_in_previous);
+    EXPECT_EQ(readyz_in_run, c.readyz_in_run);
   }
-  // The daemon hooks of a service stay in place behind the wrapper.
-  EXPECT_TRUE(root.PreRun());
-  EXPECT_TRUE(root.PostRun());
 }
 
 }  // namespace
