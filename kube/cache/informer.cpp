@@ -62,7 +62,7 @@ void Informer::Run(std::stop_token stop) {
   }
   Watcher watcher(list_watch_,
                   WatcherOptions{
-                      .decode = [this](const nlohmann::json& j) { return Decode(j); },
+                      .decode = [this](std::string_view text) { return Decode(text); },
                       .label_selector = options_.label_selector,
                       .page_size = options_.page_size,
                       .min_watch_timeout = options_.min_watch_timeout,
@@ -162,9 +162,9 @@ void Informer::NotifyResyncLocked() {
   }
 }
 
-Result<ObjectPtr> Informer::Decode(const nlohmann::json& json) const {
+Result<ObjectPtr> Informer::Decode(std::string_view text) const {
   std::unique_ptr<Object> obj = options_.new_object();
-  if (auto ok = obj->FromJson(json); !ok) return Fail(ok.error());
+  if (auto ok = obj->FromJsonText(text); !ok) return Fail(ok.error());
   obj->SetGroupVersionKind(options_.resource.GetGroupVersionKind());
   return ObjectPtr(std::move(obj));
 }

@@ -110,7 +110,7 @@ class Informer {
   // Applies a watcher event to the store and announces the changes.
   void Apply(Watcher::Event event);
   void RunResync(std::stop_token stop);
-  Result<ObjectPtr> Decode(const nlohmann::json& json) const;
+  Result<ObjectPtr> Decode(std::string_view text) const;
   void SetResourceVersion(std::string rv);
   void NotifyResyncLocked();
 

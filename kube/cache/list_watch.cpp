@@ -26,7 +26,10 @@ class ResourceListWatch : public ListWatch {
 
   Result<std::unique_ptr<EventStream>> Watch(const rest::WatchOptions& options,
                                              std::stop_token stop) override {
-    auto stream = client_.Watch(namespace_, options, stop);
+    // The watcher decodes objects from their text.
+    rest::WatchOptions texts = options;
+    texts.object_texts = true;
+    auto stream = client_.Watch(namespace_, texts, stop);
     if (!stream) return Fail(stream.error());
     return std::unique_ptr<EventStream>(std::make_unique<ResourceEventStream>(std::move(*stream)));
   }

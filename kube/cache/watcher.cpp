@@ -24,6 +24,12 @@ std::string NameOf(const nlohmann::json& json) {
   return ns.empty() ? name : ns + "/" + name;
 }
 
+// A document's text for the decoder (any invalid UTF-8 replaced, as a
+// document read from the server never holds it).
+std::string AsText(const nlohmann::json& json) {
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // The resource version of an object that did not decode, if it has a readable one.
 std::string ResourceVersionOf(const nlohmann::json& json) {
   if (!json.is_object()) return {};
@@ -89,7 +95,9 @@ Watcher::Step Watcher::Advance(Listing& state, std::stop_token stop) {
   if (items.is_array()) {
     state.objects.reserve(state.objects.size() + items.size());
     for (const nlohmann::json& item : items) {
-      if (ObjectPtr obj = DecodeOrSkip(item, "list")) state.objects.push_back(std::move(obj));
+      if (ObjectPtr obj = DecodeOrSkip(AsText(item), "list")) {
+        state.objects.push_back(std::move(obj));
+      }
     }
   }
   const nlohmann::json& meta = (*page)["metadata"];
@@ -151,33 +159,33 @@ Watcher::Step Watcher::Advance(Watching& state, std::stop_token stop) {
     options_.logger.Warn("watch error", "error", err);
     return WatchFailed(err);
   }
-  Step step;
   // Any event, bookmarks included, shows the watch is healthy.
-  if (!state.saw_event) {
+  const bool first_event = !state.saw_event;
+  if (first_event) {
     state.saw_event = true;
     watch_failures_ = 0;
-    step.healthy = true;
   }
   if (ev.type == rest::WatchEventType::Bookmark) {
     const nlohmann::json& meta = ev.object["metadata"];
     if (meta.is_object() && meta.contains("resourceVersion")) {
       resource_version_ = meta.value("resourceVersion", resource_version_);
     }
-    return step;
+    return {.healthy = first_event};
   }
-  ObjectPtr obj = DecodeOrSkip(ev.object, "watch");
+  // Streams of the API server keep the object's text; others give documents.
+  std::string skipped_version;
+  ObjectPtr obj =
+      DecodeOrSkip(ev.text.empty() ? AsText(ev.object) : ev.text, "watch", &skipped_version);
   if (!obj) {
     // Skipped; the watch goes on past it.
-    if (std::string rv = ResourceVersionOf(ev.object); !rv.empty()) resource_version_ = rv;
-    return step;
+    if (!skipped_version.empty()) resource_version_ = skipped_version;
+    return {.healthy = first_event};
   }
   resource_version_ = obj->GetResourceVersion();
   if (ev.type == rest::WatchEventType::Deleted) {
-    step.event = Deleted{std::move(obj)};
-  } else {
-    step.event = Applied{std::move(obj)};
+    return {.event = Deleted{std::move(obj)}, .healthy = first_event};
   }
-  return step;
+  return {.event = Applied{std::move(obj)}, .healthy = first_event};
 }
 
 Watcher::Step Watcher::WatchFailed(Error error) {
@@ -200,12 +208,16 @@ Watcher::Step Watcher::Expired(Error error) {
   return {.error = std::move(error)};
 }
 
-ObjectPtr Watcher::DecodeOrSkip(const nlohmann::json& json, std::string_view where) {
-  auto obj = options_.decode(json);
+ObjectPtr Watcher::DecodeOrSkip(std::string_view text, std::string_view where,
+                                std::string* skipped_version) {
+  auto obj = options_.decode(text);
   if (obj) return std::move(*obj);
+  // Rare: a document only to name what was skipped.
+  nlohmann::json json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   options_.logger.Error("skipping an object that does not decode", "object", NameOf(json), "from",
                         where, "error", obj.error());
   if (options_.undecodable != nullptr) options_.undecodable->Inc();
+  if (skipped_version != nullptr) *skipped_version = ResourceVersionOf(json);
   return nullptr;
 }
 

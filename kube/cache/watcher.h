@@ -46,8 +46,8 @@
 namespace jw::kube::cache {
 
 struct WatcherOptions {
-  // Decodes one object of the kind.
-  std::function<Result<ObjectPtr>(const nlohmann::json&)> decode = nullptr;
+  // Decodes one object of the kind from its JSON text.
+  std::function<Result<ObjectPtr>(std::string_view)> decode = nullptr;
   std::string label_selector = {};  // filters on the server
   std::int64_t page_size = 500;
   // Watches ask the server to end them after a random time in [min, 2*min),
@@ -123,9 +123,11 @@ class Watcher {
   Step WatchFailed(Error error);
   // The version is too old (410): list again.
   Step Expired(Error error);
-  // Decodes `json`; an object that does not decode is logged, counted and
-  // answered as null.
-  ObjectPtr DecodeOrSkip(const nlohmann::json& json, std::string_view where);
+  // Decodes an object from its text; one that does not decode is logged,
+  // counted and answered as null, and its resource version (if readable)
+  // goes into `skipped_version`.
+  ObjectPtr DecodeOrSkip(std::string_view text, std::string_view where,
+                         std::string* skipped_version = nullptr);
 
   const std::shared_ptr<ListWatch> list_watch_;
   const WatcherOptions options_;

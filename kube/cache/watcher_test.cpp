@@ -29,11 +29,14 @@ nlohmann::json Page(std::vector<nlohmann::json> items, std::string rv, std::stri
   if (!next.empty()) meta["continue"] = next;
   return {{"metadata", meta}, {"items", items}};
 }
+// As the API server's stream gives them: objects as text, bookmarks as
+// documents.
 rest::WatchEvent Ev(rest::WatchEventType type, nlohmann::json object) {
-  return {type, std::move(object), std::nullopt};
+  if (type == rest::WatchEventType::Bookmark) return {type, std::move(object), {}, std::nullopt};
+  return {type, nullptr, object.dump(), std::nullopt};
 }
 rest::WatchEvent ErrEv(Error error) {
-  return {rest::WatchEventType::Error, nlohmann::json::object(), std::move(error)};
+  return {rest::WatchEventType::Error, nlohmann::json::object(), {}, std::move(error)};
 }
 
 // One scripted watch: its events in order (an error breaks the connection),
@@ -101,9 +104,9 @@ class WatcherTest : public ::testing::Test {
 
   Watcher New(int relist_after = 3) {
     return Watcher(lw_, WatcherOptions{
-                            .decode = [](const nlohmann::json& j) -> Result<ObjectPtr> {
+                            .decode = [](std::string_view text) -> Result<ObjectPtr> {
                               auto op = std::make_shared<Pod>();
-                              if (auto ok = op->FromJson(j); !ok) return Fail(ok.error());
+                              if (auto ok = op->FromJsonText(text); !ok) return Fail(ok.error());
                               return ObjectPtr(std::move(op));
                             },
                             .page_size = 2,

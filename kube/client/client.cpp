@@ -56,18 +56,23 @@ Result<rest::ResourceClient> Client::ResourceFor(const Object& obj) const {
                                                     info->Resource.Resource, info->Namespaced});
 }
 
-Result<nlohmann::json> Client::Body(const Object& obj) const {
+// Objects go to and come from the server as text, encoded and decoded by the
+// record machinery in one pass each, with no document in between.
+Result<std::string> Client::Body(const Object& obj) const {
   auto gvk = KindOf(obj);
   if (!gvk) return Fail(gvk.error());
-  nlohmann::json body = obj.ToJson();
-  body["apiVersion"] = gvk->APIVersion();
-  body["kind"] = gvk->Kind;
-  return body;
+  const meta::TypeMeta& type = obj.GetTypeMeta();
+  if (type.Kind == gvk->Kind && type.APIVersion == gvk->APIVersion()) return obj.ToJsonText();
+  std::unique_ptr<Object> typed = obj.DeepCopyObject();
+  typed->SetGroupVersionKind(*gvk);
+  return typed->ToJsonText();
 }
 
-Result<void> Client::Fill(Object& obj, Result<nlohmann::json> answer) {
+Result<void> Client::Fill(Object& obj, Result<std::string> answer) {
   if (!answer) return Fail(answer.error());
-  if (auto filled = obj.FromJson(*answer); !filled) return filled;
+  if (auto filled = obj.FromJsonText(*answer); !filled) {
+    return Fail(Errorf("the answer does not decode: {}", filled.error()));
+  }
   // Readers of the cache see the write at once: a reconciliation that a
   // watch event of an earlier state starts would otherwise read that older
   // state and meet a conflict on its next write.
@@ -84,7 +89,7 @@ Result<void> Client::Create(Object& obj) {
   auto body = Body(obj);
   if (!rc) return Fail(rc.error());
   if (!body) return Fail(body.error());
-  return Fill(obj, rc->Create(obj.GetNamespace(), *body));
+  return Fill(obj, rc->CreateText(obj.GetNamespace(), obj.GetName(), *body));
 }
 
 Result<void> Client::Update(Object& obj) {
@@ -92,7 +97,7 @@ Result<void> Client::Update(Object& obj) {
   auto body = Body(obj);
   if (!rc) return Fail(rc.error());
   if (!body) return Fail(body.error());
-  return Fill(obj, rc->Update(*body));
+  return Fill(obj, rc->PutText(obj.GetNamespace(), obj.GetName(), "", *body));
 }
 
 Result<void> Client::UpdateStatus(Object& obj) {
@@ -100,13 +105,13 @@ Result<void> Client::UpdateStatus(Object& obj) {
   auto body = Body(obj);
   if (!rc) return Fail(rc.error());
   if (!body) return Fail(body.error());
-  return Fill(obj, rc->UpdateStatus(*body));
+  return Fill(obj, rc->PutText(obj.GetNamespace(), obj.GetName(), "status", *body));
 }
 
 Result<void> Client::Patch(Object& obj, const nlohmann::json& merge_patch) {
   auto rc = ResourceFor(obj);
   if (!rc) return Fail(rc.error());
-  return Fill(obj, rc->Patch(obj.GetNamespace(), obj.GetName(), merge_patch));
+  return Fill(obj, rc->PatchText(obj.GetNamespace(), obj.GetName(), merge_patch.dump()));
 }
 
 Result<void> Client::Delete(const Object& obj) {

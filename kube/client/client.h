@@ -90,10 +90,10 @@ class Client {
   Result<cache::ObjectPtr> GetCached(const NamespacedName& key, const Object& sample);
   Result<GroupVersionKind> KindOf(const RuntimeObject& obj) const;
   Result<rest::ResourceClient> ResourceFor(const Object& obj) const;
-  // The object as JSON with its apiVersion and kind set.
-  Result<nlohmann::json> Body(const Object& obj) const;
+  // The object's JSON text with its apiVersion and kind.
+  Result<std::string> Body(const Object& obj) const;
   // Replaces `obj` by the server's answer and hands that to the cache.
-  Result<void> Fill(Object& obj, Result<nlohmann::json> answer);
+  Result<void> Fill(Object& obj, Result<std::string> answer);
 
   std::shared_ptr<rest::RESTClient> rest_;
   std::unique_ptr<RESTMapper> mapper_;

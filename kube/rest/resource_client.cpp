@@ -77,24 +77,31 @@ Result<std::string> ResourceClient::Path(std::string_view ns, std::string_view n
   return path;
 }
 
-Result<nlohmann::json> ResourceClient::Send(std::string_view method, std::string path,
-                                            std::string_view name, std::string_view body,
-                                            std::string_view content_type,
-                                            std::stop_token stop) const {
+Result<std::string> ResourceClient::SendText(std::string_view method, const std::string& path,
+                                             std::string_view name, std::string_view body,
+                                             std::string_view content_type,
+                                             std::stop_token stop) const {
   RestRequest request;
   request.method = method;
-  request.path = std::move(path);
+  request.path = path;
   request.body = body;
   request.content_type = content_type;
   request.context = RequestContext{method, resource_.group_resource(), name};
   request.stop = std::move(stop);
-  Result<std::string> answer = client_->Do(request);
+  return client_->Do(request);
+}
+
+Result<nlohmann::json> ResourceClient::Send(std::string_view method, std::string path,
+                                            std::string_view name, std::string_view body,
+                                            std::string_view content_type,
+                                            std::stop_token stop) const {
+  Result<std::string> answer = SendText(method, path, name, body, content_type, std::move(stop));
   if (!answer) return Fail(answer.error());
   // A deletion may be answered without a body (204).
   if (answer->empty() && method == "DELETE") return nlohmann::json();
   nlohmann::json json = nlohmann::json::parse(*answer, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded()) {
-    return Fail(fmt::format("{} {}: the answer is not valid JSON: {:?}", method, request.path,
+    return Fail(fmt::format("{} {}: the answer is not valid JSON: {:?}", method, path,
                             std::string_view(*answer).substr(0, 200)));
   }
   return json;
@@ -151,8 +158,8 @@ Result<WatchStream> ResourceClient::Watch(std::string_view ns, const WatchOption
           : std::chrono::milliseconds(0);
   Result<std::unique_ptr<BodyStream>> body = client_->Stream(request);
   if (!body) return Fail(body.error());
-  return WatchStream(std::move(*body),
-                     fmt::format("watch {}", resource_.group_resource().String()));
+  return WatchStream(std::move(*body), fmt::format("watch {}", resource_.group_resource().String()),
+                     options.object_texts);
 }
 
 Result<nlohmann::json> ResourceClient::Create(std::string_view ns, const nlohmann::json& object,
@@ -169,6 +176,18 @@ Result<nlohmann::json> ResourceClient::Create(std::string_view ns, const nlohman
               "application/json", std::move(stop));
 }
 
+Result<std::string> ResourceClient::CreateText(std::string_view ns, std::string_view name,
+                                               std::string_view object,
+                                               std::stop_token stop) const {
+  if (resource_.namespaced && ns.empty()) {
+    return Fail(fmt::format("namespace may not be empty for creating {}",
+                            resource_.group_resource().String()));
+  }
+  Result<std::string> path = Path(ns);
+  if (!path) return Fail(path.error());
+  return SendText("POST", *path, name, object, "application/json", std::move(stop));
+}
+
 Result<nlohmann::json> ResourceClient::Put(const nlohmann::json& object,
                                            std::string_view subresource,
                                            std::stop_token stop) const {
@@ -177,6 +196,15 @@ Result<nlohmann::json> ResourceClient::Put(const nlohmann::json& object,
   Result<std::string> path = Path(MetadataField(object, "namespace"), name, subresource);
   if (!path) return Fail(path.error());
   return Send("PUT", std::move(*path), name, object.dump(), "application/json", std::move(stop));
+}
+
+Result<std::string> ResourceClient::PutText(std::string_view ns, std::string_view name,
+                                            std::string_view subresource, std::string_view object,
+                                            std::stop_token stop) const {
+  if (name.empty()) return Fail("resource name may not be empty");
+  Result<std::string> path = Path(ns, name, subresource);
+  if (!path) return Fail(path.error());
+  return SendText("PUT", *path, name, object, "application/json", std::move(stop));
 }
 
 Result<nlohmann::json> ResourceClient::Update(const nlohmann::json& object,
@@ -196,6 +224,15 @@ Result<nlohmann::json> ResourceClient::Patch(std::string_view ns, std::string_vi
   Result<std::string> path = Path(ns, name);
   if (!path) return Fail(path.error());
   return Send("PATCH", std::move(*path), name, patch.dump(), ContentType(type), std::move(stop));
+}
+
+Result<std::string> ResourceClient::PatchText(std::string_view ns, std::string_view name,
+                                              std::string_view patch, PatchType type,
+                                              std::stop_token stop) const {
+  if (name.empty()) return Fail("resource name may not be empty");
+  Result<std::string> path = Path(ns, name);
+  if (!path) return Fail(path.error());
+  return SendText("PATCH", *path, name, patch, ContentType(type), std::move(stop));
 }
 
 Result<> ResourceClient::Delete(std::string_view ns, std::string_view name,

@@ -49,6 +49,9 @@ struct WatchOptions {
   int64_t timeout_seconds = 0;  // the server ends the watch after this; 0: its default
   std::string label_selector = {};
   std::string field_selector = {};
+  // Objects of the events stay text (WatchEvent::text), for a decoder that
+  // reads text.
+  bool object_texts = false;
 };
 
 struct DeleteOptions {
@@ -92,6 +95,17 @@ class ResourceClient {
                                std::stop_token stop = {}) const;
   Result<> Delete(std::string_view ns, std::string_view name, const DeleteOptions& options = {},
                   std::stop_token stop = {}) const;
+
+  // The writes above with the object as JSON text and the server's answer as
+  // text, for callers that encode and decode records themselves: no document
+  // is built in between. `subresource` of PutText is "" or "status".
+  Result<std::string> CreateText(std::string_view ns, std::string_view name,
+                                 std::string_view object, std::stop_token stop = {}) const;
+  Result<std::string> PutText(std::string_view ns, std::string_view name,
+                              std::string_view subresource, std::string_view object,
+                              std::stop_token stop = {}) const;
+  Result<std::string> PatchText(std::string_view ns, std::string_view name, std::string_view patch,
+                                PatchType type = PatchType::Merge, std::stop_token stop = {}) const;
   // Deletes every object of the collection that the selectors of `options`
   // match (its paging and version fields are not used). An empty namespace is
   // the whole cluster.
@@ -106,6 +120,9 @@ class ResourceClient {
   Result<nlohmann::json> Send(std::string_view method, std::string path, std::string_view name,
                               std::string_view body, std::string_view content_type,
                               std::stop_token stop) const;
+  Result<std::string> SendText(std::string_view method, const std::string& path,
+                               std::string_view name, std::string_view body,
+                               std::string_view content_type, std::stop_token stop) const;
   Result<nlohmann::json> Put(const nlohmann::json& object, std::string_view subresource,
                              std::stop_token stop) const;
 
