@@ -36,7 +36,10 @@ test: build
 test-chaos: build
 	@ctest --test-dir $(BUILD) --output-on-failure -L chaos
 
+# Every benchmark, and bench/REPORT.md with its plots (strace and gnuplot
+# come with scripts/install-deps --bench).
 bench: build
+	@scripts/install-deps --bench
 	@scripts/run-benchmarks $(BUILD)
 
 # The demo builds only what it runs: the agent and the emulator.

@@ -3,7 +3,8 @@
 // from a kubeconfig and a few flags, running until SIGTERM or SIGINT.
 //
 //   operation_agent --kubeconfig F --instance I --agentname N --logdir D
-//                   [--metrics-address A] [--defaultmodule M] [--workers W] -- COMMAND ARGS...
+//                   [--metrics-address A] [--defaultmodule M] [--workers W] [--log-level
+//                   debug|info] -- COMMAND ARGS...
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,7 +23,8 @@ namespace {
 int Usage() {
   std::fputs(
       "usage: operation_agent --kubeconfig F --instance I --agentname N --logdir D "
-      "[--metrics-address A] [--defaultmodule M] [--workers W] -- COMMAND ARGS...\n",
+      "[--metrics-address A] [--defaultmodule M] [--workers W] [--log-level debug|info] -- COMMAND "
+      "ARGS...\n",
       stderr);
   return 2;
 }
@@ -32,6 +34,7 @@ int Usage() {
 int main(int argc, char** argv) {
   std::string kubeconfig;
   jw::optest::AgentOptions options;
+  jw::log::Level level = jw::log::LevelDebug;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") {
@@ -54,6 +57,11 @@ int main(int argc, char** argv) {
       options.default_module = value;
     } else if (arg == "--workers") {
       options.workers = std::atoi(value.c_str());
+    } else if (arg == "--log-level") {
+      // "debug" (the default: tests read the records) or "info", as the
+      // agent runs by default (benchmarks).
+      if (value != "debug" && value != "info") return Usage();
+      level = value == "info" ? jw::log::LevelInfo : jw::log::LevelDebug;
     } else {
       return Usage();
     }
@@ -73,7 +81,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "operation_agent: %s\n", cluster.error().Message().c_str());
     return 1;
   }
-  jw::log::Logger logger(jw::log::NewKeyValueHandler(2, jw::log::LevelDebug));
+  jw::log::Logger logger(jw::log::NewKeyValueHandler(2, level));
   auto agent = jw::optest::Agent::Start(*cluster, options, logger);
   if (!agent) {
     std::fprintf(stderr, "operation_agent: %s\n", agent.error().Message().c_str());
