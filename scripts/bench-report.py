@@ -10,6 +10,7 @@ it the report says so and has none.
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -119,7 +120,9 @@ def main():
     names = ["operation"] + sorted(n[:-4] for n in os.listdir(work)
                                    if n.endswith(".txt") and n != "operation.txt")
     for name in names:
-        text = open(os.path.join(work, name + ".txt")).read().rstrip()
+        # Google Benchmark colours its table even into a pipe.
+        text = re.sub(r"\x1b\[[0-9;]*m", "", open(os.path.join(work, name + ".txt")).read())
+        text = text.rstrip()
         lines += [f"### {name}", "", "```", text, "```", ""]
     with open(os.path.join(bench_dir, "REPORT.md"), "w") as out:
         out.write("\n".join(lines))
