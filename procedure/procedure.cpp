@@ -61,12 +61,17 @@ UniqueFd AboveStdio(UniqueFd fd) {
 }
 
 // The owner alone may read a run file: the command file holds the
-// operation's parameters, which may carry secrets. A file left by an earlier
-// attempt keeps its mode on O_TRUNC, so the mode is set again.
+// operation's parameters, which may carry secrets. A new file is created
+// with that mode; a file left by an earlier attempt keeps its mode on
+// O_TRUNC, so only then is the mode set again (a system call per file that
+// a new run does not need).
 Result<UniqueFd> OpenRunFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd && errno == EEXIST) {
+    fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd && ::fchmod(fd.get(), 0600) != 0) return Fail(ErrnoError(errno, "chmod " + path));
+  }
   if (!fd) return Fail(ErrnoError(errno, "open " + path));
-  if (::fchmod(fd.get(), 0600) != 0) return Fail(ErrnoError(errno, "chmod " + path));
   return AboveStdio(std::move(fd));
 }
 
