@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/record/utf8.h"
+
 namespace jw::record {
 
 namespace {
@@ -173,6 +175,19 @@ Result<void> Reader::ReadStringInto(std::string& out) {
       return {};
     }
     if (c < 0x20) return Fail(Errorf("control character in string at offset {}", pos_));
+    if (c >= 0x80) {
+      // Invalid UTF-8 reads as U+FFFD, as the platform's decoder reads it,
+      // so that what a record read is what it writes back.
+      std::size_t len = Utf8Length(text_, pos_);
+      if (len == 0) {
+        out.append(text_.data() + run, pos_ - run);
+        out += kReplacementCharacter;
+        run = ++pos_;
+      } else {
+        pos_ += len;
+      }
+      continue;
+    }
     if (c != '\\') {
       ++pos_;
       continue;
@@ -373,10 +388,12 @@ Result<bool> Reader::NextMember(std::string_view& key) {
   }
   after_open_ = false;
   if (pos_ >= text_.size() || text_[pos_] != '"') return Fail(SyntaxError("object key"));
-  // Fast path: a key without escapes is a view into the input.
+  // Fast path: a key of printable ASCII without escapes is a view into the
+  // input (others are checked and copied).
   std::size_t end = pos_ + 1;
   while (end < text_.size() && text_[end] != '"' && text_[end] != '\\' &&
-         static_cast<unsigned char>(text_[end]) >= 0x20) {
+         static_cast<unsigned char>(text_[end]) >= 0x20 &&
+         static_cast<unsigned char>(text_[end]) < 0x80) {
     ++end;
   }
   if (end < text_.size() && text_[end] == '"') {

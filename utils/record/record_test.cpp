@@ -132,6 +132,21 @@ TEST(RecordJson, StringsAreAlwaysValidJson) {
   EXPECT_FALSE(ToJson(s).is_discarded());
 }
 
+// Text that is not valid UTF-8 reads as U+FFFD in values and in kept keys,
+// so that what a record read is what it writes back.
+TEST(RecordJson, InvalidUtf8ReadsAsReplacementCharacters) {
+  // "\xff" "b" keeps the b out of the escape.
+  Sample s = Decode(
+      "{\"name\":\"a\xff"
+      "b\xed\xa0\x80\",\"o\x8e\":1}");
+  EXPECT_EQ(s.Name,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(s.Rest, nlohmann::json::parse("{\"o\xEF\xBF\xBD\":1}"));
+  Sample again = Decode(ToJsonText(s));
+  EXPECT_TRUE(Equal(again, s));
+}
+
 TEST(RecordJson, RawValuesAreKeptVerbatim) {
   for (std::string raw : {R"({"b":1,"a":[true,false]})", R"([1,"two",3.5e2])", R"("text")",
                           "-12.5e-3", "null", "true", R"({ "spaced" : [ 1 , 2 ] })"}) {
