@@ -60,7 +60,16 @@ Result<sys_time<nanoseconds>> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  return sys_days(ymd) + hours{hour} + minutes{minute} + seconds{second} - offset + fraction;
+  const sys_seconds whole =
+      sys_days(ymd) + hours{hour} + minutes{minute} + seconds{second} - offset;
+  // Nanoseconds since 1970 reach from 1677 to 2262: a time outside is refused
+  // rather than wrapped around.
+  constexpr sys_seconds kEarliest = ceil<seconds>(sys_time<nanoseconds>::min()) + seconds{1};
+  constexpr sys_seconds kLatest = floor<seconds>(sys_time<nanoseconds>::max()) - seconds{1};
+  if (whole < kEarliest || whole > kLatest) {
+    return Fail(Errorf("RFC 3339 time \"{}\" is out of range", s));
+  }
+  return time_point_cast<nanoseconds>(whole) + fraction;
 }
 
 }  // namespace jw

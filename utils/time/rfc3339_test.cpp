@@ -35,5 +35,19 @@ TEST(ParseRFC3339, AcceptsTheFormsPluginsPrint) {
   }
 }
 
+// Times are nanoseconds since 1970, which reach from 1677 to 2262: a time
+// outside that is an error, never a wrapped-around value.
+TEST(ParseRFC3339, TimesBeyondTheRangeOfNanosecondsAreRefused) {
+  for (std::string_view outside : {"1012-01-01T00:00:00Z", "0000-01-01T00:00:00Z",
+                                   "9999-12-31T23:59:59Z", "2262-12-31T00:00:00.999999999Z"}) {
+    auto got = ParseRFC3339(outside);
+    ASSERT_FALSE(got) << outside;
+    EXPECT_NE(got.error().Message().find("out of range"), std::string::npos) << outside;
+  }
+  for (std::string_view inside : {"1678-01-01T00:00:00Z", "2262-01-01T00:00:00.999999999Z"}) {
+    EXPECT_TRUE(ParseRFC3339(inside)) << inside;
+  }
+}
+
 }  // namespace
 }  // namespace jw
