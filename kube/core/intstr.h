@@ -42,6 +42,10 @@ struct jw::record::Codec<jw::kube::core::IntOrString> {
   static void Write(Writer& w, const IntOrString& v);
   static Result<void> Read(Reader& r, IntOrString& v);
   static void Text(std::string& out, const IntOrString& v) { out += v.String(); }
+  // protobuf: the platform's message IntOrString {type = 1, intVal = 2, strVal = 3}
+  static std::size_t ProtoSize(const IntOrString& v);
+  static char* ProtoWrite(char* end, const IntOrString& v);
+  static Result<void> ProtoRead(std::string_view body, IntOrString& v, int depth);
   static nlohmann::json Schema() {
     return {{"anyOf", {{{"type", "integer"}}, {{"type", "string"}}}},
             {"x-kubernetes-int-or-string", true}};

@@ -28,6 +28,13 @@ using PodPhase = std::string;
 // A network protocol of a port ("TCP", "UDP", "SCTP").
 using Protocol = std::string;
 
+// The platform's messages write every scalar, zero included (see
+// utils/record/proto.h).
+template <record::Record T>
+constexpr bool ProtoWritesZero(const T*) {
+  return true;
+}
+
 struct HostPathVolumeSource : record::Methods<HostPathVolumeSource> {
   std::string Path;
   std::string Type;

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "utils/record/proto.h"
 #include "utils/time/rfc3339.h"
 
 namespace jw::kube::meta {
@@ -64,6 +65,56 @@ Result<void> Codec<kube::meta::Time>::Read(Reader& r, Time& t) {
   auto parsed = Time::Parse(text);
   if (!parsed) return Fail(parsed.error());
   t = *parsed;
+  return {};
+}
+
+}  // namespace jw::record
+
+namespace jw::record {
+
+namespace {
+
+// The platform's protobuf form of a time.
+struct Timestamp {
+  std::int64_t Seconds = 0;
+  std::int32_t Nanos = 0;
+
+  static constexpr std::string_view kRecordName = "Timestamp";
+  static constexpr auto Fields() {
+    return std::tuple(Field("Seconds", "seconds", &Timestamp::Seconds).Tag(1),
+                      Field("Nanos", "nanos", &Timestamp::Nanos).Tag(2));
+  }
+};
+constexpr bool ProtoWritesZero(const Timestamp*) {
+  return true;
+}
+
+// The platform's zero time (year 1) as seconds since the Unix epoch.
+constexpr std::int64_t kZeroTimeSeconds = -62135596800;
+
+Timestamp ToTimestamp(const kube::meta::Time& t) {
+  return Timestamp{t.UnixSeconds(), 0};
+}
+
+}  // namespace
+
+std::size_t Codec<kube::meta::Time>::ProtoSize(const Time& t) {
+  return t.IsZero() ? 0 : proto::Size(ToTimestamp(t));
+}
+
+char* Codec<kube::meta::Time>::ProtoWrite(char* end, const Time& t) {
+  return t.IsZero() ? end : proto::detail::WriteBody(end, ToTimestamp(t));
+}
+
+Result<void> Codec<kube::meta::Time>::ProtoRead(std::string_view body, Time& t, int depth) {
+  if (body.empty()) {
+    t = Time();
+    return {};
+  }
+  Timestamp ts;
+  if (auto ok = proto::detail::ReadBody(body, ts, depth); !ok) return ok;
+  // Whole seconds only, as in the JSON form.
+  t = ts.Seconds == kZeroTimeSeconds ? Time() : Time::Unix(ts.Seconds);
   return {};
 }
 

@@ -68,5 +68,9 @@ struct jw::record::Codec<jw::kube::meta::Time> {
   }
   static Result<void> Read(Reader& r, Time& t);
   static void Text(std::string& out, const Time& t) { out += t.Text(); }
+  // protobuf: the platform's message Timestamp {seconds = 1, nanos = 2}; the zero time is empty
+  static std::size_t ProtoSize(const Time& v);
+  static char* ProtoWrite(char* end, const Time& v);
+  static Result<void> ProtoRead(std::string_view body, Time& v, int depth);
   static nlohmann::json Schema() { return {{"type", "string"}, {"format", "date-time"}}; }
 };

@@ -23,6 +23,13 @@ using record::Field;
 using record::Inline;
 using record::OmitEmpty;
 
+// The platform's messages write every scalar, zero included (see
+// utils/record/proto.h).
+template <record::Record T>
+constexpr bool ProtoWritesZero(const T*) {
+  return true;
+}
+
 // apiVersion and kind; embedded inline in every object and list.
 struct TypeMeta : record::Methods<TypeMeta> {
   std::string Kind;

@@ -4,6 +4,8 @@
 #include <array>
 #include <limits>
 
+#include "utils/record/proto.h"
+
 namespace jw::kube::resource {
 
 namespace {
@@ -267,6 +269,45 @@ Result<void> Codec<kube::resource::Quantity>::Read(Reader& r, kube::resource::Qu
     return ok;
   }
   auto parsed = kube::resource::Quantity::Parse(text);
+  if (!parsed) return Fail(parsed.error());
+  q = *parsed;
+  return {};
+}
+
+}  // namespace jw::record
+
+namespace jw::record {
+
+namespace {
+
+// The platform's protobuf form of a quantity: its canonical text.
+struct QuantityMessage {
+  std::string String;
+
+  static constexpr std::string_view kRecordName = "Quantity";
+  static constexpr auto Fields() {
+    return std::tuple(Field("String", "string", &QuantityMessage::String).Tag(1));
+  }
+};
+constexpr bool ProtoWritesZero(const QuantityMessage*) {
+  return true;
+}
+
+}  // namespace
+
+std::size_t Codec<kube::resource::Quantity>::ProtoSize(const Quantity& q) {
+  return proto::Size(QuantityMessage{q.String()});
+}
+
+char* Codec<kube::resource::Quantity>::ProtoWrite(char* end, const Quantity& q) {
+  return proto::detail::WriteBody(end, QuantityMessage{q.String()});
+}
+
+Result<void> Codec<kube::resource::Quantity>::ProtoRead(std::string_view body, Quantity& q,
+                                                        int depth) {
+  QuantityMessage m;
+  if (auto ok = proto::detail::ReadBody(body, m, depth); !ok) return ok;
+  auto parsed = kube::resource::Quantity::Parse(m.String);
   if (!parsed) return Fail(parsed.error());
   q = *parsed;
   return {};

@@ -65,6 +65,10 @@ struct jw::record::Codec<jw::kube::resource::Quantity> {
   static void Write(Writer& w, const Quantity& q) { w.String(q.String()); }
   static Result<void> Read(Reader& r, Quantity& q);
   static void Text(std::string& out, const Quantity& q) { out += q.String(); }
+  // protobuf: the platform's message Quantity {string = 1}, the canonical text
+  static std::size_t ProtoSize(const Quantity& v);
+  static char* ProtoWrite(char* end, const Quantity& v);
+  static Result<void> ProtoRead(std::string_view body, Quantity& v, int depth);
   static nlohmann::json Schema() {
     return {
         {"anyOf", {{{"type", "integer"}}, {{"type", "string"}}}},

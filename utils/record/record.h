@@ -802,9 +802,13 @@ struct Methods {
   static void RecordAppendBody(std::string& out, const T& rec);                                    \
   static bool RecordEqual(const T& a, const T& b);                                                 \
   static void RecordDiff(std::vector<std::string>& lines, const std::string& path, const T& newer, \
-                         const T& older)
+                         const T& older);                                                          \
+  static std::size_t RecordProtoSize(const T& rec);                                                \
+  static char* RecordProtoWrite(char* end, const T& rec);                                          \
+  static ::jw::Result<void> RecordProtoRead(std::string_view data, T& rec, int depth)
 
 // In one source file, at global scope: the operations of a separate record.
+// The file includes utils/record/proto.h, which defines the binary ones.
 #define JW_RECORD_DEFINE(T)                                                                      \
   void T::RecordWriteFields(::jw::record::Writer& w, const T& rec) {                             \
     ::jw::record::detail::WriteFieldsImpl(w, rec);                                               \
@@ -822,4 +826,5 @@ struct Methods {
   void T::RecordDiff(std::vector<std::string>& lines, const std::string& path, const T& newer,   \
                      const T& older) {                                                           \
     ::jw::record::detail::DiffFieldsImpl(lines, path, newer, older);                             \
-  }
+  }                                                                                              \
+  JW_RECORD_DEFINE_PROTO(T)

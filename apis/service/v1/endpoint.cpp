@@ -1,6 +1,7 @@
 #include "apis/service/v1/endpoint.h"
 
 #include "apis/service/v1/groupversion_info.h"
+#include "utils/record/proto.h"
 
 namespace jw::apis::service::v1 {
 

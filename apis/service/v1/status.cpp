@@ -1,5 +1,7 @@
 #include "apis/service/v1/status.h"
 
+#include "utils/record/proto.h"
+
 namespace jw::apis::service::v1 {
 
 JW_RECORD_DEFINE(CommonStatus)
