@@ -14,7 +14,7 @@
 // strings, records and map entries are length-delimited. Encoding writes
 // backwards from the end of the buffer, so a nested message's length is
 // known once its body is written and no size is computed twice; fields come
-// out in declaration order, which is ascending field number.
+// out in ascending field number, whatever their declaration order.
 //
 // Two families of messages:
 //   - ours (proto3): scalars are written when not zero, raw JSON and byte
@@ -47,6 +47,8 @@
 // unit holding its JW_RECORD_DEFINE, which must include this header.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -356,16 +358,32 @@ char* WriteField(char* end, int number, const V& v) {
   }
 }
 
+// The declaration indexes of T's fields, by descending field number.
+template <Record T>
+constexpr auto DescendingTags() {
+  constexpr auto kFields = T::Fields();
+  constexpr std::size_t kCount = std::tuple_size_v<decltype(kFields)>;
+  std::array<std::pair<int, std::size_t>, kCount> order{};
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((order[I] = {std::get<I>(kFields).tag, I}), ...);
+  }
+  (std::make_index_sequence<kCount>());
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a > b; });
+  std::array<std::size_t, kCount> indexes{};
+  for (std::size_t i = 0; i < kCount; ++i) indexes[i] = order[i].second;
+  return indexes;
+}
+
 // Fields go out highest number first, so that the bytes read in ascending
-// order; the declaration lists them in ascending order.
+// field number whatever the declaration order.
 template <Record T>
 char* WriteBodyImpl(char* end, const T& rec) {
   static constexpr auto kFields = T::Fields();
+  static constexpr auto kOrder = DescendingTags<T>();
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (
         [&] {
-          constexpr std::size_t kIndex = sizeof...(I) - 1 - I;
-          const auto& f = std::get<kIndex>(kFields);
+          const auto& f = std::get<kOrder[I]>(kFields);
           using V = typename std::decay_t<decltype(f)>::value_type;
           if constexpr (!kIsRemainder<V>) {
             if (f.tag > 0) end = WriteField<kWritesZero<T>>(end, f.tag, f.Get(rec));
@@ -373,7 +391,7 @@ char* WriteBodyImpl(char* end, const T& rec) {
         }(),
         ...);
   }
-  (std::make_index_sequence<std::tuple_size_v<decltype(kFields)>>());
+  (std::make_index_sequence<kOrder.size()>());
   return end;
 }
 

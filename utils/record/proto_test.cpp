@@ -81,6 +81,21 @@ constexpr bool ProtoWritesZero(const PlatformLeaf*) {
   return true;
 }
 
+// Declared in another order than its field numbers, as the platform's
+// records are.
+struct Unordered {
+  std::string B;
+  std::string A;
+  std::int32_t C = 0;
+
+  static constexpr std::string_view kRecordName = "Unordered";
+  static constexpr auto Fields() {
+    using T = Unordered;
+    return std::tuple(Field("B", "b", &T::B).Tag(3), Field("A", "a", &T::A).Tag(1),
+                      Field("C", "c", &T::C).Tag(2));
+  }
+};
+
 struct Tree {
   std::string Name;
   std::vector<Tree> Children;
@@ -131,6 +146,10 @@ TEST(ProtoEncode, ScalarsOfBothFamilies) {
                              "2001 2a027b7d"
                              "3000 3a01613a00"
                              "4001 40feffffffffffffffff01"));
+}
+
+TEST(ProtoEncode, FieldsComeOutByAscendingNumber) {
+  EXPECT_EQ(Encode(Unordered{"b", "a", 1}), Canon("0a0161 1001 1a0162"));
 }
 
 TEST(ProtoEncode, MapEntriesKeepKeyAndValueRules) {
