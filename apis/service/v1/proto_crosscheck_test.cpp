@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "apis/service/v1/kinds_testing.h"
 #include "apis/service/v1/proto_schema.h"
 #include "apis/service/v1/protos.h"
+#include "apis/service/v1/test_fixtures.h"
 #include "utils/record/proto.h"
 
 namespace jw::apis::service::v1 {
@@ -107,7 +107,7 @@ TEST(ProtoCrossCheck, ProtoFilesMatchTheRecords) {
     EXPECT_EQ(
         jw::testing::ReadFileText(kProtoRoot + "/" + std::string(protos::kFileDir) + file.name),
         protos::FileText(file, files))
-        << "run tools/protogen/regenerate";
+        << "run cmd/protogen/regenerate";
   }
 }
 
@@ -134,10 +134,10 @@ TEST(ProtoCrossCheck, RegistryMatchesTheCompiledFiles) {
     auto gz = protos::FindFile(file->name());
     ASSERT_TRUE(gz.has_value());
     pb::FileDescriptorProto registered, compiled;
-    ASSERT_TRUE(registered.ParseFromString(Gunzip(*gz))) << "run tools/protogen/regenerate";
+    ASSERT_TRUE(registered.ParseFromString(Gunzip(*gz))) << "run cmd/protogen/regenerate";
     file->CopyTo(&compiled);
     EXPECT_TRUE(pb::util::MessageDifferencer::Equals(registered, compiled))
-        << "run tools/protogen/regenerate";
+        << "run cmd/protogen/regenerate";
 
     for (int i = 0; i < file->message_type_count(); ++i) {
       const pb::Descriptor* m = file->message_type(i);

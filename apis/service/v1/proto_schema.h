@@ -5,9 +5,9 @@
 // name of its role: "type", "meta", "common", ...). The files and the order
 // of their messages are fixed below: the order gives each message's index
 // in its file's descriptor. The platform's messages come from the files
-// under protos/k8s.io/ (written by tools/protogen/kube_protos.py).
+// under protos/k8s.io/ (written by cmd/protogen/kube_protos.py).
 //
-// Used by tools/protogen and by the tests that keep the committed files in
+// Used by cmd/protogen and by the tests that keep the committed files in
 // step with the records; the agent itself does not include it.
 #pragma once
 
@@ -210,7 +210,7 @@ inline std::string FileText(const FileSchema& file, const std::vector<FileSchema
       }
     }
   }
-  std::string out = "// Generated from the record declarations by tools/protogen; do not edit.\n";
+  std::string out = "// Generated from the record declarations by cmd/protogen; do not edit.\n";
   out += "syntax = \"proto3\";\n\n";
   out += fmt::format("package {};\n\n", kPackage);
   for (const auto& i : imports) out += fmt::format("import \"{}\";\n", i);

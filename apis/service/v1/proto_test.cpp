@@ -10,8 +10,8 @@
 #include <string>
 
 #include "apis/service/v1/instance.h"
-#include "apis/service/v1/kinds_testing.h"
 #include "apis/service/v1/operation.h"
+#include "apis/service/v1/test_fixtures.h"
 
 namespace jw::apis::service::v1 {
 namespace {

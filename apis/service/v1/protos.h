@@ -7,7 +7,7 @@
 // CredentialsEntry"), and every source file by its name
 // ("jobwarden/protos/service/v1/operation.proto") with its gzipped
 // FileDescriptorProto. The .proto files live in apis/service/v1/protos/;
-// tools/protogen/regenerate writes them and the data compiled in here.
+// cmd/protogen/regenerate writes them and the data compiled in here.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,5 @@
 // protogen: writes the group's .proto files from the record declarations,
-// and the manifest that tools/protogen/regenerate turns into the registry's
+// and the manifest that cmd/protogen/regenerate turns into the registry's
 // data (file names, messages in order, map entries).
 //
 //   protogen <proto root>
