@@ -405,6 +405,11 @@ TEST(HttpServer, ANewConnectionHasShortTimeForItsFirstRequest) {
 // that no thread stack fits: connections are answered 503 and the server
 // goes on, and serves again once the limit is lifted.
 TEST(HttpServer, AnswersWithoutAThread503AndGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer reserves shadow and fake-stack memory as it goes and
+  // dies under an address-space limit, whatever the server does.
+  GTEST_SKIP() << "an address-space limit cannot be tested under AddressSanitizer";
+#endif
   int to_child[2];
   int from_child[2];
   ASSERT_EQ(::pipe(to_child), 0);
