@@ -10,36 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "utils/testing/hex.h"
+
 namespace jw::record::proto {
 namespace {
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view hex);
+using ::jw::testing::Hex;
+using ::jw::testing::Unhex;
 
 // The hex text without the spaces that group it.
 std::string Canon(std::string_view hex) {
   return Hex(Unhex(hex));
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string digits;
-  for (char c : hex) {
-    if (c != ' ') digits += c;  // spaces group the fields
-  }
-  std::string out;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-  }
-  return out;
 }
 
 struct Leaf {

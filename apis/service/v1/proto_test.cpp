@@ -12,33 +12,15 @@
 #include "apis/service/v1/instance.h"
 #include "apis/service/v1/operation.h"
 #include "apis/service/v1/test_fixtures.h"
+#include "utils/testing/hex.h"
 
 namespace jw::apis::service::v1 {
 namespace {
 
+using ::jw::testing::Hex;
+using ::jw::testing::Unhex;
+
 namespace proto = record::proto;
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string digits;
-  for (char c : hex) {
-    if (c != ' ') digits += c;  // spaces group the fields
-  }
-  std::string out;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
 
 // TypeMeta and ObjectMeta are the platform's messages: their strings,
 // generation and creation time are written also when empty.
