@@ -34,39 +34,12 @@ bool IsKnownReason(std::string_view reason) {
   return std::find(kKnownReasons.begin(), kKnownReasons.end(), reason) != kKnownReasons.end();
 }
 
-std::string StringField(const nlohmann::json& json, const char* key) {
-  auto it = json.find(key);
-  if (it == json.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-int IntField(const nlohmann::json& json, const char* key) {
-  auto it = json.find(key);
-  if (it == json.end() || !it->is_number_integer()) return 0;
-  return it->get<int>();
-}
-
-void PutIfSet(nlohmann::json& json, const char* key, const std::string& value) {
-  if (!value.empty()) json[key] = value;
-}
-
-StatusDetails DetailsFromJson(const nlohmann::json& json) {
-  StatusDetails details;
-  details.name = StringField(json, "name");
-  details.group = StringField(json, "group");
-  details.kind = StringField(json, "kind");
-  details.uid = StringField(json, "uid");
-  details.retry_after_seconds = IntField(json, "retryAfterSeconds");
-  auto causes = json.find("causes");
-  if (causes != json.end() && causes->is_array()) {
-    for (const auto& cause : *causes) {
-      if (!cause.is_object()) continue;
-      details.causes.push_back(StatusCause{StringField(cause, "reason"),
-                                           StringField(cause, "message"),
-                                           StringField(cause, "field")});
-    }
-  }
-  return details;
+StatusCause Cause(std::string type, std::string message, std::string field) {
+  StatusCause cause;
+  cause.Type = std::move(type);
+  cause.Message = std::move(message);
+  cause.Field = std::move(field);
+  return cause;
 }
 
 // The body quoted for a message: at most 200 characters, escaped so that
@@ -158,25 +131,22 @@ Status SynthesiseStatus(int code, std::string_view body, const RequestContext& r
   } else {
     message += fmt::format(": HTTP {}, body {}", code, Snippet(body));
   }
-  Status status;
-  status.code = code;
-  status.reason = std::string(what.reason);
-  status.message = std::move(message);
+  Status status = FailureStatus(code, what.reason, std::move(message));
   StatusDetails details;
-  details.group = request.resource.group;
-  details.kind = request.resource.resource;
-  details.name = std::string(request.name);
-  details.retry_after_seconds = retry_after_seconds;
+  details.Group = request.resource.group;
+  details.Kind = request.resource.resource;
+  details.Name = std::string(request.name);
+  details.RetryAfterSeconds = retry_after_seconds;
   if (!body.empty()) {
-    details.causes.push_back(
-        StatusCause{"UnexpectedServerResponse", std::string(body.substr(0, 1024)), ""});
+    details.Causes.push_back(
+        Cause("UnexpectedServerResponse", std::string(body.substr(0, 1024)), ""));
   }
-  status.details = std::move(details);
+  status.Details = std::move(details);
   return status;
 }
 
 std::string_view ReasonOf(const Status* status) {
-  return status == nullptr ? StatusReasonUnknown : std::string_view(status->reason);
+  return status == nullptr ? StatusReasonUnknown : std::string_view(status->Reason);
 }
 
 // True when the Status in the chain has `reason`, or has no reason the server
@@ -184,69 +154,48 @@ std::string_view ReasonOf(const Status* status) {
 bool HasReasonOrCode(const Error& err, std::string_view reason, int code) {
   const Status* status = StatusOf(err);
   if (status == nullptr) return false;
-  if (status->reason == reason) return true;
-  return !IsKnownReason(status->reason) && status->code == code;
+  if (status->Reason == reason) return true;
+  return !IsKnownReason(status->Reason) && status->Code == code;
 }
 
 StatusDetails Details(std::string_view name, std::string group, std::string kind,
                       int retry_after_seconds = 0) {
   StatusDetails details;
-  details.name = std::string(name);
-  details.group = std::move(group);
-  details.kind = std::move(kind);
-  details.retry_after_seconds = retry_after_seconds;
+  details.Name = std::string(name);
+  details.Group = std::move(group);
+  details.Kind = std::move(kind);
+  details.RetryAfterSeconds = retry_after_seconds;
   return details;
-}
-
-Status FailureStatus(int code, std::string_view reason, std::string message) {
-  Status status;
-  status.code = code;
-  status.reason = std::string(reason);
-  status.message = std::move(message);
-  return status;
 }
 
 }  // namespace
 
-nlohmann::json Status::ToJson() const {
-  nlohmann::json json = {
-      {"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", nlohmann::json::object()}};
-  PutIfSet(json, "status", status);
-  PutIfSet(json, "message", message);
-  PutIfSet(json, "reason", reason);
-  if (details) {
-    nlohmann::json d = nlohmann::json::object();
-    PutIfSet(d, "name", details->name);
-    PutIfSet(d, "group", details->group);
-    PutIfSet(d, "kind", details->kind);
-    PutIfSet(d, "uid", details->uid);
-    if (!details->causes.empty()) {
-      nlohmann::json causes = nlohmann::json::array();
-      for (const StatusCause& cause : details->causes) {
-        nlohmann::json c = nlohmann::json::object();
-        PutIfSet(c, "reason", cause.type);
-        PutIfSet(c, "message", cause.message);
-        PutIfSet(c, "field", cause.field);
-        causes.push_back(std::move(c));
-      }
-      d["causes"] = std::move(causes);
-    }
-    if (details->retry_after_seconds > 0) d["retryAfterSeconds"] = details->retry_after_seconds;
-    json["details"] = std::move(d);
-  }
-  if (code != 0) json["code"] = code;
-  return json;
+Status FailureStatus(int code, std::string_view reason, std::string message) {
+  Status status;
+  status.TypeMeta.Kind = "Status";
+  status.TypeMeta.APIVersion = "v1";
+  status.Status_ = std::string(meta::StatusFailure);
+  status.Code = code;
+  status.Reason = std::string(reason);
+  status.Message = std::move(message);
+  return status;
 }
 
-std::optional<Status> Status::FromJson(const nlohmann::json& json) {
-  if (!json.is_object() || StringField(json, "kind") != "Status") return std::nullopt;
+std::optional<Status> StatusFromJson(const nlohmann::json& json) {
+  if (!json.is_object()) return std::nullopt;
+  auto kind = json.find("kind");
+  if (kind == json.end() || *kind != "Status") return std::nullopt;
   Status status;
-  status.status = StringField(json, "status");
-  status.message = StringField(json, "message");
-  status.reason = StringField(json, "reason");
-  status.code = IntField(json, "code");
-  auto details = json.find("details");
-  if (details != json.end() && details->is_object()) status.details = DetailsFromJson(*details);
+  if (!status.FromJson(json)) return std::nullopt;
+  return status;
+}
+
+std::optional<Status> StatusFromText(std::string_view text) {
+  // Most error bodies are Status objects; anything else becomes a made-up
+  // Status from the HTTP code, so the cheap test comes first.
+  if (text.find("\"Status\"") == std::string_view::npos) return std::nullopt;
+  Status status;
+  if (!status.FromJsonText(text) || status.TypeMeta.Kind != "Status") return std::nullopt;
   return status;
 }
 
@@ -259,9 +208,9 @@ std::string GroupKind::String() const {
 }
 
 Error NewStatusError(Status status) {
-  std::string message = status.message;
+  std::string message = status.Message;
   if (message.empty()) {
-    message = fmt::format("the server answered with status {} {}", status.code, status.reason);
+    message = fmt::format("the server answered with status {} {}", status.Code, status.Reason);
   }
   return Error::WithPayload(std::move(message), StatusError{std::move(status)});
 }
@@ -273,15 +222,14 @@ const Status* StatusOf(const Error& err) {
 
 Error ErrorFromResponse(int http_code, std::string_view body, const RequestContext& request,
                         int retry_after_seconds) {
-  nlohmann::json json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (std::optional<Status> status = Status::FromJson(json)) {
-    if (status->code == 0) status->code = http_code;
-    if (status->message.empty())
-      status->message = SynthesiseStatus(http_code, body, request, 0).message;
+  if (std::optional<Status> status = StatusFromText(body)) {
+    if (status->Code == 0) status->Code = http_code;
+    if (status->Message.empty())
+      status->Message = SynthesiseStatus(http_code, body, request, 0).Message;
     if (retry_after_seconds > 0) {
-      if (!status->details) status->details = StatusDetails{};
-      if (status->details->retry_after_seconds == 0) {
-        status->details->retry_after_seconds = retry_after_seconds;
+      if (!status->Details) status->Details = StatusDetails{};
+      if (status->Details->RetryAfterSeconds == 0) {
+        status->Details->RetryAfterSeconds = retry_after_seconds;
       }
     }
     return NewStatusError(std::move(*status));
@@ -295,15 +243,15 @@ std::string ReasonForError(const Error& err) {
 
 int CodeForError(const Error& err) {
   const Status* status = StatusOf(err);
-  return status == nullptr ? 0 : status->code;
+  return status == nullptr ? 0 : status->Code;
 }
 
 std::optional<int> SuggestsClientDelay(const Error& err) {
   const Status* status = StatusOf(err);
-  if (status == nullptr || !status->details || status->details->retry_after_seconds <= 0) {
+  if (status == nullptr || !status->Details || status->Details->RetryAfterSeconds <= 0) {
     return std::nullopt;
   }
-  return status->details->retry_after_seconds;
+  return status->Details->RetryAfterSeconds;
 }
 
 bool IsNotFound(const Error& err) {
@@ -320,7 +268,7 @@ bool IsInvalid(const Error& err) {
 }
 bool IsGone(const Error& err) {
   const Status* status = StatusOf(err);
-  return status != nullptr && (status->reason == StatusReasonGone || status->code == 410);
+  return status != nullptr && (status->Reason == StatusReasonGone || status->Code == 410);
 }
 bool IsResourceExpired(const Error& err) {
   return ReasonOf(StatusOf(err)) == StatusReasonExpired;
@@ -374,14 +322,14 @@ FieldError FieldForbidden(std::string field, std::string_view detail) {
 Error NewNotFound(const GroupResource& resource, std::string_view name) {
   Status status = FailureStatus(404, StatusReasonNotFound,
                                 fmt::format("{} \"{}\" not found", resource.String(), name));
-  status.details = Details(name, resource.group, resource.resource);
+  status.Details = Details(name, resource.group, resource.resource);
   return NewStatusError(std::move(status));
 }
 
 Error NewAlreadyExists(const GroupResource& resource, std::string_view name) {
   Status status = FailureStatus(409, StatusReasonAlreadyExists,
                                 fmt::format("{} \"{}\" already exists", resource.String(), name));
-  status.details = Details(name, resource.group, resource.resource);
+  status.Details = Details(name, resource.group, resource.resource);
   return NewStatusError(std::move(status));
 }
 
@@ -389,7 +337,7 @@ Error NewConflict(const GroupResource& resource, std::string_view name, std::str
   Status status = FailureStatus(409, StatusReasonConflict,
                                 fmt::format("Operation cannot be fulfilled on {} \"{}\": {}",
                                             resource.String(), name, detail));
-  status.details = Details(name, resource.group, resource.resource);
+  status.Details = Details(name, resource.group, resource.resource);
   return NewStatusError(std::move(status));
 }
 
@@ -405,9 +353,8 @@ Error NewInvalid(const GroupKind& kind, std::string_view name,
   }
   Status status = FailureStatus(422, StatusReasonInvalid, std::move(message));
   StatusDetails details = Details(name, kind.group, kind.kind);
-  for (const FieldError& e : errs)
-    details.causes.push_back(StatusCause{e.type, e.message, e.field});
-  status.details = std::move(details);
+  for (const FieldError& e : errs) details.Causes.push_back(Cause(e.type, e.message, e.field));
+  status.Details = std::move(details);
   return NewStatusError(std::move(status));
 }
 
@@ -425,7 +372,7 @@ Error NewForbidden(const GroupResource& resource, std::string_view name, std::st
       name.empty() ? fmt::format("{} is forbidden: {}", resource.String(), detail)
                    : fmt::format("{} \"{}\" is forbidden: {}", resource.String(), name, detail);
   Status status = FailureStatus(403, StatusReasonForbidden, std::move(message));
-  status.details = Details(name, resource.group, resource.resource);
+  status.Details = Details(name, resource.group, resource.resource);
   return NewStatusError(std::move(status));
 }
 
@@ -433,7 +380,7 @@ Error NewMethodNotSupported(const GroupResource& resource, std::string_view verb
   Status status = FailureStatus(
       405, StatusReasonMethodNotAllowed,
       fmt::format("{} is not supported on resources of kind \"{}\"", verb, resource.String()));
-  status.details = Details({}, resource.group, resource.resource);
+  status.Details = Details({}, resource.group, resource.resource);
   return NewStatusError(std::move(status));
 }
 
@@ -447,15 +394,15 @@ Error NewResourceExpired(std::string_view message) {
 
 Error NewTooManyRequests(std::string_view message, int retry_after_seconds) {
   Status status = FailureStatus(429, StatusReasonTooManyRequests, std::string(message));
-  status.details = Details({}, {}, {}, retry_after_seconds);
+  status.Details = Details({}, {}, {}, retry_after_seconds);
   return NewStatusError(std::move(status));
 }
 
 Error NewInternalError(std::string_view detail) {
   Status status = FailureStatus(500, StatusReasonInternalError,
                                 fmt::format("Internal error occurred: {}", detail));
-  status.details = StatusDetails{};
-  status.details->causes.push_back(StatusCause{"", std::string(detail), ""});
+  status.Details = StatusDetails{};
+  status.Details->Causes.push_back(Cause("", std::string(detail), ""));
   return NewStatusError(std::move(status));
 }
 
@@ -465,7 +412,7 @@ Error NewServiceUnavailable(std::string_view message) {
 
 Error NewTimeoutError(std::string_view message, int retry_after_seconds) {
   Status status = FailureStatus(504, StatusReasonTimeout, fmt::format("Timeout: {}", message));
-  status.details = Details({}, {}, {}, retry_after_seconds);
+  status.Details = Details({}, {}, {}, retry_after_seconds);
   return NewStatusError(std::move(status));
 }
 
@@ -476,7 +423,7 @@ Error NewServerTimeout(const GroupResource& resource, std::string_view operation
       fmt::format(
           "The {} operation against {} could not be completed at this time, please try again.",
           operation, resource.String()));
-  status.details = Details(operation, resource.group, resource.resource, retry_after_seconds);
+  status.Details = Details(operation, resource.group, resource.resource, retry_after_seconds);
   return NewStatusError(std::move(status));
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kube/meta/status.h"
 #include "utils/error/error.h"
 
 namespace jw::kube {
@@ -45,36 +46,19 @@ inline constexpr std::string_view StatusReasonInternalError = "InternalError";
 inline constexpr std::string_view StatusReasonExpired = "Expired";
 inline constexpr std::string_view StatusReasonServiceUnavailable = "ServiceUnavailable";
 
-// One reason of an Invalid answer: which field and what is wrong with it.
-struct StatusCause {
-  std::string type;     // "FieldValueRequired", "FieldValueInvalid", ...
-  std::string message;  // "Required value", "Invalid value: \"x\": must be ..."
-  std::string field;    // "spec.procedure"
-};
+// The Status object of the meta API (kube/meta), the one model of a failed
+// request: what the server answered, and what the constructors below make.
+using StatusCause = meta::StatusCause;
+using StatusDetails = meta::StatusDetails;
+using Status = meta::Status;
 
-struct StatusDetails {
-  std::string name;
-  std::string group;
-  std::string kind;
-  std::string uid;
-  std::vector<StatusCause> causes;
-  int retry_after_seconds = 0;
-};
-
-// The Status object of the core API group (only the fields that carry meaning
-// for a failure).
-struct Status {
-  std::string status = "Failure";  // "Success" or "Failure"
-  std::string message;
-  std::string reason;
-  std::optional<StatusDetails> details;
-  int code = 0;
-
-  // The Status as the API server writes it (kind, apiVersion, metadata).
-  nlohmann::json ToJson() const;
-  // A Status object, or nothing when `json` is not one (kind must be "Status").
-  static std::optional<Status> FromJson(const nlohmann::json& json);
-};
+// A failure Status as the API server writes it: kind "Status", apiVersion
+// "v1", status "Failure".
+Status FailureStatus(int code, std::string_view reason, std::string message);
+// A Status object, or nothing when `json` is not one (kind must be "Status")
+// or does not decode.
+std::optional<Status> StatusFromJson(const nlohmann::json& json);
+std::optional<Status> StatusFromText(std::string_view text);
 
 // The payload of an Error built from a Status.
 struct StatusError {

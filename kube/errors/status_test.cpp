@@ -243,12 +243,12 @@ TEST(StatusJson, JsonRoundTripKeepsEveryField) {
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->ToJson(), json);
   EXPECT_EQ(parsed.Message(), invalid.Message());
-  ASSERT_TRUE(status->details);
-  EXPECT_EQ(status->details->kind, "Operation");
-  EXPECT_EQ(status->details->causes.at(0).message, "Required value");
+  ASSERT_TRUE(status->Details);
+  EXPECT_EQ(status->Details->Kind, "Operation");
+  EXPECT_EQ(status->Details->Causes.at(0).Message, "Required value");
 
-  EXPECT_FALSE(Status::FromJson(nlohmann::json::parse(R"({"kind":"Pod"})")));
-  EXPECT_FALSE(Status::FromJson(nlohmann::json::array()));
+  EXPECT_FALSE(StatusFromJson(nlohmann::json::parse(R"({"kind":"Pod"})")));
+  EXPECT_FALSE(StatusFromJson(nlohmann::json::array()));
 }
 
 }  // namespace

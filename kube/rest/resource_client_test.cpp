@@ -160,9 +160,9 @@ TEST_F(ResourceClientOnEmulator, StaleUpdatesConflictAndBadObjectsAreInvalid) {
   EXPECT_THAT(invalid.error().Message(),
               HasSubstr("Operation.service.ovix.io \"Not_A_Name\" is invalid"));
   const Status* status = StatusOf(invalid.error());
-  ASSERT_TRUE(status && status->details);
-  ASSERT_FALSE(status->details->causes.empty());
-  EXPECT_EQ(status->details->causes[0].field, "metadata.name");
+  ASSERT_TRUE(status && status->Details);
+  ASSERT_FALSE(status->Details->Causes.empty());
+  EXPECT_EQ(status->Details->Causes[0].Field, "metadata.name");
 }
 
 TEST_F(ResourceClientOnEmulator, ListsPageByPageWithSelectors) {

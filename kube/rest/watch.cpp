@@ -68,8 +68,8 @@ std::optional<EventParts> SplitEvent(std::string_view line) {
 }
 
 void SetError(WatchEvent& event) {
-  if (std::optional<Status> status = Status::FromJson(event.object)) {
-    if (status->code == 0) status->code = 500;
+  if (std::optional<Status> status = StatusFromJson(event.object)) {
+    if (status->Code == 0) status->Code = 500;
     event.error = NewStatusError(std::move(*status));
   } else {
     event.error = NewInternalError(fmt::format("watch error event: {}", event.object.dump()));
