@@ -10,6 +10,7 @@
 #include "kube/controller/controller.h"
 #include "kube/metrics/registry.h"
 #include "kube/workqueue/rate_limiting_queue.h"
+#include "utils/task/group.h"
 
 namespace jw::kube {
 namespace {
@@ -52,7 +53,8 @@ void BM_QueueToReconcileThroughput(benchmark::State& state) {
     return Result<controller::ReconcileResult>(controller::ReconcileResult{});
   });
   controller::Controller ctrl("bench", reconciler, {}, Quiet(), &registry);
-  ctrl.Start();
+  task::Group running;
+  running.Go("bench", [&ctrl](std::stop_token stop) { return ctrl.Run(stop); });
   auto requests = Requests(1000);
   std::int64_t total = 0;
   for (auto _ : state) {
@@ -60,7 +62,7 @@ void BM_QueueToReconcileThroughput(benchmark::State& state) {
     total += static_cast<std::int64_t>(requests.size());
     while (done.load(std::memory_order_acquire) < total) std::this_thread::yield();
   }
-  ctrl.Stop();
+  (void)running.Stop();
   state.SetItemsProcessed(total);
   // Seconds per reconciliation (shown with an SI prefix: "2u" is 2 us).
   state.counters["time_per_reconcile"] = benchmark::Counter(
@@ -78,7 +80,8 @@ void BM_QueueToReconcileLatency(benchmark::State& state) {
   });
   metrics::Registry registry;
   controller::Controller ctrl("bench", reconciler, {}, Quiet(), &registry);
-  ctrl.Start();
+  task::Group running;
+  running.Go("bench", [&ctrl](std::stop_token stop) { return ctrl.Run(stop); });
   Request r{"default", "operation"};
   std::int64_t total = 0;
   for (auto _ : state) {
@@ -87,7 +90,7 @@ void BM_QueueToReconcileLatency(benchmark::State& state) {
     while (done.load(std::memory_order_acquire) < total) {
     }
   }
-  ctrl.Stop();
+  (void)running.Stop();
 }
 BENCHMARK(BM_QueueToReconcileLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -10,6 +10,7 @@
 #include "kube/testing/log_capture.h"
 #include "reconciler/helpers.h"
 #include "test/support/operations.h"
+#include "utils/task/group.h"
 
 namespace jw::reconciler {
 namespace {
@@ -30,12 +31,12 @@ class CommonTest : public ::testing::Test {
     cache_ = std::make_unique<kube::cache::Cache>(rest_, test::ServiceScheme(),
                                                   kube::cache::CacheOptions{});
     client_ = std::make_unique<kube::client::Client>(rest_, *cache_, test::ServiceScheme());
-    cache_->Start(stop_.get_token());
+    tasks_.Go("cache", [this](std::stop_token stop) { return cache_->Run(stop); });
     r_.Client = client_.get();
     r_.Log = logs_.Logger();
     r_.Scheme = &test::ServiceScheme();
   }
-  void TearDown() override { cache_->Stop(); }
+  void TearDown() override { EXPECT_TRUE(tasks_.Stop()); }
 
   // A stored operation, as the server holds it.
   Operation Stored(std::string name) {
@@ -60,9 +61,9 @@ class CommonTest : public ::testing::Test {
 
   std::unique_ptr<apiserver::Server> server_;
   std::shared_ptr<kube::rest::RESTClient> rest_;
-  std::stop_source stop_;
   std::unique_ptr<kube::cache::Cache> cache_;
   std::unique_ptr<kube::client::Client> client_;
+  task::Group tasks_;  // runs the cache; stopped before the cache goes
   kube::testing::LogCapture logs_;
   CommonReconciler r_;
 };
@@ -444,7 +445,7 @@ TEST_F(CommonTest, OffersTheClientsOperations) {
 
   auto red = kube::labels::SelectorFromMatchLabels({{"team", "red"}});
   ASSERT_TRUE(red.has_value());
-  ASSERT_TRUE(r_.DeleteAllOf(Operation{}, {.Namespace = "default", .LabelSelector = *red}));
+  ASSERT_TRUE(r_.DeleteAllOf(Operation{}, {.namespace_name = "default", .label_selector = *red}));
   auto left = test::Operations(rest_).List("default");
   ASSERT_TRUE(left.has_value());
   ASSERT_EQ((*left)["items"].size(), 1u);
@@ -452,7 +453,7 @@ TEST_F(CommonTest, OffersTheClientsOperations) {
 
   OperationList list;
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(r_.List(list, {.Namespace = "default"}));
+    ASSERT_TRUE(r_.List(list, {.namespace_name = "default"}));
     if (list.Items.size() == 1) break;
     std::this_thread::sleep_for(10ms);
   }

@@ -69,7 +69,7 @@ class FlowTest : public ::testing::Test {
     ASSERT_TRUE(server_);
     rest_ = kube::testing::ClientFor(*server_);
     kube::manager::Options options;
-    options.MetricsBindAddress = "127.0.0.1:0";
+    options.metrics_bind_address = "127.0.0.1:0";
     auto mgr = kube::manager::Manager::New(kube::testing::ConfigFor(*server_),
                                            test::ServiceScheme(), logs_.Logger(), options);
     ASSERT_TRUE(mgr.has_value());

@@ -1,5 +1,7 @@
 #include "kube/cache/cache.h"
 
+#include <condition_variable>
+
 #include "kube/errors/status.h"
 
 namespace jw::kube::cache {
@@ -8,7 +10,7 @@ Cache::Cache(std::shared_ptr<rest::RESTClient> client, const Scheme& scheme, Cac
     : client_(std::move(client)), scheme_(scheme), options_(std::move(options)) {}
 
 Cache::~Cache() {
-  Stop();
+  StopInformers();
 }
 
 Result<Informer*> Cache::GetInformer(const Object& sample) {
@@ -49,16 +51,31 @@ Result<Informer*> Cache::GetInformerForKind(const GroupVersionKind& gvk) {
   return raw;
 }
 
-void Cache::Start(std::stop_token stop) {
-  std::lock_guard lock(mu_);
-  if (started_) return;
-  started_ = true;
-  forward_stop_.emplace(stop, [this] { stop_.request_stop(); });
-  for (auto& [gvk, informer] : informers_) StartLocked(*informer);
+Result<void> Cache::Run(std::stop_token stop) {
+  {
+    std::lock_guard lock(mu_);
+    if (started_) return Fail("the cache runs already");
+    started_ = true;
+    for (auto& [gvk, informer] : informers_) StartLocked(*informer);
+  }
+  std::mutex wait_mu;
+  std::condition_variable_any stopped;
+  std::unique_lock wait(wait_mu);
+  stopped.wait(wait, stop, [] { return false; });
+  StopInformers();
+  return {};
 }
 
 void Cache::StartLocked(Informer& informer) {
-  threads_.emplace_back([&informer, stop = stop_.get_token()] { informer.Run(stop); });
+  informer_tasks_.Go("informer", [&informer](std::stop_token stop) -> Result<void> {
+    informer.Run(stop);
+    return {};
+  });
+}
+
+void Cache::StopInformers() {
+  stop_.request_stop();
+  (void)informer_tasks_.Stop();  // informers never fail
 }
 
 bool Cache::WaitForCacheSync(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
@@ -71,16 +88,6 @@ bool Cache::WaitForCacheSync(std::stop_token stop, std::chrono::steady_clock::ti
     if (!informer->WaitForSync(stop, deadline)) return false;
   }
   return true;
-}
-
-void Cache::Stop() {
-  std::vector<std::jthread> threads;
-  {
-    std::lock_guard lock(mu_);
-    stop_.request_stop();
-    threads.swap(threads_);
-  }
-  threads.clear();  // joins
 }
 
 void Cache::Observe(const GroupVersionKind& gvk, ObjectPtr written) {

@@ -2,8 +2,8 @@
 // and reads of the current objects from their stores.
 //
 //   Cache cache(rest_client, scheme, {.label_selectors = {{operation_gvk, "k=v"}}});
-//   cache.GetInformer(Operation{});           // before or after Start
-//   cache.Start(stop);                        // informers run on threads of the cache
+//   cache.GetInformer(Operation{});           // before or while it runs
+//   group.Go("cache", [&](auto stop) { return cache.Run(stop); });
 //   cache.WaitForCacheSync(stop);
 //   auto obj = cache.Get(operation_gvk, {"ns", "x"});   // NotFound status error if absent
 #pragma once
@@ -13,12 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <thread>
 #include <vector>
 
 #include "kube/cache/informer.h"
 #include "kube/scheme/scheme.h"
 #include "kube/types/namespaced_name.h"
+#include "utils/task/group.h"
 
 namespace jw::kube::cache {
 
@@ -48,15 +48,14 @@ class Cache {
   Result<Informer*> GetInformer(const Object& sample);
   Result<Informer*> GetInformerForKind(const GroupVersionKind& gvk);
 
-  // Starts every informer on a thread of its own; returns at once. Informers
-  // stop when `stop` is requested or at Stop().
-  void Start(std::stop_token stop);
+  // Runs every informer on a thread of its own (also those asked for later)
+  // until `stop` fires, then stops and joins them all. Only once: a second
+  // Run fails at once.
+  Result<void> Run(std::stop_token stop);
   // Waits until every informer has synced; false when stopped or past
   // `deadline` first.
   bool WaitForCacheSync(std::stop_token stop, std::chrono::steady_clock::time_point deadline =
                                                   std::chrono::steady_clock::time_point::max());
-  // Stops the informers and joins their threads. Idempotent.
-  void Stop();
 
   // The stored object, or the API's NotFound error. Waits for the kind's
   // first list when its informer is still syncing.
@@ -73,6 +72,7 @@ class Cache {
  private:
   Result<Informer*> SyncedInformer(const GroupVersionKind& gvk);
   void StartLocked(Informer& informer);
+  void StopInformers();
 
   std::shared_ptr<rest::RESTClient> client_;
   const Scheme& scheme_;
@@ -81,9 +81,9 @@ class Cache {
   std::mutex mu_;
   std::map<GroupVersionKind, std::unique_ptr<Informer>> informers_;
   bool started_ = false;
+  // Fired when Run ends: reads that wait for a first list give up.
   std::stop_source stop_;
-  std::optional<std::stop_callback<std::function<void()>>> forward_stop_;
-  std::vector<std::jthread> threads_;
+  task::Group informer_tasks_;
 };
 
 }  // namespace jw::kube::cache

@@ -105,6 +105,21 @@ class InformerTest : public ::testing::Test {
     thread_ = std::jthread([&informer](std::stop_token stop) { informer.Run(stop); });
   }
 
+  // An informer that reports to one recorder, running and (unless the test
+  // fails here) synced.
+  struct Started {
+    Informer& informer;
+    Recorder& rec;
+  };
+  Started StartSynced(InformerOptions options) {
+    Informer& informer = Make(std::move(options));
+    Recorder& rec = NewRecorder();
+    informer.AddEventHandler(rec.Handler());
+    Start(informer);
+    EXPECT_TRUE(informer.WaitForSync(thread_.get_stop_token()));
+    return {informer, rec};
+  }
+
   std::unique_ptr<apiserver::Server> server_;
   std::shared_ptr<rest::RESTClient> client_;
   std::deque<Recorder> recorders_;
@@ -114,11 +129,8 @@ class InformerTest : public ::testing::Test {
 
 TEST_F(InformerTest, ListsInPagesThenFollowsTheWatch) {
   for (int i = 0; i < 7; ++i) Create("op" + std::to_string(i));
-  Informer& informer = Make(Options());
-  Recorder& rec = NewRecorder();
-  informer.AddEventHandler(rec.Handler());
-  Start(informer);
-  ASSERT_TRUE(informer.WaitForSync(thread_.get_stop_token()));
+  auto [informer, rec] = StartSynced(Options());
+  ASSERT_TRUE(informer.HasSynced());
   EXPECT_EQ(informer.store().Size(), 7u);
   EXPECT_EQ(server_->counts().by_verb["list"], 3u);  // pages of 3
   for (int i = 0; i < 7; ++i) EXPECT_EQ(rec.Count("add op" + std::to_string(i)), 1);
@@ -143,11 +155,8 @@ TEST_F(InformerTest, ListsInPagesThenFollowsTheWatch) {
 TEST_F(InformerTest, ServerSideSelectorFiltersListAndWatch) {
   Create("mine", {{"service.ovix.io/operator", "db-1"}});
   Create("other", {{"service.ovix.io/operator", "db-2"}});
-  Informer& informer = Make(Options("service.ovix.io/operator=db-1"));
-  Recorder& rec = NewRecorder();
-  informer.AddEventHandler(rec.Handler());
-  Start(informer);
-  ASSERT_TRUE(informer.WaitForSync(thread_.get_stop_token()));
+  auto [informer, rec] = StartSynced(Options("service.ovix.io/operator=db-1"));
+  ASSERT_TRUE(informer.HasSynced());
   Create("mine-too", {{"service.ovix.io/operator", "db-1"}});
   Create("not-mine", {{"service.ovix.io/operator", "db-3"}});
   ASSERT_TRUE(rec.WaitFor("add mine-too"));
@@ -162,11 +171,8 @@ TEST_F(InformerTest, ServerSideSelectorFiltersListAndWatch) {
 
 TEST_F(InformerTest, DroppedWatchResumesFromLastVersionWithoutListing) {
   Create("a");
-  Informer& informer = Make(Options());
-  Recorder& rec = NewRecorder();
-  informer.AddEventHandler(rec.Handler());
-  Start(informer);
-  ASSERT_TRUE(informer.WaitForSync(thread_.get_stop_token()));
+  auto [informer, rec] = StartSynced(Options());
+  ASSERT_TRUE(informer.HasSynced());
   auto lists = server_->counts().by_verb["list"];
   for (int round = 0; round < 3; ++round) {
     server_->DropWatches();
@@ -185,11 +191,8 @@ TEST_F(InformerTest, ExpiredVersionListsAgainAndReplaysDifferences) {
   Create("kept");
   Create("changed");
   Create("gone");
-  Informer& informer = Make(Options());
-  Recorder& rec = NewRecorder();
-  informer.AddEventHandler(rec.Handler());
-  Start(informer);
-  ASSERT_TRUE(informer.WaitForSync(thread_.get_stop_token()));
+  auto [informer, rec] = StartSynced(Options());
+  ASSERT_TRUE(informer.HasSynced());
   rec.Take();
 
   // Keep the informer away while the cluster changes, then make its version too old.
@@ -216,11 +219,8 @@ TEST_F(InformerTest, ExpiredVersionListsAgainAndReplaysDifferences) {
 // and sees the objects created meanwhile.
 TEST_F(InformerTest, PersistentWatchErrorsListAgainAndSeeNewObjects) {
   Create("a");
-  Informer& informer = Make(Options());
-  Recorder& rec = NewRecorder();
-  informer.AddEventHandler(rec.Handler());
-  Start(informer);
-  ASSERT_TRUE(informer.WaitForSync(thread_.get_stop_token()));
+  auto [informer, rec] = StartSynced(Options());
+  ASSERT_TRUE(informer.HasSynced());
   auto lists = server_->counts().by_verb["list"];
   server_->faults().FailNext({.count = 1000000, .code = 500, .verbs = {"watch"}});
   server_->DropWatches();
@@ -233,11 +233,8 @@ TEST_F(InformerTest, PersistentWatchErrorsListAgainAndSeeNewObjects) {
 TEST_F(InformerTest, RecoversFromServerRestartAndAnnouncesEverythingAgain) {
   Create("a");
   Create("b");
-  Informer& informer = Make(Options());
-  Recorder& rec = NewRecorder();
-  informer.AddEventHandler(rec.Handler());
-  Start(informer);
-  ASSERT_TRUE(informer.WaitForSync(thread_.get_stop_token()));
+  auto [informer, rec] = StartSynced(Options());
+  ASSERT_TRUE(informer.HasSynced());
 
   server_->Stop();
   std::this_thread::sleep_for(300ms);  // a few failed attempts
@@ -257,11 +254,8 @@ TEST_F(InformerTest, PeriodicResyncAnnouncesEveryObject) {
   auto opts = Options();
   opts.resync_period = 100ms;
   opts.clock = clock.Shared();
-  Informer& informer = Make(opts);
-  Recorder& rec = NewRecorder();
-  informer.AddEventHandler(rec.Handler());
-  Start(informer);
-  ASSERT_TRUE(informer.WaitForSync(thread_.get_stop_token()));
+  auto [informer, rec] = StartSynced(opts);
+  ASSERT_TRUE(informer.HasSynced());
   for (int round = 0; round < 2; ++round) {
     clock.BlockUntilWaiters(1);
     clock.Step(100ms);
@@ -326,7 +320,8 @@ TEST_F(InformerTest, CacheReadsFromStoresAndAnswersNotFound) {
   EXPECT_TRUE(Is(cache.Get(gvk, {"default", "x"}).error(), ErrCacheNotStarted));
   ASSERT_TRUE(cache.GetInformer(Pod{}).has_value());
   std::stop_source stop;
-  cache.Start(stop.get_token());
+  task::Group running;
+  running.Go("cache", [&](std::stop_token token) { return cache.Run(token); });
   ASSERT_TRUE(cache.WaitForCacheSync(stop.get_token()));
   auto got = cache.Get(gvk, {"default", "x"});
   ASSERT_TRUE(got.has_value());
@@ -337,8 +332,8 @@ TEST_F(InformerTest, CacheReadsFromStoresAndAnswersNotFound) {
   EXPECT_EQ(missing.error().Message(), "pods \"y\" not found");
   EXPECT_EQ(cache.List(gvk, "default")->size(), 1u);
   EXPECT_EQ(cache.List(gvk, "elsewhere")->size(), 0u);
-  stop.request_stop();
-  cache.Stop();
+  EXPECT_TRUE(running.Stop());
+  EXPECT_FALSE(cache.Run(stop.get_token())) << "a cache runs once";
 }
 
 }  // namespace

@@ -37,11 +37,11 @@ Result<void> Client::List(ListObject& out, const ListOptions& options) {
   auto probe = out.NewItem();
   auto item_gvk = KindOf(*probe);
   if (!item_gvk) return Fail(item_gvk.error());
-  auto objects = cache_.List(*item_gvk, options.Namespace);
+  auto objects = cache_.List(*item_gvk, options.namespace_name);
   if (!objects) return Fail(objects.error());
   out.ClearItems();
   for (const cache::ObjectPtr& obj : *objects) {
-    if (!options.LabelSelector.Matches(obj->GetLabels())) continue;
+    if (!options.label_selector.Matches(obj->GetLabels())) continue;
     if (auto ok = out.AppendItem(*obj); !ok) return ok;
   }
   return {};
@@ -123,12 +123,12 @@ Result<void> Client::Delete(const Object& obj) {
 Result<void> Client::DeleteAllOf(const Object& sample, const DeleteAllOfOptions& options) {
   auto rc = ResourceFor(sample);
   if (!rc) return Fail(rc.error());
-  if (rc->resource().namespaced && options.Namespace.empty()) {
+  if (rc->resource().namespaced && options.namespace_name.empty()) {
     return Fail(
         Errorf("deleting all {} needs a namespace", rc->resource().group_resource().String()));
   }
-  std::string ns = rc->resource().namespaced ? options.Namespace : std::string();
-  return rc->DeleteCollection(ns, {.label_selector = options.LabelSelector.String()});
+  std::string ns = rc->resource().namespaced ? options.namespace_name : std::string();
+  return rc->DeleteCollection(ns, {.label_selector = options.label_selector.String()});
 }
 
 }  // namespace jw::kube::client

@@ -28,15 +28,15 @@
 namespace jw::kube::client {
 
 struct ListOptions {
-  std::string Namespace = {};         // empty: all namespaces
-  labels::Selector LabelSelector = {};  // empty: everything
+  std::string namespace_name = {};       // empty: all namespaces
+  labels::Selector label_selector = {};  // empty: everything
 };
 
 struct DeleteAllOfOptions {
   // Needed for a namespaced kind (the API deletes collections one namespace
   // at a time); not used for a cluster-scoped one.
-  std::string Namespace = {};
-  labels::Selector LabelSelector = {};  // empty: every object
+  std::string namespace_name = {};
+  labels::Selector label_selector = {};  // empty: every object
 };
 
 // Replaces the contents of `dst` with a deep copy of `src`, for objects whose

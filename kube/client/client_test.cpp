@@ -8,6 +8,7 @@
 #include "kube/testing/emulator.h"
 #include "kube/testing/pod.h"
 #include "tools/apiserver/kinds.h"
+#include "utils/task/group.h"
 
 namespace jw::kube::client {
 namespace {
@@ -24,9 +25,9 @@ class ClientTest : public ::testing::Test {
     rest_ = testing::ClientFor(*server_);
     cache_ = std::make_unique<cache::Cache>(rest_, testing::PodScheme(), cache::CacheOptions{});
     client_ = std::make_unique<Client>(rest_, *cache_, testing::PodScheme());
-    cache_->Start(stop_.get_token());
+    tasks_.Go("cache", [this](std::stop_token stop) { return cache_->Run(stop); });
   }
-  void TearDown() override { cache_->Stop(); }
+  void TearDown() override { EXPECT_TRUE(tasks_.Stop()); }
 
   // Waits until the cache holds `name` at least at `rv`.
   void AwaitCached(const std::string& name, const std::string& rv) {
@@ -42,9 +43,9 @@ class ClientTest : public ::testing::Test {
 
   std::unique_ptr<apiserver::Server> server_;
   std::shared_ptr<rest::RESTClient> rest_;
-  std::stop_source stop_;
   std::unique_ptr<cache::Cache> cache_;
   std::unique_ptr<Client> client_;
+  task::Group tasks_;  // runs the cache; stopped before the cache goes
 };
 
 TEST_F(ClientTest, WritesGoToServerAndFillTheObject) {
@@ -118,10 +119,10 @@ TEST_F(ClientTest, ReadsComeFromTheCache) {
   ASSERT_TRUE(client_->List(list).has_value());
   EXPECT_EQ(list.Items.size(), 2u);
   auto selector = labels::SelectorFromMatchLabels({{"team", "y"}});
-  ASSERT_TRUE(client_->List(list, {.LabelSelector = *selector}).has_value());
+  ASSERT_TRUE(client_->List(list, {.label_selector = *selector}).has_value());
   ASSERT_EQ(list.Items.size(), 1u);
   EXPECT_EQ(list.Items[0].GetName(), "b");
-  ASSERT_TRUE(client_->List(list, {.Namespace = "other"}).has_value());
+  ASSERT_TRUE(client_->List(list, {.namespace_name = "other"}).has_value());
   EXPECT_TRUE(list.Items.empty());
   EXPECT_EQ(server_->counts().by_verb["get"], gets);
 }
@@ -175,14 +176,15 @@ TEST_F(ClientTest, DeleteAllOfDeletesOnlyWhatItSelects) {
 
   auto team_a = labels::SelectorFromMatchLabels({{"team", "a"}});
   ASSERT_TRUE(team_a.has_value());
-  auto everywhere = client_->DeleteAllOf(Pod{}, {.LabelSelector = *team_a});
+  auto everywhere = client_->DeleteAllOf(Pod{}, {.label_selector = *team_a});
   ASSERT_FALSE(everywhere.has_value()) << "a namespaced kind needs a namespace";
   EXPECT_EQ(everywhere.error().Message(), "deleting all pods needs a namespace");
 
-  ASSERT_TRUE(client_->DeleteAllOf(Pod{}, {.Namespace = "default", .LabelSelector = *team_a}));
+  ASSERT_TRUE(
+      client_->DeleteAllOf(Pod{}, {.namespace_name = "default", .label_selector = *team_a}));
   EXPECT_EQ(names("default"), std::vector<std::string>{"b1"});
   EXPECT_EQ(names("other"), std::vector<std::string>{"a3"});
-  ASSERT_TRUE(client_->DeleteAllOf(Pod{}, {.Namespace = "other"}));
+  ASSERT_TRUE(client_->DeleteAllOf(Pod{}, {.namespace_name = "other"}));
   EXPECT_TRUE(names("other").empty());
   EXPECT_EQ(names("default"), std::vector<std::string>{"b1"});
 }

@@ -1,6 +1,10 @@
 #include "kube/controller/controller.h"
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+
+#include "utils/task/group.h"
 
 namespace jw::kube::controller {
 namespace {
@@ -58,9 +62,9 @@ Controller::Controller(std::string name, std::shared_ptr<Reconciler> reconciler,
                        log::Logger logger, metrics::Registry* registry)
     : name_(std::move(name)),
       reconciler_(std::move(reconciler)),
-      workers_count_(std::max(1, options.MaxConcurrentReconciles)),
+      workers_count_(std::max(1, options.max_concurrent_reconciles)),
       log_(logger.With("controller", name_)) {
-  workqueue::QueueOptions queue_options{.name = name_, .clock = std::move(options.Clock)};
+  workqueue::QueueOptions queue_options{.name = name_, .clock = std::move(options.clock)};
   if (registry != nullptr) {
     queue_options.metrics = NewQueueMetrics(*registry, name_);
     reconcile_total_ = &registry->NewCounterVec(
@@ -81,13 +85,13 @@ Controller::Controller(std::string name, std::shared_ptr<Reconciler> reconciler,
       reconcile_total_->WithLabelValues({name_, result});
     }
   }
-  auto limiter = options.RateLimiter ? std::move(options.RateLimiter)
-                                     : workqueue::DefaultControllerRateLimiter<Request>();
+  auto limiter = options.rate_limiter ? std::move(options.rate_limiter)
+                                      : workqueue::DefaultControllerRateLimiter<Request>();
   queue_ = std::make_unique<workqueue::RateLimitingQueue<Request>>(std::move(queue_options),
                                                                    std::move(limiter));
 }
 
-Controller::~Controller() { Stop(); }
+Controller::~Controller() = default;
 
 void Controller::Watch(cache::Informer& informer, std::vector<Predicate> predicates) {
   auto shared = std::make_shared<const std::vector<Predicate>>(std::move(predicates));
@@ -112,27 +116,37 @@ void Controller::Enqueue(const cache::ObjectPtr& obj) {
   if (obj) queue_->Add(Request{obj->GetNamespace(), obj->GetName()});
 }
 
-void Controller::Start() {
-  if (started_) return;
-  started_ = true;
+Result<void> Controller::Run(std::stop_token stop) {
+  if (started_.exchange(true)) return Fail(Errorf("controller {} was run already", name_));
   log_.Info("starting controller", "workers", workers_count_);
+  task::Group sources;
+  task::Group workers;
   for (const auto& channel : channels_) {
-    sources_.emplace_back([this, channel, stop = sources_stop_.get_token()] {
-      while (auto event = channel->Receive(stop)) Enqueue(event->Object);
+    sources.Go("channel", [this, channel](std::stop_token stop_reading) -> Result<void> {
+      while (auto event = channel->Receive(stop_reading)) Enqueue(event->Object);
+      return {};
     });
   }
-  for (int i = 0; i < workers_count_; ++i) workers_.emplace_back([this] { RunWorker(); });
-}
+  for (int i = 0; i < workers_count_; ++i) {
+    workers.Go("worker", [this](std::stop_token) -> Result<void> {
+      RunWorker();  // until the queue is shut down and drained
+      return {};
+    });
+  }
+  std::mutex mu;
+  std::condition_variable_any stopped;
+  std::unique_lock lock(mu);
+  stopped.wait(lock, stop, [] { return false; });
+  lock.unlock();
 
-void Controller::Stop() {
-  sources_stop_.request_stop();
-  sources_.clear();  // joins
+  (void)sources.Stop();
   queue_->ShutDown();
-  if (!workers_.empty()) {
+  if (workers_count_ > 0) {
     log_.Info("stopping controller, waiting for workers to finish");
-    workers_.clear();  // joins once the queue is drained
+    (void)workers.Stop();
     log_.Info("all workers finished");
   }
+  return {};
 }
 
 void Controller::RunWorker() {

@@ -12,10 +12,10 @@
 // An exception escaping the reconciler counts as an error.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kube/cache/informer.h"
@@ -30,12 +30,12 @@
 namespace jw::kube::controller {
 
 struct Options {
-  int MaxConcurrentReconciles = 1;
+  int max_concurrent_reconciles = 1;
   // Back-off of failed requests; empty: the default (5 ms doubling to
   // 1000 s, and 10 retries a second overall).
-  std::unique_ptr<workqueue::RateLimiter<Request>> RateLimiter = nullptr;
+  std::unique_ptr<workqueue::RateLimiter<Request>> rate_limiter = nullptr;
   // Times the delayed and backed-off requests.
-  std::shared_ptr<clock::Clock> Clock = clock::Real();
+  std::shared_ptr<jw::clock::Clock> clock = jw::clock::Real();
 };
 
 class Controller {
@@ -56,11 +56,10 @@ class Controller {
   // without filters.
   void WatchChannel(std::shared_ptr<Channel<GenericEvent>> channel);
 
-  // Starts the workers and the channel readers; returns at once.
-  void Start();
-  // Stops reading channels, lets the workers drain the queue and joins them.
-  // Idempotent.
-  void Stop();
+  // Runs the workers and the channel readers until `stop` fires; then stops
+  // reading channels, lets the workers drain the queue, joins them all and
+  // returns. Only once: a second Run fails at once.
+  Result<void> Run(std::stop_token stop);
 
   // The queue, for tests and the benchmark.
   workqueue::RateLimitingQueue<Request>& Queue() { return *queue_; }
@@ -82,10 +81,7 @@ class Controller {
   metrics::Counter* errors_total_ = nullptr;
   metrics::Histogram* reconcile_time_ = nullptr;
 
-  bool started_ = false;
-  std::stop_source sources_stop_;
-  std::vector<std::jthread> sources_;
-  std::vector<std::jthread> workers_;
+  std::atomic<bool> started_{false};
 };
 
 // Hooks that feed a queue's movements into the workqueue_* metrics of

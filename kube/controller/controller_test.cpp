@@ -8,6 +8,7 @@
 
 #include "kube/testing/log_capture.h"
 #include "kube/testing/pod.h"
+#include "utils/task/group.h"
 
 namespace jw::kube::controller {
 namespace {
@@ -30,6 +31,18 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   }
   return cond();
 }
+
+// Runs a controller on a thread of its own until Stop.
+class Running {
+ public:
+  explicit Running(Controller& ctrl) {
+    group_.Go(ctrl.Name(), [&ctrl](std::stop_token stop) { return ctrl.Run(stop); });
+  }
+  Result<void> Stop() { return group_.Stop(); }
+
+ private:
+  task::Group group_;
+};
 
 double Value(const metrics::Registry& r, const std::string& line_start) {
   std::string text = r.Expose();
@@ -64,7 +77,7 @@ TEST(Controller, ActsOnEachReconcileOutcome) {
       return calls++ == 0 ? c.outcome() : Result<ReconcileResult>(ReconcileResult{});
     });
     Controller ctrl("ops", reconciler, {}, logs.Logger(), &registry);
-    ctrl.Start();
+    Running started(ctrl);
     ctrl.Queue().Add({"default", "x"});
     ASSERT_TRUE(Eventually([&] { return calls >= 1 && ctrl.Queue().Len() == 0; }));
     if (c.back_soon) {
@@ -74,7 +87,7 @@ TEST(Controller, ActsOnEachReconcileOutcome) {
       std::this_thread::sleep_for(50ms);
       EXPECT_EQ(calls, 1);
     }
-    ctrl.Stop();
+    EXPECT_TRUE(started.Stop());
     EXPECT_EQ(Value(registry, "controller_runtime_reconcile_total{controller=\"ops\",result=\"" +
                                   c.result_label + "\"}"),
               1);
@@ -100,8 +113,8 @@ TEST(Controller, BackOffGrowsWhileErrorsRepeat) {
       });
   testing::LogCapture logs;
   clock::FakeClock clock;
-  Controller ctrl("ops", reconciler, {.Clock = clock.Shared()}, logs.Logger(), nullptr);
-  ctrl.Start();
+  Controller ctrl("ops", reconciler, {.clock = clock.Shared()}, logs.Logger(), nullptr);
+  Running started(ctrl);
   ctrl.Queue().Add({"default", "x"});
   // 5, 10, 20, 40, 80, 160 ms: each retry comes after twice the wait before.
   int expected = 1;
@@ -117,7 +130,7 @@ TEST(Controller, BackOffGrowsWhileErrorsRepeat) {
   ASSERT_TRUE(Eventually([&] { return calls == expected; }));
   clock.BlockUntilWaiters(1);
   clock.Step(300ms - elapsed);
-  ctrl.Stop();
+  EXPECT_TRUE(started.Stop());
   // About 7 attempts in 300 ms, not hundreds.
   EXPECT_GE(calls, 4);
   EXPECT_LE(calls, 9);
@@ -148,12 +161,12 @@ TEST(Controller, WorkersNeverReconcileOneRequestTwiceAtOnce) {
       ++calls;
       return Result<ReconcileResult>(ReconcileResult{});
     });
-    Controller ctrl("ops", reconciler, {.MaxConcurrentReconciles = workers},
+    Controller ctrl("ops", reconciler, {.max_concurrent_reconciles = workers},
                     testing::LogCapture().Logger(), nullptr);
-    ctrl.Start();
+    Running started(ctrl);
     for (int i = 0; i < 200; ++i) ctrl.Queue().Add({"default", "op" + std::to_string(i % 5)});
     ASSERT_TRUE(Eventually([&] { return ctrl.Queue().Len() == 0 && running == 0; }));
-    ctrl.Stop();
+    EXPECT_TRUE(started.Stop());
     EXPECT_EQ(overlap, 0);
     EXPECT_LE(max_running, workers);
     EXPECT_GE(calls, 5);
@@ -169,8 +182,8 @@ TEST(Controller, StopDrainsQueuedRequests) {
   });
   Controller ctrl("ops", reconciler, {}, testing::LogCapture().Logger(), nullptr);
   for (int i = 0; i < 20; ++i) ctrl.Queue().Add({"default", "op" + std::to_string(i)});
-  ctrl.Start();
-  ctrl.Stop();
+  Running started(ctrl);
+  EXPECT_TRUE(started.Stop());
   EXPECT_EQ(calls, 20);
 }
 
@@ -185,13 +198,13 @@ TEST(Controller, ChannelEventsBecomeRequestsUnfiltered) {
   auto channel = std::make_shared<Channel<GenericEvent>>(10);
   Controller ctrl("ops", reconciler, {}, testing::LogCapture().Logger(), nullptr);
   ctrl.WatchChannel(channel);
-  ctrl.Start();
+  Running started(ctrl);
   ASSERT_TRUE(channel->Send({Op("finished")}));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return seen == std::vector<std::string>{"default/finished"};
   }));
-  ctrl.Stop();
+  EXPECT_TRUE(started.Stop());
 }
 
 TEST(Channel, SendWaitsWhileFull) {

@@ -4,7 +4,7 @@
 //                 .Named("operation")
 //                 .For<Operation>({LabelSelectorPredicate(selector)})
 //                 .WatchesChannel(events)
-//                 .WithOptions({.MaxConcurrentReconciles = 1})
+//                 .WithOptions({.max_concurrent_reconciles = 1})
 //                 .Complete(reconciler);
 #pragma once
 

@@ -1,18 +1,14 @@
 #include "kube/manager/manager.h"
 
-#include <condition_variable>
-#include <mutex>
+#include "utils/task/group.h"
 
 namespace jw::kube::manager {
 
 Manager::Manager(const Scheme& scheme, log::Logger logger)
     : scheme_(scheme), log_(std::move(logger)), registry_(std::make_unique<metrics::Registry>()) {}
 
-Manager::~Manager() {
-  // Informers first: their handlers point at the controllers.
-  if (cache_) cache_->Stop();
-  controllers_.clear();
-}
+// Start has stopped and joined everything it ran before it returned.
+Manager::~Manager() = default;
 
 Result<std::unique_ptr<Manager>> Manager::New(rest::Config config, const Scheme& scheme,
                                               log::Logger logger, Options options) {
@@ -34,25 +30,25 @@ Result<std::unique_ptr<Manager>> Manager::New(rest::Config config, const Scheme&
   mgr->rest_ = *rest;
 
   cache::CacheOptions cache_options;
-  cache_options.namespace_name = options.Namespace;
-  cache_options.label_selectors = options.LabelSelectors;
-  cache_options.informer = options.Informer;
-  cache_options.informer.resync_period = options.SyncPeriod;
+  cache_options.namespace_name = options.namespace_name;
+  cache_options.label_selectors = options.label_selectors;
+  cache_options.informer = options.informer;
+  cache_options.informer.resync_period = options.sync_period;
   cache_options.informer.logger = mgr->log_;
   cache_options.metrics = mgr->registry_.get();
   mgr->cache_ = std::make_unique<cache::Cache>(mgr->rest_, scheme, std::move(cache_options));
   mgr->client_ = std::make_unique<client::Client>(mgr->rest_, *mgr->cache_, scheme);
-  mgr->cache_sync_timeout_ = options.CacheSyncTimeout;
+  mgr->cache_sync_timeout_ = options.cache_sync_timeout;
   webhook::ServerOptions webhook_options;
-  webhook_options.port = options.WebhookPort;
-  webhook_options.cert_dir = options.CertDir;
+  webhook_options.port = options.webhook_port;
+  webhook_options.cert_dir = options.cert_dir;
   mgr->webhook_server_ = std::make_unique<webhook::Server>(std::move(webhook_options));
 
-  if (options.MetricsBindAddress != "0") {
-    auto server = metrics::Server::Listen(*mgr->registry_, options.MetricsBindAddress);
+  if (options.metrics_bind_address != "0") {
+    auto server = metrics::Server::Listen(*mgr->registry_, options.metrics_bind_address);
     if (!server) return Fail(Errorf("failed to start the metrics listener: {}", server.error()));
     mgr->metrics_server_ = std::move(*server);
-    mgr->log_.Info("serving metrics", "address", options.MetricsBindAddress, "port",
+    mgr->log_.Info("serving metrics", "address", options.metrics_bind_address, "port",
                    mgr->metrics_server_->Port());
   }
   return mgr;
@@ -66,30 +62,56 @@ Result<void> Manager::Start(std::stop_token stop) {
   if (started_) return Fail("the manager was started already");
   started_ = true;
 
+  // Each group is stopped before the one started ahead of it: controllers
+  // read the caches, and the servers answer until the end.
+  task::Group servers;
+  task::Group informers;
+  task::Group controllers;
+  // Fired by `stop`, or by a server or controller that returned by itself
+  // (a listener that failed): the manager then stops, with its error.
+  std::stop_source ended;
+  std::stop_callback forward_stop(stop, [&ended] { ended.request_stop(); });
+  auto ends_the_manager = [&ended](task::Task run) {
+    return [&ended, run = std::move(run)](std::stop_token s) {
+      Result<void> result = run(s);
+      ended.request_stop();
+      return result;
+    };
+  };
   if (webhook_server_->HasHandlers()) {
-    auto port = webhook_server_->Start();
+    auto port = webhook_server_->Bind();
     if (!port) return Fail(Errorf("failed to start the webhook server: {}", port.error()));
     log_.Info("serving webhooks", "port", *port);
+    servers.Go("webhook server",
+               ends_the_manager([this](std::stop_token s) { return webhook_server_->Run(s); }));
+  }
+  if (metrics_server_) {
+    servers.Go("metrics server",
+               ends_the_manager([this](std::stop_token s) { return metrics_server_->Run(s); }));
   }
   log_.Info("starting informers");
-  cache_->Start(stop);
-  SyncOutcome synced = WaitForCacheSync(stop);
+  informers.Go("cache", [this](std::stop_token s) { return cache_->Run(s); });
+  SyncOutcome synced = WaitForCacheSync(ended.get_token());
   if (synced == SyncOutcome::Synced) {
     log_.Info("caches synced, starting controllers");
-    for (auto& c : controllers_) c->Start();
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, stop, [] { return false; });
+    for (auto& c : controllers_) {
+      controller::Controller& ctrl = *c;
+      controllers.Go(ctrl.Name(),
+                     ends_the_manager([&ctrl](std::stop_token s) { return ctrl.Run(s); }));
+    }
+    task::WaitUntilStopped(ended.get_token());
   }
   log_.Info("stopping controllers");
-  for (auto& c : controllers_) c->Stop();
+  auto controllers_ended = controllers.Stop();
   log_.Info("stopping informers");
-  cache_->Stop();
-  webhook_server_->Stop();
+  auto informers_ended = informers.Stop();
+  auto servers_ended = servers.Stop();
   log_.Info("manager stopped");
   if (synced == SyncOutcome::TimedOut) {
     return Fail("failed to wait for caches to sync: timed out waiting for cache to be synced");
+  }
+  for (auto* result : {&controllers_ended, &informers_ended, &servers_ended}) {
+    if (!*result) return Fail(result->error());
   }
   return {};
 }

@@ -6,10 +6,12 @@
 //       .WatchesChannel(events).Complete(reconciler);
 //   (*mgr)->Start(stop);   // blocks until `stop`
 //
-// Start starts the informers, waits until every one has synced, starts the
-// controllers and blocks. When stopped it stops the controllers (channel
-// readers end, queues drain, workers are joined), then the informers (watch
-// streams close), and returns.
+// Start serves metrics (and webhooks, when one is registered), starts the
+// informers, waits until every one has synced, starts the controllers and
+// blocks. Every one of them runs on a thread that Start owns. When stopped,
+// or when a server or controller ends by itself, it stops the controllers
+// (channel readers end, queues drain, workers are joined), then the informers
+// (watch streams close), then the servers, and returns.
 #pragma once
 
 #include <chrono>
@@ -35,29 +37,29 @@ namespace jw::kube::manager {
 
 struct Options {
   // Where /metrics is served; "0" serves nothing.
-  std::string MetricsBindAddress = ":8080";
+  std::string metrics_bind_address = ":8080";
   // Every cached object is announced again this often.
-  std::chrono::nanoseconds SyncPeriod = std::chrono::hours(10);
+  std::chrono::nanoseconds sync_period = std::chrono::hours(10);
   // Only this namespace; empty: all namespaces.
-  std::string Namespace = {};
+  std::string namespace_name = {};
   // Server-side label selectors ("k=v,...") of the cache, per kind.
-  std::map<GroupVersionKind, std::string> LabelSelectors = {};
+  std::map<GroupVersionKind, std::string> label_selectors = {};
   // Start gives up when the caches have not synced by then (an API server
   // that cannot be reached or refuses the credentials), instead of hanging.
-  std::chrono::nanoseconds CacheSyncTimeout = std::chrono::minutes(2);
+  std::chrono::nanoseconds cache_sync_timeout = std::chrono::minutes(2);
   // Informer settings beyond the above (back-off, page size), mostly for tests.
-  cache::InformerOptions Informer = {};
+  cache::InformerOptions informer = {};
   // The admission webhook server, started only when a webhook was set up on
   // it: its port, and the folder of its tls.crt and tls.key (empty: the
   // conventional $TMPDIR/k8s-webhook-server/serving-certs).
-  int WebhookPort = 9443;
-  std::string CertDir = {};
+  int webhook_port = 9443;
+  std::string cert_dir = {};
 };
 
 class Manager {
  public:
-  // Builds the client from `config` and opens the metrics listener; failing
-  // to bind it is an error. The scheme must outlive the manager.
+  // Builds the client from `config` and binds the metrics listener (served
+  // by Start); failing to bind it is an error. The scheme must outlive the manager.
   static Result<std::unique_ptr<Manager>> New(rest::Config config, const Scheme& scheme,
                                               log::Logger logger, Options options = {});
   ~Manager();
@@ -73,15 +75,15 @@ class Manager {
   // The port of the metrics listener (0 when disabled).
   int MetricsPort() const { return metrics_server_ ? metrics_server_->Port() : 0; }
 
-  // The admission webhook server; Start serves it when a webhook was
-  // registered on it.
+  // The admission webhook server; Start binds and serves it when a webhook
+  // was registered on it.
   webhook::Server& GetWebhookServer() { return *webhook_server_; }
 
   // Takes ownership of a controller; Start runs it.
   void Add(std::unique_ptr<controller::Controller> controller);
 
   // Runs everything until `stop` is requested (see above). Only once. Fails
-  // when the caches do not sync within Options::CacheSyncTimeout.
+  // when the caches do not sync within Options::cache_sync_timeout.
   Result<void> Start(std::stop_token stop);
 
  private:

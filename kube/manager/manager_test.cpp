@@ -59,9 +59,9 @@ class ManagerTest : public ::testing::Test {
 
   Options TestOptions() {
     Options o;
-    o.MetricsBindAddress = "127.0.0.1:0";
-    o.Informer.backoff_initial = 20ms;
-    o.Informer.backoff_max = 200ms;
+    o.metrics_bind_address = "127.0.0.1:0";
+    o.informer.backoff_initial = 20ms;
+    o.informer.backoff_max = 200ms;
     return o;
   }
 
@@ -147,7 +147,7 @@ TEST_F(ManagerTest, ServerSideSelectorKeepsOtherInstancesOutOfTheCache) {
   Create("mine");
   Create("theirs", "db-2");
   Options options = TestOptions();
-  options.LabelSelectors[Pod::Resource().GetGroupVersionKind()] =
+  options.label_selectors[Pod::Resource().GetGroupVersionKind()] =
       std::string(kOperatorKey) + "=db-1";
   StartManager(std::move(options));
   ASSERT_TRUE(reconciler_->WaitFor("default/mine"));
@@ -192,16 +192,16 @@ TEST(Manager, MetricsListenerBindFailureIsACreationError) {
   ASSERT_TRUE(server);
   testing::LogCapture logs;
   auto first = Manager::New(testing::ConfigFor(*server), testing::PodScheme(), logs.Logger(),
-                            {.MetricsBindAddress = "127.0.0.1:0"});
+                            {.metrics_bind_address = "127.0.0.1:0"});
   ASSERT_TRUE(first.has_value());
   std::string taken = "127.0.0.1:" + std::to_string((*first)->MetricsPort());
   auto second = Manager::New(testing::ConfigFor(*server), testing::PodScheme(), logs.Logger(),
-                             {.MetricsBindAddress = taken});
+                             {.metrics_bind_address = taken});
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().Message().starts_with("failed to start the metrics listener: "))
       << second.error().Message();
   auto none = Manager::New(testing::ConfigFor(*server), testing::PodScheme(), logs.Logger(),
-                           {.MetricsBindAddress = "0"});
+                           {.metrics_bind_address = "0"});
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ((*none)->MetricsPort(), 0);
 
@@ -245,7 +245,7 @@ TEST(Manager, StartFailsWhenTheCachesNeverSync) {
     SCOPED_TRACE(c.name);
     testing::LogCapture logs;
     auto mgr = Manager::New(c.config, testing::PodScheme(), logs.Logger(),
-                            {.MetricsBindAddress = "0", .CacheSyncTimeout = 300ms});
+                            {.metrics_bind_address = "0", .cache_sync_timeout = 300ms});
     ASSERT_TRUE(mgr.has_value());
     auto reconciler = std::make_shared<CountingReconciler>();
     ASSERT_TRUE(ControllerManagedBy(**mgr).For<Pod>().Complete(reconciler).has_value());

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "kube/metrics/server.h"
+#include "utils/task/group.h"
 
 namespace jw::kube::metrics {
 namespace {
@@ -76,6 +77,8 @@ TEST(Server, ServesMetricsAndReportsBindFailure) {
   r.NewCounterVec("hits_total", "Hits", {}).WithLabelValues({}).Inc();
   auto server = Server::Listen(r, "127.0.0.1:0");
   ASSERT_TRUE(server.has_value()) << server.error().Message();
+  task::Group serving;
+  serving.Go("metrics", [&](std::stop_token stop) { return (*server)->Run(stop); });
   httplib::Client client("127.0.0.1", (*server)->Port());
   auto res = client.Get("/metrics");
   ASSERT_TRUE(res);
@@ -94,7 +97,10 @@ TEST(Server, StopsRightAfterStart) {
   for (int i = 0; i < 20; ++i) {
     auto server = Server::Listen(r, "127.0.0.1:0");
     ASSERT_TRUE(server.has_value());
-  }  // each destructor stops and joins a listener that may not have started yet
+    task::Group serving;
+    serving.Go("metrics", [&](std::stop_token stop) { return (*server)->Run(stop); });
+    EXPECT_TRUE(serving.Stop());  // may come before the server serves
+  }
 }
 
 }  // namespace

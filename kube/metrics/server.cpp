@@ -14,12 +14,13 @@ Result<std::unique_ptr<Server>> Server::Listen(const Registry& registry, std::st
   auto port = server->http_->Bind(address);
   if (!port) return Fail(port.error());
   server->port_ = *port;
-  server->thread_ = std::jthread([http = server->http_.get()] { (void)http->Serve(); });
   return server;
 }
 
-Server::~Server() {
-  http_->Shutdown();
+Server::~Server() = default;
+
+Result<void> Server::Run(std::stop_token stop) {
+  return http_->Run(stop);
 }
 
 }  // namespace jw::kube::metrics

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "kube/metrics/registry.h"
 #include "utils/error/error.h"
@@ -18,11 +18,13 @@ namespace jw::kube::metrics {
 class Server {
  public:
   // Binds `address` ("host:port"; an empty host means every interface, port
-  // 0 any free port) and serves `registry` on a thread of its own until the
-  // Server is destroyed. A bind failure is an error. The registry must
-  // outlive the server.
+  // 0 any free port) for serving `registry`. A bind failure is an error. The
+  // registry must outlive the server.
   static Result<std::unique_ptr<Server>> Listen(const Registry& registry, std::string_view address);
   ~Server();
+
+  // Serves /metrics on the calling thread until `stop` fires.
+  Result<void> Run(std::stop_token stop);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -34,7 +36,6 @@ class Server {
 
   std::unique_ptr<net::HttpServer> http_;
   int port_ = 0;
-  std::jthread thread_;  // declared last: joined before the server goes
 };
 
 }  // namespace jw::kube::metrics

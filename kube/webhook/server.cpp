@@ -115,15 +115,13 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
   if (options_.cert_dir.empty()) options_.cert_dir = DefaultCertDir();
 }
 
-Server::~Server() {
-  Stop();
-}
+Server::~Server() = default;
 
 void Server::Register(std::string path, Validate validate) {
   handlers_[std::move(path)] = std::move(validate);
 }
 
-Result<int> Server::Start() {
+Result<int> Server::Bind() {
   auto api = LoadSsl();
   if (!api) return Fail(api.error());
   auto tls = std::make_unique<Tls>();
@@ -165,19 +163,12 @@ Result<int> Server::Start() {
                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   listener_ = std::move(fd);
   tls_ = std::move(tls);
-  stopping_ = false;
-  thread_ = std::jthread([this] { Serve(); });
   return port_;
 }
 
-void Server::Stop() {
-  stopping_ = true;
-  if (thread_.joinable()) thread_.join();
-  listener_.Reset();
-}
-
-void Server::Serve() {
-  while (!stopping_) {
+Result<void> Server::Run(std::stop_token stop) {
+  if (!listener_.valid()) return Fail("the webhook server was never bound");
+  while (!stop.stop_requested()) {
     pollfd p{listener_.get(), POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     UniqueFd conn(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -189,6 +180,8 @@ void Server::Serve() {
     setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     ServeConnection(conn.get());
   }
+  listener_.Reset();
+  return {};
 }
 
 void Server::ServeConnection(int fd) {

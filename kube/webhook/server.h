@@ -2,28 +2,26 @@
 //
 //   webhook::Server server({.port = 9443, .cert_dir = dir});
 //   server.Register(ValidatePath(group, "v1", "Definition"), validate);
-//   Result<int> port = server.Start();   // serves on a thread of its own
-//   ...
-//   server.Stop();                       // also done by the destructor
+//   Result<int> port = server.Bind();    // loads the identity and listens
+//   server.Run(stop);                    // serves until `stop` fires
 //
 // It answers POSTs of an AdmissionReview at the registered paths and 404
 // elsewhere. The certificate and key are read from cert_dir (tls.crt,
-// tls.key) when it starts. Connections are served one after another on the
-// server's thread, one request each: a request line and headers of up to
+// tls.key) when it binds. Connections are served one after another on the
+// thread that runs it, one request each: a request line and headers of up to
 // 16 KiB, a body of up to max_body_bytes announced by Content-Length, read
 // and written within `timeout`.
 //
-// The TLS library is loaded when the server starts, not when the program
+// The TLS library is loaded when the server binds, not when the program
 // does: a process that never serves webhooks never maps it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "kube/webhook/admission.h"
 #include "utils/error/error.h"
@@ -52,19 +50,19 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Before Start.
+  // Before Bind.
   void Register(std::string path, Validate validate);
   bool HasHandlers() const { return !handlers_.empty(); }
 
-  // Loads the TLS identity, binds and starts serving; the bound port.
-  Result<int> Start();
-  // Stops serving and joins the thread; harmless when not started.
-  void Stop();
+  // Loads the TLS identity and listens; the bound port.
+  Result<int> Bind();
+  // Serves on the calling thread until `stop` fires (within 100 ms), then
+  // closes the listener. An error when it was never bound.
+  Result<void> Run(std::stop_token stop);
   int Port() const { return port_; }
 
  private:
   struct Tls;
-  void Serve();
   void ServeConnection(int fd);
   std::string Answer(const std::string& method, const std::string& path, const std::string& body);
 
@@ -73,8 +71,6 @@ class Server {
   std::unique_ptr<Tls> tls_;
   UniqueFd listener_;
   int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::jthread thread_;
 };
 
 }  // namespace jw::kube::webhook

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/apiserver/test_client.h"
+#include "utils/task/group.h"
 #include "utils/testing/files.h"
 
 namespace jw::kube::webhook {
@@ -62,8 +63,10 @@ TEST(WebhookServer, AnswersAdmissionReviewsOverTls) {
     if (object.value("bad", false)) return Fail("definition " + request.Name + " is bad");
     return {};
   });
-  auto port = server.Start();
+  auto port = server.Bind();
   ASSERT_TRUE(port) << port.error().Message();
+  task::Group serving;
+  serving.Go("webhook", [&](std::stop_token stop) { return server.Run(stop); });
 
   apiserver::testing::Client client(To(*port, ca));
   auto allowed = client.Post(path, ReviewOf("u-1", "CREATE", {{"spec", {}}}));
@@ -88,7 +91,7 @@ TEST(WebhookServer, AnswersAdmissionReviewsOverTls) {
   EXPECT_EQ(client.Get(path).code, 405);
   EXPECT_EQ(client.Do("POST", path, "not json").code, 400);
 
-  server.Stop();
+  EXPECT_TRUE(serving.Stop());
   EXPECT_NE(apiserver::testing::Client(To(*port, ca)).Post(path, ReviewOf("u", "CREATE", {})).code,
             200);
 }
@@ -100,7 +103,7 @@ TEST(WebhookServer, RefusesToStartWithoutItsCertificate) {
   options.port = 0;
   options.cert_dir = dir.path();
   Server server(options);
-  auto port = server.Start();
+  auto port = server.Bind();
   ASSERT_FALSE(port);
   EXPECT_NE(port.error().Message().find(dir.path()), std::string::npos);
 }

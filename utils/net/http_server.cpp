@@ -452,6 +452,11 @@ Result<void> HttpServer::Serve() {
   return outcome;
 }
 
+Result<void> HttpServer::Run(std::stop_token stop) {
+  std::stop_callback on_stop(stop, [this] { Shutdown(); });
+  return Serve();
+}
+
 void HttpServer::Shutdown() {
   std::unique_lock lock(mu_);
   stopping_ = true;

@@ -6,9 +6,8 @@
 //     (void)out.Reply(200, "text/plain; charset=utf-8", Expose());
 //   });
 //   Result<int> port = http.Bind(":8080");  // "listen tcp :8080: bind: address already in use"
-//   std::jthread serving([&] { (void)http.Serve(); });
-//   ...
-//   http.Shutdown();  // Serve returns; open connections are closed and their threads joined
+//   http.Run(stop);  // serves until `stop` fires; open connections are then
+//                    // closed and their threads joined
 //
 // Every connection is served on a thread of its own, so a slow request (a CPU
 // profile takes its 30 s) never holds up a readiness probe. Requests are read
@@ -33,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -159,6 +159,9 @@ class HttpServer {
   // and returns. Returns at once after Shutdown, and an error when the
   // listener fails or was never bound.
   Result<void> Serve();
+
+  // Serve until `stop` fires (then Shutdown): the shape of every task.
+  Result<void> Run(std::stop_token stop);
 
   // Makes Serve return, closes the open connections, waits for their
   // handlers to finish and joins their threads. Safe from any thread but a
