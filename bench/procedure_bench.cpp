@@ -79,7 +79,8 @@ struct Bench {
 // starts its writeback (auto_da_alloc).
 void StartLatency(const Bench& bench) {
   constexpr int kRounds = 300;
-  Supervisor supervisor;
+  auto owned = Supervisor::Create().value();
+  Supervisor& supervisor = *owned;
   std::atomic<int> finished{0};
   auto config = bench.MakeConfig({"/bin/true"});
   std::vector<double> bare, fresh, rewrite;
@@ -123,7 +124,8 @@ void StartLatency(const Bench& bench) {
 // From a process's end (SIGKILL sent) to its callback.
 void EndToCallback(const Bench& bench) {
   constexpr int kRounds = 200;
-  Supervisor supervisor;
+  auto owned = Supervisor::Create().value();
+  Supervisor& supervisor = *owned;
   auto config = bench.MakeConfig({"/bin/sleep", "30"});
   std::atomic<int> finished{0};
   std::atomic<int64_t> called_at{0};
@@ -176,7 +178,7 @@ void ManyAndAdoption(const Bench& bench) {
   const int threads_before = ThreadCount();
   std::vector<pid_t> pids;
   {
-    auto first = std::make_unique<Supervisor>();
+    auto first = Supervisor::Create().value();
     auto t0 = Clock::now();
     for (int i = 0; i < kRuns; ++i) {
       auto existing = NewProcedure({.logger = bench.logger,
@@ -196,7 +198,9 @@ void ManyAndAdoption(const Bench& bench) {
                 pids.size(), Micros(took) / 1000, ThreadCount() - threads_before);
   }  // the agent "restarts": the old supervisor is gone, the runs go on
 
-  Supervisor second;
+  auto owned_second = Supervisor::Create().value();
+
+  Supervisor& second = *owned_second;
   std::atomic<int> finished{0};
   auto t0 = Clock::now();
   int adopted = 0;

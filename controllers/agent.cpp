@@ -10,18 +10,19 @@ namespace jw::controllers {
 namespace v1 = apis::service::v1;
 
 kube::manager::Options OperationManagerOptions(const OperationAgentOptions& options) {
-  kube::manager::Options manager{.MetricsBindAddress = options.MetricsBindAddress,
-                                 .CacheSyncTimeout = options.CacheSyncTimeout};
+  kube::manager::Options manager{.metrics_bind_address = options.metrics_bind_address,
+                                 .cache_sync_timeout = options.cache_sync_timeout};
   if (auto selector = kube::labels::SelectorFromMatchLabels(
-          {{v1::Keys().OperatorLabelKey, options.Instance}})) {
-    manager.LabelSelectors[v1::GroupVersion().WithKind("Operation")] = selector->String();
+          {{v1::Keys().OperatorLabelKey, options.instance}})) {
+    manager.label_selectors[v1::GroupVersion().WithKind("Operation")] = selector->String();
   }
   return manager;
 }
 
 Result<OperationAgent> NewOperationAgent(kube::rest::Config cluster, const kube::Scheme& scheme,
+                                         procedure::Supervisor& supervisor,
                                          const log::Logger& logger, OperationAgentOptions options) {
-  if (auto valid = options.Procedure.Validate(); !valid) {
+  if (auto valid = options.procedure.Validate(); !valid) {
     return Fail(Errorf("invalid procedure config: {}", valid.error()));
   }
   OperationAgent agent;
@@ -34,12 +35,13 @@ Result<OperationAgent> NewOperationAgent(kube::rest::Config cluster, const kube:
   OperationReconciler& r = *agent.reconciler;
   r.Client = &agent.manager->GetClient();
   r.Log = logger.With("controller", "operation");
-  r.Instance = std::move(options.Instance);
-  r.AgentName = std::move(options.AgentName);
-  r.Config = std::make_shared<const procedure::Config>(std::move(options.Procedure));
-  r.DefaultModule = std::move(options.DefaultModule);
-  r.MaxConcurrentReconciles = options.Workers;
-  r.SetDisableProcessWatch(options.DisableProcessWatch);
+  r.Instance = std::move(options.instance);
+  r.AgentName = std::move(options.agent_name);
+  r.Config = std::make_shared<const procedure::Config>(std::move(options.procedure));
+  r.ProcessSupervisor = &supervisor;
+  r.DefaultModule = std::move(options.default_module);
+  r.MaxConcurrentReconciles = options.workers;
+  r.SetDisableProcessWatch(options.disable_process_watch);
   if (auto registered = r.SetupWithManager(*agent.manager); !registered) {
     return Fail(Errorf("unable to create Operation controller: {}", registered.error()));
   }

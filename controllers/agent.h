@@ -4,7 +4,8 @@
 // set-up: the cache holds only the instance's operations (server-side label
 // selector) and start-up gives up when the cache never syncs.
 //
-//   auto agent = controllers::NewOperationAgent(cluster, scheme, log, options);
+//   auto supervisor = procedure::Supervisor::Create();   // one per process
+//   auto agent = controllers::NewOperationAgent(cluster, scheme, **supervisor, log, options);
 //   if (!agent) return Fail(agent.error());
 //   agent->manager->Start(stop);
 #pragma once
@@ -18,6 +19,7 @@
 #include "kube/rest/config.h"
 #include "kube/scheme/scheme.h"
 #include "procedure/config.h"
+#include "procedure/supervisor.h"
 #include "utils/error/error.h"
 #include "utils/log/log.h"
 
@@ -25,17 +27,17 @@ namespace jw::controllers {
 
 struct OperationAgentOptions {
   // Whose operations (the operator label) and who claims them (agent label).
-  std::string Instance;
-  std::string AgentName;
+  std::string instance;
+  std::string agent_name;
   // Checked before anything is built.
-  procedure::Config Procedure;
-  std::string DefaultModule = "default";
-  int Workers = 1;
-  std::string MetricsBindAddress = ":8080";
-  std::chrono::nanoseconds CacheSyncTimeout = std::chrono::minutes(2);
+  procedure::Config procedure;
+  std::string default_module = "default";
+  int workers = 1;
+  std::string metrics_bind_address = ":8080";
+  std::chrono::nanoseconds cache_sync_timeout = std::chrono::minutes(2);
   // Tests only: runs are followed by the poll alone, without the
   // process-finished events.
-  bool DisableProcessWatch = false;
+  bool disable_process_watch = false;
 };
 
 // The reconciler is declared first so that it outlives the manager, whose
@@ -53,9 +55,13 @@ kube::manager::Options OperationManagerOptions(const OperationAgentOptions& opti
 // Checks the procedure configuration ("invalid procedure config: ..."),
 // builds the manager ("unable to start manager: ...") and registers the
 // reconciler ("unable to create Operation controller: ..."). The scheme must
-// outlive the agent. The manager logs through `logger`, the reconciler through
-// `logger` with controller=operation.
+// outlive the agent, and so must `supervisor`, which starts and watches the
+// runs: the process's one supervisor, made by whoever runs the agent, so
+// that a run outlives the agent that started it in the same process (tests
+// run agents one after another). The manager logs through `logger`, the
+// reconciler through `logger` with controller=operation.
 Result<OperationAgent> NewOperationAgent(kube::rest::Config cluster, const kube::Scheme& scheme,
+                                         procedure::Supervisor& supervisor,
                                          const log::Logger& logger, OperationAgentOptions options);
 
 }  // namespace jw::controllers

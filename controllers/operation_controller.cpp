@@ -97,6 +97,7 @@ OperationReconciler::~OperationReconciler() {
 }
 
 Result<void> OperationReconciler::SetupWithManager(kube::manager::Manager& mgr) {
+  if (ProcessSupervisor == nullptr) return Fail("no process supervisor to run procedures");
   if (Client == nullptr) Client = &mgr.GetClient();
   reconcileChan = std::make_shared<EventChannel>(kReconcileChannelCapacity);
   auto selector = kube::labels::SelectorFromMatchLabels({{v1::Keys().OperatorLabelKey, Instance}});
@@ -115,7 +116,7 @@ Result<void> OperationReconciler::SetupWithManager(kube::manager::Manager& mgr) 
       .Named("operation")
       .For<v1::Operation>({kube::controller::LabelSelectorPredicate(std::move(*selector))})
       .WatchesChannel(reconcileChan)
-      .WithOptions({.MaxConcurrentReconciles = MaxConcurrentReconciles})
+      .WithOptions({.max_concurrent_reconciles = MaxConcurrentReconciles})
       .Complete(std::move(reconciler));
 }
 
@@ -264,7 +265,8 @@ Result<void> OperationReconciler::stepCreateProcedureInstance(operationStepData&
                                     .callback = std::move(callback),
                                     .source = source,
                                     .procedure = name,
-                                    .params = std::string(op.GetArguments().Bytes())});
+                                    .params = std::string(op.GetArguments().Bytes()),
+                                    .supervisor = ProcessSupervisor});
   d.proc->UID = op.GetUID();
 
   auto found = d.proc->FindExisting();
@@ -305,8 +307,11 @@ Result<void> OperationReconciler::handleEarlierRun(operationStepData& d,
 void OperationReconciler::sweepRun(const log::Logger& logger, std::string_view ns,
                                    std::string_view name) {
   if (!Config) return;
-  procedure::Procedure proc = procedure::NewProcedure(
-      {.logger = logger, .config = Config, .source = std::string(ns) + "/" + std::string(name)});
+  procedure::Procedure proc =
+      procedure::NewProcedure({.logger = logger,
+                               .config = Config,
+                               .source = std::string(ns) + "/" + std::string(name),
+                               .supervisor = ProcessSupervisor});
   auto found = proc.FindExisting();
   if (!found) {
     if (!Is(found.error(), procedure::ErrProcedureNotFound)) {

@@ -65,6 +65,9 @@ class OperationReconciler : public reconciler::CommonReconciler {
   std::string AgentName;
   // Shared, read-only after start-up.
   std::shared_ptr<const procedure::Config> Config;
+  // Starts and watches the runs; made by the agent at start-up and outliving
+  // the reconciler. Required.
+  procedure::Supervisor* ProcessSupervisor = nullptr;
   // Put with "::" in front of a procedure name that has no module.
   std::string DefaultModule;
   // Operations reconciled at the same time. The queue never hands one

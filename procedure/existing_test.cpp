@@ -37,7 +37,8 @@ class ExistingTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::Recorder recorder_;
   std::atomic<int> finished_{0};
-  Supervisor supervisor_;
+  std::unique_ptr<Supervisor> owned_supervisor_ = testing::NewSupervisor();
+  Supervisor& supervisor_ = *owned_supervisor_;
 };
 
 // A child that ended but is never reaped: SIGKILL cannot end it.

@@ -197,7 +197,8 @@ class ParseOutputFiles : public ::testing::Test {
     return ExistingProcedure{p, 1, std::nullopt};
   }
   testing::TempDir dir_;
-  Supervisor supervisor_;
+  std::unique_ptr<Supervisor> owned_supervisor_ = testing::NewSupervisor();
+  Supervisor& supervisor_ = *owned_supervisor_;
 };
 
 TEST_F(ParseOutputFiles, ReadsStandardOutputOnlyAndPicksTheFormatByBoltMode) {

@@ -120,7 +120,7 @@ Procedure NewProcedure(ProcedureOptions options) {
       .UID = {},
       .Logger = std::move(run_logger),
       .Config = std::move(options.config),
-      .Watcher = options.supervisor != nullptr ? options.supervisor : &Supervisor::Default(),
+      .Watcher = options.supervisor,
   };
 }
 

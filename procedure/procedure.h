@@ -160,7 +160,7 @@ struct ProcedureOptions {
   std::string procedure = {};
   // The parameters (raw JSON); may be empty.
   std::string params = {};
-  // Watches the run; null means the process-wide one.
+  // Watches the run; the agent's one supervisor. Never null.
   Supervisor* supervisor = nullptr;
 };
 

@@ -16,7 +16,8 @@ std::shared_ptr<const Config> MakeConfig(std::vector<std::string> command,
 
 TEST(NewProcedure, ReplacesSlashesAndDerivesTheRunLogger) {
   testing::Recorder recorder;
-  Supervisor supervisor;
+  auto owned = testing::NewSupervisor();
+  Supervisor& supervisor = *owned;
   Procedure p = NewProcedure({.logger = recorder.Logger().With("operation", "ns/a"),
                               .config = MakeConfig({"run"}),
                               .source = "ns/a/b/",
@@ -33,12 +34,6 @@ TEST(NewProcedure, ReplacesSlashesAndDerivesTheRunLogger) {
   EXPECT_EQ(entry->Attr("source"), "ns_a_b_");
   EXPECT_EQ(entry->attrs[2].key, "procedure");
   EXPECT_EQ(entry->Attr("procedure"), "default::deploy");
-
-  Procedure defaulted = NewProcedure({.logger = recorder.Logger(),
-                                      .config = MakeConfig({"run"}),
-                                      .source = "a",
-                                      .procedure = "p"});
-  EXPECT_EQ(defaulted.Watcher, &Supervisor::Default());
 }
 
 TEST(Procedure, RunFilePathsAreCleanedLexically) {
@@ -55,7 +50,8 @@ TEST(Procedure, RunFilePathsAreCleanedLexically) {
       {"/", "/ns_op.stdout"},
       {"/../x", "/x/ns_op.stdout"},
   };
-  Supervisor supervisor;
+  auto owned = testing::NewSupervisor();
+  Supervisor& supervisor = *owned;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log_dir);
     Procedure p = NewProcedure({.logger = testing::Recorder().Logger(),
@@ -77,7 +73,8 @@ TEST(Procedure, RunFilePathsAreCleanedLexically) {
 TEST(Procedure, BuildCommandReplacesEveryPlaceholder) {
   auto config = MakeConfig(
       {"/bin/run", "{{PROCEDURE}}", "--plan={{PROCEDURE}}:{{PROCEDURE}}", "plain", "{{PROCEDURE"});
-  Supervisor supervisor;
+  auto owned = testing::NewSupervisor();
+  Supervisor& supervisor = *owned;
   // A name holding the placeholder itself is not scanned again.
   for (std::string name : {"mod::plan", "{{PROCEDURE}}"}) {
     Procedure p = NewProcedure({.logger = testing::Recorder().Logger(),

@@ -68,7 +68,8 @@ class StartTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::Recorder recorder_;
   std::atomic<int> finished_{0};
-  Supervisor supervisor_;
+  std::unique_ptr<Supervisor> owned_supervisor_ = testing::NewSupervisor();
+  Supervisor& supervisor_ = *owned_supervisor_;
 };
 
 TEST_F(StartTest, RecordsTheRunAndFeedsTheParameters) {

@@ -113,8 +113,6 @@ WriteState WriteSome(int fd, std::string_view bytes, size_t& written, int& error
 
 }  // namespace
 
-Supervisor::Supervisor() : Supervisor(Options{}) {}
-
 bool Supervisor::WaitTakesProcessDescriptors() {
   static const bool supported = [] {
     // Waiting on a descriptor of this process itself: a kernel that knows
@@ -130,23 +128,30 @@ bool Supervisor::WaitTakesProcessDescriptors() {
   return supported;
 }
 
-Supervisor::Supervisor(Options options)
-    : options_(options),
-      wait_on_descriptors_(options.wait_on_process_descriptors && WaitTakesProcessDescriptors()),
-      reap_orphans_(::getpid() == 1 || [] {
-        int subreaper = 0;
-        return ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0;
-      }()) {
-  epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll_) log::Fatal("unable to create process supervisor", "error", ErrnoError(errno));
-  wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake_) log::Fatal("unable to create process supervisor", "error", ErrnoError(errno));
+Result<std::unique_ptr<Supervisor>> Supervisor::Create(Options options) {
+  UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll) return Fail(Errorf("unable to create process supervisor: {}", ErrnoError(errno)));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return Fail(Errorf("unable to create process supervisor: {}", ErrnoError(errno)));
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = kWakeToken;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) {
-    log::Fatal("unable to create process supervisor", "error", ErrnoError(errno));
+  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) {
+    return Fail(Errorf("unable to create process supervisor: {}", ErrnoError(errno)));
   }
+  return std::unique_ptr<Supervisor>(new Supervisor(options, std::move(epoll), std::move(wake)));
+}
+
+Supervisor::Supervisor(Options options, UniqueFd epoll, UniqueFd wake)
+    : options_(options),
+      wait_on_descriptors_(options.wait_on_process_descriptors && WaitTakesProcessDescriptors()),
+      reap_orphans_(::getpid() == 1 ||
+                    [] {
+                      int subreaper = 0;
+                      return ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0;
+                    }()),
+      epoll_(std::move(epoll)),
+      wake_(std::move(wake)) {
   callback_thread_ = std::jthread([this](std::stop_token stop) { CallbackLoop(stop); });
   loop_thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }
@@ -157,11 +162,6 @@ Supervisor::~Supervisor() {
   loop_thread_.join();
   callback_thread_.request_stop();
   callback_thread_.join();
-}
-
-Supervisor& Supervisor::Default() {
-  static Supervisor supervisor;
-  return supervisor;
 }
 
 bool Supervisor::addWatchedPID(pid_t pid) {

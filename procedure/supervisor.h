@@ -29,15 +29,15 @@
 // thread. The loop thread blocks SIGPIPE for itself and discards the pending
 // signal after a failed write; the process-wide disposition is left alone.
 //
-// A process-wide instance (Default) starts at first use and stops when static
-// objects are destroyed: it then finishes the callback that is running and
-// drops the pending ones. The process may as well end with _exit while the
-// supervisor runs: nothing is lost, because the runs are recorded on disk and
-// the next agent adopts them. Processes are never stopped by the supervisor;
-// they outlive it. Tests create instances of their own.
+// The agent makes one supervisor when it starts and hands it to the
+// reconciler, as it does the client; tests make their own. Destroying it
+// finishes the callback that is running and drops the pending ones. The
+// process may as well end with _exit while the supervisor runs: nothing is
+// lost, because the runs are recorded on disk and the next agent adopts them.
+// Processes are never stopped by the supervisor; they outlive it.
 //
-// The set of watched PIDs belongs to the supervisor; the process-wide
-// supervisor's set is the process-wide one.
+// The set of watched PIDs belongs to the supervisor: with one supervisor per
+// agent, a process has at most one watcher in the agent.
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -65,25 +66,26 @@ namespace jw::procedure {
 // Called once the process of a run has ended.
 using ProcessFinishedCallback = std::function<void()>;
 
+struct SupervisorOptions {
+  // False makes the loop poll liveness as on kernels without process
+  // descriptors.
+  bool use_process_descriptors = true;
+  // False makes the supervisor reap by PID, as where waitid does not take
+  // process descriptors.
+  bool wait_on_process_descriptors = true;
+};
+
 class Supervisor {
  public:
-  struct Options {
-    // False makes the loop poll liveness as on kernels without process
-    // descriptors.
-    bool use_process_descriptors = true;
-    // False makes the supervisor reap by PID, as where waitid does not take
-    // process descriptors.
-    bool wait_on_process_descriptors = true;
-  };
+  using Options = SupervisorOptions;
 
-  Supervisor();
-  explicit Supervisor(Options options);
+  // Starts the loop and callback threads; fails when the kernel refuses the
+  // event descriptors ("unable to create process supervisor: ...").
+  static Result<std::unique_ptr<Supervisor>> Create(Options options = {});
+  // Stops and joins both threads.
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
-
-  // The process-wide supervisor.
-  static Supervisor& Default();
 
   // Whether this kernel's waitid takes process descriptors (P_PIDFD); found
   // out once.
@@ -140,6 +142,7 @@ class Supervisor {
     ProcessFinishedCallback callback;
   };
 
+  Supervisor(Options options, UniqueFd epoll, UniqueFd wake);
   void Register(Watcher watcher);
   void Wake();
   void Loop(std::stop_token stop);

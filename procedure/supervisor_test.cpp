@@ -43,7 +43,8 @@ std::shared_ptr<const Config> SleepConfig(const std::string& log_dir, std::strin
 
 TEST(Supervisor, CallbacksRunInOrderWithoutHoldingUpReaping) {
   testing::Recorder recorder;
-  Supervisor supervisor;
+  auto owned = testing::NewSupervisor();
+  Supervisor& supervisor = *owned;
   pid_t first = SpawnSleep();
   pid_t second = SpawnSleep();
 
@@ -82,7 +83,8 @@ TEST(Supervisor, CallbacksRunInOrderWithoutHoldingUpReaping) {
 
 TEST(Supervisor, ARunWithoutCallbackIsStillWatched) {
   testing::Recorder recorder;
-  Supervisor supervisor;
+  auto owned = testing::NewSupervisor();
+  Supervisor& supervisor = *owned;
   pid_t pid = SpawnSleep();
   ASSERT_TRUE(supervisor.Watch(pid, Handle(pid), recorder.Logger(), nullptr));
   ::kill(pid, SIGTERM);
@@ -96,7 +98,7 @@ TEST(Supervisor, AdoptsARunAfterTheSupervisorWasReplaced) {
   testing::Recorder recorder;
   std::atomic<int> before{0}, after{0};
 
-  auto first = std::make_unique<Supervisor>();
+  auto first = testing::NewSupervisor();
   auto started = NewProcedure({.logger = recorder.Logger(),
                                .config = SleepConfig(dir.path()),
                                .callback = [&] { ++before; },
@@ -107,7 +109,9 @@ TEST(Supervisor, AdoptsARunAfterTheSupervisorWasReplaced) {
   ASSERT_TRUE(started) << started.error().Message();
   first.reset();  // the agent stops; the run goes on
 
-  Supervisor second;
+  auto owned_second = testing::NewSupervisor();
+
+  Supervisor& second = *owned_second;
   Procedure again = NewProcedure({.logger = recorder.Logger(),
                                   .config = SleepConfig(dir.path()),
                                   .callback = [&] { ++after; },
@@ -135,7 +139,8 @@ TEST(Supervisor, AdoptsARunStartedByAnotherProcess) {
   // A previous agent process starts the run and ends.
   pid_t agent = ::fork();
   if (agent == 0) {
-    Supervisor supervisor;
+    auto owned = testing::NewSupervisor();
+    Supervisor& supervisor = *owned;
     auto started = NewProcedure({.logger = recorder.Logger(),
                                  .config = SleepConfig(dir.path()),
                                  .source = "ns/op",
@@ -148,7 +153,9 @@ TEST(Supervisor, AdoptsARunStartedByAnotherProcess) {
   ASSERT_EQ(::waitpid(agent, &status, 0), agent);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  Supervisor supervisor;
+  auto owned = testing::NewSupervisor();
+
+  Supervisor& supervisor = *owned;
   std::atomic<int> finished{0};
   Procedure p = NewProcedure({.logger = recorder.Logger(),
                               .config = SleepConfig(dir.path()),
@@ -174,7 +181,8 @@ TEST(Supervisor, ParametersThatFitThePipeAreInPlaceWhenFeedingReturns) {
   // An agent may stop right after a start; the command must still get all of
   // its input.
   testing::Recorder recorder;
-  Supervisor supervisor;
+  auto owned = testing::NewSupervisor();
+  Supervisor& supervisor = *owned;
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   UniqueFd reader(ends[0]);
@@ -188,52 +196,47 @@ TEST(Supervisor, ParametersThatFitThePipeAreInPlaceWhenFeedingReturns) {
   EXPECT_EQ(recorder.Count("failed to write params to stdin"), 0u);
 }
 
-TEST(Supervisor, PollsWhereProcessDescriptorsAreMissing) {
-  testing::TempDir dir;
-  testing::Recorder recorder;
-  Supervisor supervisor(Supervisor::Options{.use_process_descriptors = false});
-  std::atomic<int> finished{0};
-  auto run = NewProcedure({.logger = recorder.Logger(),
-                           .config = SleepConfig(dir.path(), "0.1"),
-                           .callback = [&] { ++finished; },
-                           .source = "ns/op",
-                           .procedure = "x",
-                           .supervisor = &supervisor})
-                 .Start();
-  ASSERT_TRUE(run) << run.error().Message();
-  auto alive = run->IsRunning();
-  ASSERT_TRUE(alive && *alive);
-  ASSERT_TRUE(testing::WaitFor([&] { return finished == 1; }));
-  EXPECT_NE(::kill(run->PID, 0), 0);  // reaped
-  EXPECT_TRUE(recorder.Find("process descriptor unavailable, polling liveness"));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(finished, 1);
-}
-
-// As on Linux 5.3: process descriptors exist, waitid does not take them.
-// Runs are still reaped, by PID.
-TEST(Supervisor, ReapsByPidWhereWaitDoesNotTakeProcessDescriptors) {
+// Kernels without what the loop prefers: without process descriptors it
+// polls liveness; where waitid does not take them (Linux 5.3) it reaps by
+// PID. Either way each run ends once, is reaped and is not running.
+TEST(Supervisor, RunsEndOnceAndAreReapedOnOlderKernels) {
   EXPECT_TRUE(Supervisor::WaitTakesProcessDescriptors());  // this machine's kernel
-  testing::TempDir dir;
-  testing::Recorder recorder;
-  Supervisor supervisor(Supervisor::Options{.wait_on_process_descriptors = false});
-  std::atomic<int> finished{0};
-  auto run = NewProcedure({.logger = recorder.Logger(),
-                           .config = SleepConfig(dir.path(), "0.1"),
-                           .callback = [&] { ++finished; },
-                           .source = "ns/op",
-                           .procedure = "x",
-                           .supervisor = &supervisor})
-                 .Start();
-  ASSERT_TRUE(run) << run.error().Message();
-  auto alive = run->IsRunning();
-  ASSERT_TRUE(alive && *alive);
-  ASSERT_TRUE(testing::WaitFor([&] { return finished == 1; }));
-  EXPECT_NE(::kill(run->PID, 0), 0);  // reaped, not a zombie
-  auto ended = run->IsRunning();
-  ASSERT_TRUE(ended) << ended.error().Message();
-  EXPECT_FALSE(*ended);
-  EXPECT_FALSE(recorder.Find("process descriptor unavailable, polling liveness"));
+  struct Case {
+    std::string name;
+    Supervisor::Options options;
+    bool polls;
+  };
+  const Case cases[] = {
+      {"no process descriptors", {.use_process_descriptors = false}, true},
+      {"waitid refuses process descriptors", {.wait_on_process_descriptors = false}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::Recorder recorder;
+    auto owned = testing::NewSupervisor(c.options);
+    Supervisor& supervisor = *owned;
+    std::atomic<int> finished{0};
+    auto run = NewProcedure({.logger = recorder.Logger(),
+                             .config = SleepConfig(dir.path(), "0.1"),
+                             .callback = [&] { ++finished; },
+                             .source = "ns/op",
+                             .procedure = "x",
+                             .supervisor = &supervisor})
+                   .Start();
+    ASSERT_TRUE(run) << run.error().Message();
+    auto alive = run->IsRunning();
+    ASSERT_TRUE(alive && *alive);
+    ASSERT_TRUE(testing::WaitFor([&] { return finished == 1; }));
+    EXPECT_NE(::kill(run->PID, 0), 0);  // reaped, not a zombie
+    auto ended = run->IsRunning();
+    ASSERT_TRUE(ended) << ended.error().Message();
+    EXPECT_FALSE(*ended);
+    EXPECT_EQ(static_cast<bool>(recorder.Find("process descriptor unavailable, polling liveness")),
+              c.polls);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(finished, 1);
+  }
 }
 
 // Ends of orphans reach a subreaper (or PID 1) as its children. The
@@ -246,7 +249,8 @@ TEST(Supervisor, ASubreaperReapsOrphansButNotItsRuns) {
   } reset;
   testing::TempDir dir;
   testing::Recorder recorder;
-  Supervisor supervisor;
+  auto owned = testing::NewSupervisor();
+  Supervisor& supervisor = *owned;
   auto config = std::make_shared<const Config>(
       Config{.Command = {"/bin/sh", "-c", "sleep 0.3 & echo $! > \"$0\"", dir / "orphan"},
              .LogDir = dir.path(),

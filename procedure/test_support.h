@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "procedure/supervisor.h"
 #include "utils/log/log.h"
 #include "utils/testing/files.h"
 
@@ -27,6 +28,12 @@ using jw::testing::ReadFileText;
 using jw::testing::TempDir;
 using jw::testing::WriteFile;
 using jw::testing::WriteScript;
+
+// A supervisor of the test's own; a kernel that refuses its descriptors
+// fails the test (the exception names the cause).
+inline std::unique_ptr<Supervisor> NewSupervisor(Supervisor::Options options = {}) {
+  return std::move(Supervisor::Create(options).value());
+}
 
 inline mode_t FileMode(const std::string& path) {
   struct stat st {};

@@ -1,4 +1,4 @@
-#include "cmd/jobwarden/controller.h"
+#include "cmd/jobwarden/root_command.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +13,10 @@
 
 #include "apis/service/v1/groupversion_info.h"
 #include "cli/cli.h"
-#include "cli/controller/controller.h"
+#include "cli/host/host.h"
 #include "controllers/agent.h"
 #include "kube/rest/kubeconfig.h"
+#include "procedure/supervisor.h"
 #include "utils/fs/fs.h"
 #include "utils/log/log.h"
 
@@ -31,7 +32,6 @@ constexpr std::string_view kLongHelp =
     "\n"
     "  • Watches Operation resources using the jobwarden controller runtime (kube/)\n"
     "  • Executes any configured binary or script with parameters via stdin";
-
 
 // The signal task runs the post-run hooks and ends the process; returning
 // from here would run them a second time on this thread and race the exit.
@@ -53,7 +53,7 @@ std::optional<Error>& KubeconfigExportError() {
 // not safe beside getenv in other threads); a failure is reported by the run
 // function.
 void exportKubeconfig(cli::Command&) {
-  std::string kubeconfig = StoreString(cli::controller::kKubeconfigFlag);
+  std::string kubeconfig = StoreString(cli::host::kKubeconfigFlag);
   if (::setenv("KUBECONFIG", kubeconfig.c_str(), 1) != 0) {
     KubeconfigExportError() = ErrnoError(errno);
   }
@@ -152,7 +152,7 @@ Result<void> rootCmdRunE(cli::Command&, cli::Args) {
   // environment had, so that only the flag decides) rather than reading it
   // back from the environment.
   kube::rest::LoadEnvironment lookup = kube::rest::LoadEnvironment::FromProcess();
-  lookup.kubeconfig = StoreString(cli::controller::kKubeconfigFlag);
+  lookup.kubeconfig = StoreString(cli::host::kKubeconfigFlag);
   auto config = kube::rest::LoadDefault(lookup);
   if (!config) return Fail(Errorf("unable to get config: {}", config.error()));
 
@@ -164,17 +164,21 @@ Result<void> rootCmdRunE(cli::Command&, cli::Args) {
   // manager's cache lists and watches only this instance's operations, so
   // that the agent's memory and watch traffic grow with its own operations
   // and not with the cluster's.
+  // The one process supervisor: it starts and watches every run, and lives
+  // until the process ends.
+  auto supervisor = procedure::Supervisor::Create();
+  if (!supervisor) return Fail(supervisor.error());
   auto agent = controllers::NewOperationAgent(
-      std::move(*config), AgentScheme(), log::Framework(),
-      {.Instance = identity->instance,
-       .AgentName = identity->agent_name,
-       .Procedure = {.Command = store.GetStringList(kProcedureCommandFlag),
+      std::move(*config), AgentScheme(), **supervisor, log::Framework(),
+      {.instance = identity->instance,
+       .agent_name = identity->agent_name,
+       .procedure = {.Command = store.GetStringList(kProcedureCommandFlag),
                      .LogDir = log_dir,
                      .WorkDir = StoreString(kProcedureWorkDirFlag)},
-       .DefaultModule = StoreString(kProcedureDefaultModuleFlag),
-       .Workers = static_cast<int>(workers),
-       .MetricsBindAddress = std::string(kMetricsAddress),
-       .CacheSyncTimeout = kCacheSyncTimeout});
+       .default_module = StoreString(kProcedureDefaultModuleFlag),
+       .workers = static_cast<int>(workers),
+       .metrics_bind_address = std::string(kMetricsAddress),
+       .cache_sync_timeout = kCacheSyncTimeout});
   if (!agent) return Fail(agent.error());
 
   log::Framework().Info("starting manager", "agentname", identity->agent_name, "instance",

@@ -16,6 +16,7 @@ class Agent::Impl {
   // when start-up gave up half-way.
   ~Impl() { stop.request_stop(); }
 
+  std::unique_ptr<procedure::Supervisor> own_supervisor;  // outlives the agent
   controllers::OperationAgent agent;
   std::stop_source stop;
   std::jthread thread;
@@ -26,18 +27,24 @@ Result<std::unique_ptr<Agent>> Agent::Start(const kube::rest::Config& cluster, A
                                             log::Logger logger) {
   // The production set-up; only the sync deadline is shorter, so a test
   // whose server never answers fails in seconds.
-  auto agent = controllers::NewOperationAgent(
-      cluster, test::ServiceScheme(), logger,
-      {.Instance = options.instance,
-       .AgentName = options.name,
-       .Procedure = {.Command = options.command, .LogDir = options.log_dir, .WorkDir = {}},
-       .DefaultModule = options.default_module,
-       .Workers = options.workers,
-       .MetricsBindAddress = options.metrics_address,
-       .CacheSyncTimeout = std::chrono::seconds(30),
-       .DisableProcessWatch = options.disable_process_watch});
-  if (!agent) return Fail(agent.error());
   auto impl = std::make_unique<Impl>();
+  if (options.supervisor == nullptr) {
+    auto made = procedure::Supervisor::Create();
+    if (!made) return Fail(made.error());
+    impl->own_supervisor = std::move(*made);
+    options.supervisor = impl->own_supervisor.get();
+  }
+  auto agent = controllers::NewOperationAgent(
+      cluster, test::ServiceScheme(), *options.supervisor, logger,
+      {.instance = options.instance,
+       .agent_name = options.name,
+       .procedure = {.Command = options.command, .LogDir = options.log_dir, .WorkDir = {}},
+       .default_module = options.default_module,
+       .workers = options.workers,
+       .metrics_bind_address = options.metrics_address,
+       .cache_sync_timeout = std::chrono::seconds(30),
+       .disable_process_watch = options.disable_process_watch});
+  if (!agent) return Fail(agent.error());
   impl->agent = std::move(*agent);
 
   Impl* raw = impl.get();

@@ -8,6 +8,7 @@
 
 #include "kube/rest/config.h"
 #include "procedure/config.h"
+#include "procedure/supervisor.h"
 #include "utils/error/error.h"
 #include "utils/log/log.h"
 
@@ -23,6 +24,9 @@ struct AgentOptions {
   std::string metrics_address = "127.0.0.1:0";
   bool disable_process_watch = false;
   int workers = 1;
+  // The process's supervisor, shared by agents that run one after another
+  // or side by side; null: the agent makes one of its own.
+  procedure::Supervisor* supervisor = nullptr;
 };
 
 class Agent {

@@ -32,6 +32,7 @@ class OperationE2E : public ::testing::Test {
     script_ = WriteScript(dir_ / "proc", kExecScript);
     bolt_ = WriteScript(dir_ / "fake-bolt", kBoltScript);
     ::mkdir((dir_ / "logs").c_str(), 0755);
+    supervisor_ = procedure::Supervisor::Create().value();
   }
   void TearDown() override {
     // Let gated procedures end so that no test leaves processes behind.
@@ -45,6 +46,7 @@ class OperationE2E : public ::testing::Test {
     o.command = {script_, "{{PROCEDURE}}"};
     o.log_dir = dir_ / "logs";
     o.workers = workers_;
+    o.supervisor = supervisor_.get();
     return o;
   }
   AgentOptions BoltAgent() {
@@ -89,6 +91,9 @@ class OperationE2E : public ::testing::Test {
   std::optional<kube::rest::ResourceClient> ops_;
   std::string script_;
   std::string bolt_;
+  // The test process's one supervisor, as in the agent's process: runs
+  // started by an agent that stopped are still reaped.
+  std::unique_ptr<procedure::Supervisor> supervisor_;
   std::vector<std::unique_ptr<Agent>> agents_;
   int workers_ = 1;
 };
