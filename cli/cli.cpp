@@ -108,13 +108,12 @@ void AddConfigCommands(Command& root) {
 
 }  // namespace
 
-Framework New(std::string_view type, bool primary, std::string_view delimiter,
-              std::vector<std::string> replacer_pairs, std::string_view common_name) {
+Framework New(FrameworkOptions options) {
   State& state = Globals();
   state.replacer = Replacer::Default();
   state.delimiter = "-";
-  if (!replacer_pairs.empty()) {
-    auto replacer = Replacer::FromPairs(replacer_pairs);
+  if (!options.replacer_pairs.empty()) {
+    auto replacer = Replacer::FromPairs(options.replacer_pairs);
     if (!replacer) {
       // A programming error of the program, found at start-up.
       std::fprintf(stderr, "cli.New: %s\n", replacer.error().Message().c_str());
@@ -122,7 +121,7 @@ Framework New(std::string_view type, bool primary, std::string_view delimiter,
     }
     state.replacer = std::move(*replacer);
   }
-  if (!delimiter.empty()) state.delimiter = std::string(delimiter);
+  if (!options.delimiter.empty()) state.delimiter = options.delimiter;
 
   state.store = new Store(state.delimiter, state.replacer);
   state.root = new Command();
@@ -149,11 +148,11 @@ Framework New(std::string_view type, bool primary, std::string_view delimiter,
   initVersion(root);
 
   auto& annotations = root.Annotations();
-  annotations[std::string(kAnnotationType)] = std::string(type);
-  annotations[std::string(kAnnotationPrimary)] = primary ? "true" : "false";
-  annotations[std::string(kAnnotationCommonName)] = std::string(common_name);
+  annotations[std::string(kAnnotationType)] = options.type;
+  annotations[std::string(kAnnotationPrimary)] = options.primary ? "true" : "false";
+  annotations[std::string(kAnnotationCommonName)] = options.common_name;
 
-  if (type == kTypeService) ToDaemon(root);
+  if (options.type == kTypeService) ToDaemon(root);
   return Framework{store, root};
 }
 
@@ -170,8 +169,7 @@ void Run(int argc, char** argv) {
   // so that every thread inherits the mask): until then, an interrupt ends a
   // command that hangs, for example opening a configuration file that is a
   // FIFO with no writer.
-  auto done = Execute(args);
-  stopSignalTask();
+  auto done = Execute(args);  // joins the signal task
   // Back to the default actions for whatever the program does after Run.
   unblockSignals();
   if (!done) log::Fatal("Command execution failed", log::Framework(), "error", done.error());

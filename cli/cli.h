@@ -3,7 +3,7 @@
 // (configuration file, logging and, for services, profiling) and one run
 // entry.
 //
-//   auto [store, root] = cli::New("service", true, "", {}, "");
+//   auto [store, root] = cli::New({.type = "service", .primary = true});
 //   root.SetUse("jobwarden");
 //   root.SetRun(rootCmdRunE);
 //   root.PersistentFlags().String("podinfo", "i", "/var/lib/ovix/podinfo", "...");
@@ -41,13 +41,23 @@ struct Framework {
   Command& root;
 };
 
+struct FrameworkOptions {
+  // The program's type: "service" (kTypeService) makes the root a daemon.
+  std::string type;
+  bool primary = false;
+  // Joins the parts of a key; empty keeps "-".
+  std::string delimiter = {};
+  // Pairs of texts replaced in a key to name its environment variable;
+  // empty keeps "-" -> "_". An odd number of texts aborts the process.
+  std::vector<std::string> replacer_pairs = {};
+  // The folder name of the configuration files; empty: the root's name.
+  std::string common_name = {};
+};
+
 // Creates the store and the root command with its shared subcommands and
-// flags. `delimiter` empty keeps "-"; `replacer_pairs` empty keeps "-" -> "_";
-// an odd number of replacer texts aborts the process. Meant to be called once
-// per process (a later call replaces the framework state; earlier objects stay
-// alive).
-Framework New(std::string_view type, bool primary, std::string_view delimiter,
-              std::vector<std::string> replacer_pairs, std::string_view common_name);
+// flags. Meant to be called once per process (a later call replaces the
+// framework state; earlier objects stay alive).
+Framework New(FrameworkOptions options);
 
 // Binds the root's persistent flags to the store and executes the command
 // line (argv[0] is the program). Returns when the command succeeded; on

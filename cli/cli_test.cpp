@@ -35,7 +35,7 @@ class CliTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   Framework Make(std::string_view type = "service") {
-    Framework f = New(type, true, "", {}, "");
+    Framework f = New({.type = std::string(type), .primary = true});
     f.root.SetUse("demo");
     f.root.SetOut(&out_);
     f.root.SetErr(&err_);
@@ -118,7 +118,10 @@ TEST_F(CliTest, OtherTypesAreNoDaemons) {
 }
 
 TEST_F(CliTest, DelimiterAndReplacerNameTheKeys) {
-  Framework f = New("service", false, ".", {".", "__"}, "common");
+  Framework f = New({.type = "service",
+                     .delimiter = ".",
+                     .replacer_pairs = {".", "__"},
+                     .common_name = "common"});
   EXPECT_NE(f.root.PersistentFlags().Lookup("log.level"), nullptr);
   EXPECT_NE(f.root.PersistentFlags().Lookup("log.file.path"), nullptr);
   EXPECT_EQ(f.root.PersistentFlags().Lookup("log.file.path")->Usage(),
@@ -131,7 +134,8 @@ TEST_F(CliTest, DelimiterAndReplacerNameTheKeys) {
 }
 
 TEST(CliDeathTest, OddReplacerAborts) {
-  EXPECT_DEATH(New("service", true, "", {"-", "_", "."}, ""), "odd number of replacer texts");
+  EXPECT_DEATH((New({.type = "service", .primary = true, .replacer_pairs = {"-", "_", "."}})),
+               "odd number of replacer texts");
 }
 
 TEST_F(CliTest, VersionCommand) {

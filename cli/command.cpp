@@ -414,7 +414,22 @@ void Command::PrepareExecution() {
   ResetFlags(*this);
 }
 
+bool Command::GoWhileExecuting(std::string name, task::Task task) {
+  task::Group* tasks = Root().execution_tasks_;
+  return tasks != nullptr && tasks->Go(std::move(name), std::move(task));
+}
+
 Result<void> Command::Execute(std::span<const std::string> args) {
+  task::Group tasks;
+  execution_tasks_ = &tasks;
+  Result<void> result = ExecuteTree(args);
+  execution_tasks_ = nullptr;
+  Result<void> stopped = tasks.Stop();
+  if (result && !stopped) return stopped;
+  return result;
+}
+
+Result<void> Command::ExecuteTree(std::span<const std::string> args) {
   PrepareExecution();
   Found found = Find(args);
   Command& cmd = *found.cmd;

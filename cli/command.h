@@ -36,6 +36,7 @@
 
 #include "cli/flag.h"
 #include "utils/error/error.h"
+#include "utils/task/group.h"
 
 namespace jw::cli {
 
@@ -150,12 +151,20 @@ class Command {
   std::string HelpString() const;
 
   // Executes a command line (without the program name) on the tree of this
-  // root command. Help output counts as success.
+  // root command. Help output counts as success. Tasks started with
+  // GoWhileExecuting are stopped and joined before it returns; one that
+  // failed makes a successful execution fail.
   Result<void> Execute(std::span<const std::string> args);
+
+  // Runs `task` on a thread of its own for the rest of the tree's current
+  // execution (for hooks: the signal task, the readiness server). False
+  // outside an execution.
+  bool GoWhileExecuting(std::string name, task::Task task);
 
  private:
   struct Found;
   Found Find(std::span<const std::string> args);
+  Result<void> ExecuteTree(std::span<const std::string> args);
   Result<void> ExecuteCommand(Command& cmd, std::vector<std::string> flag_args);
   Result<void> RunHooks(Command& cmd);
   void PrepareExecution();
@@ -189,6 +198,8 @@ class Command {
   bool silence_errors_ = false;
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;
+  // The root's: the tasks of the execution in progress, or null.
+  task::Group* execution_tasks_ = nullptr;
 };
 
 }  // namespace jw::cli

@@ -57,7 +57,7 @@ complete_words() {
 };
 
 TEST_F(ComplTest, BashCompletesTheFrameworkCommands) {
-  Framework f = New("service", true, "", {}, "");
+  Framework f = New({.type = "service", .primary = true});
   f.root.SetUse("jobwarden");
   f.root.PersistentFlags().StringList("procedure-command", "m", {}, "Command");
   Outcome o = Bash(GenBashCompletion(f.root), R"(
@@ -102,7 +102,7 @@ complete_words tiny secret ''
 
 TEST_F(ComplTest, ShellsAcceptTheScripts) {
   auto tiny = Tiny();
-  Framework f = New("service", true, "", {}, "");
+  Framework f = New({.type = "service", .primary = true});
   f.root.SetUse("jobwarden");
   for (const Command* root : {tiny.get(), &f.root}) {
     SCOPED_TRACE(root->Name());

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 #include "cli/cli.h"
 #include "cli/internal.h"
@@ -73,9 +72,12 @@ PProfState& CurrentPProf() {
   return state;
 }
 
+// The signal task: handleSignals on a thread of the execution's tasks. Its
+// descriptors are opened in the pre-run hook, so that failing to is the
+// hook's error.
 class SignalTask {
  public:
-  static Result<std::unique_ptr<SignalTask>> Start(Command& cmd) {
+  static Result<std::unique_ptr<SignalTask>> Open(Command& cmd) {
     sigset_t set = HandledSignals();
     UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC));
     if (signals.get() < 0) return Fail(ErrnoError(errno, "signalfd"));
@@ -85,18 +87,15 @@ class SignalTask {
   }
 
   SignalTask(Command& cmd, UniqueFd signals, UniqueFd wake)
-      : cmd_(cmd), signals_(std::move(signals)), wake_(std::move(wake)) {
-    thread_ = std::jthread([this] { Loop(); });
-  }
+      : cmd_(cmd), signals_(std::move(signals)), wake_(std::move(wake)) {}
 
-  ~SignalTask() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void Loop() {
+  // handleSignals until `stop` fires (the execution ended) or the process
+  // ends on a signal.
+  Result<void> Run(std::stop_token stop) {
+    std::stop_callback wake_up(stop, [this] {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    });
     if (Is(cmd_, kTypeService)) autostartPProf();
     while (true) {
       pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
@@ -104,9 +103,9 @@ class SignalTask {
       if (ready < 0) {
         if (errno == EINTR) continue;
         log::Framework().Error("unable to wait for signals", "error", ErrnoError(errno, "poll"));
-        return;
+        return {};
       }
-      if (fds[1].revents != 0) return;
+      if (fds[1].revents != 0) return {};
       signalfd_siginfo info{};
       ssize_t n = ::read(signals_.get(), &info, sizeof info);
       if (n != static_cast<ssize_t>(sizeof info)) continue;
@@ -114,6 +113,7 @@ class SignalTask {
     }
   }
 
+ private:
   void Handle(int signal_number) {
     log::Framework().Info("received signal", "signal", log::Value::Signal(signal_number));
     if (signal_number == SIGUSR2) {
@@ -148,13 +148,7 @@ class SignalTask {
   Command& cmd_;
   UniqueFd signals_;
   UniqueFd wake_;
-  std::jthread thread_;
 };
-
-std::unique_ptr<SignalTask>& CurrentTask() {
-  static std::unique_ptr<SignalTask> task;
-  return task;
-}
 
 }  // namespace
 
@@ -169,19 +163,17 @@ void unblockSignals() {
 }
 
 Result<void> startSignalTask(Command& cmd) {
-  auto& task = CurrentTask();
-  if (task) return {};
   // The task only sees signals that are blocked; make sure they are, also
   // when the program did not go through Run.
   blockSignals();
-  auto started = SignalTask::Start(cmd);
-  if (!started) return Fail(Errorf("unable to start signal handling: {}", started.error()));
-  task = std::move(*started);
+  auto opened = SignalTask::Open(cmd);
+  if (!opened) return Fail(Errorf("unable to start signal handling: {}", opened.error()));
+  std::shared_ptr<SignalTask> task = std::move(*opened);
+  if (!cmd.GoWhileExecuting("signal task",
+                            [task](std::stop_token stop) { return task->Run(stop); })) {
+    return Fail("unable to start signal handling: no command is executing");
+  }
   return {};
-}
-
-void stopSignalTask() {
-  CurrentTask().reset();
 }
 
 void startPProf() {

@@ -1,6 +1,8 @@
 // Daemon hooks, the signal task and the profiling server switch.
 //
-// The signal task is a thread owned by the framework. It waits for SIGINT,
+// The signal task is a task of the command's execution (stopped and joined
+// when Execute returns, which cli::Run does right before the process ends).
+// It waits for SIGINT,
 // SIGTERM and SIGUSR2, which Run blocks in the main thread before any other
 // thread starts (so every thread inherits the mask and only the task sees
 // them). SIGINT or SIGTERM run the command's post-run hooks and end the
@@ -26,10 +28,9 @@ void initPProf(Command& root, std::string_view delimiter);
 void blockSignals();
 void unblockSignals();
 
-// Starts the signal task for the executing command (once per process; later
-// calls do nothing). Stopped and joined by stopSignalTask or at process exit.
+// Starts the signal task for the executing command, once per execution (the
+// persistent pre-run hook calls it).
 Result<void> startSignalTask(Command& cmd);
-void stopSignalTask();
 
 // The profiling server; called on the signal task only.
 void startPProf();

@@ -108,7 +108,7 @@ class DocCommandTest : public ::testing::Test {
     ::setenv("HOME", dir_.path().c_str(), 1);
     ::unsetenv("CONFIG");
     internal::SetSystemConfigDir(dir_ / "etc");
-    Framework f = New("service", true, "", {}, "");
+    Framework f = New({.type = "service", .primary = true});
     f.root.SetUse("jobwarden");
     f.root.SetShort("The agent");
     f.root.SetLong("The agent does its work.");

@@ -76,7 +76,7 @@ class GenTest : public ::testing::Test {
     ::setenv("HOME", dir_.path().c_str(), 1);
     ::unsetenv("CONFIG");
     internal::SetSystemConfigDir(dir_ / "etc");
-    Framework f = New("tool", false, "", {}, "");
+    Framework f = New({.type = "tool"});
     root_ = &f.root;
     root_->SetUse("demo <things>");
     root_->SetShort("Short & sweet");

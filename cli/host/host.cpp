@@ -1,13 +1,11 @@
-#include "cli/controller/controller.h"
+#include "cli/host/host.h"
 
 #include <chrono>
-#include <mutex>
-#include <thread>
 
 #include "utils/log/log.h"
 #include "utils/net/http_server.h"
 
-namespace jw::cli::controller {
+namespace jw::cli::host {
 
 namespace {
 
@@ -26,33 +24,9 @@ std::unique_ptr<ReadinessServer> bindOrDie(std::string_view address) {
 }
 
 void serveUntilStopped(ReadinessServer& server, std::stop_token stop) {
-  std::stop_callback on_stop(stop, [&server] { server.Shutdown(); });
-  if (auto served = server.Serve(); !served) {
+  if (auto served = server.Run(stop); !served) {
     log::Fatal("could not serve readyz", log::Framework(), "error", served.error());
   }
-}
-
-// The readiness task of the process: at most one, stopped and joined when the
-// process ends normally (a fatal end or a signal leaves it running). The
-// listener is bound before Start returns, so the endpoint answers before
-// anything that runs after the hook.
-class HealthzTask {
- public:
-  void Start(std::string_view address) {
-    std::unique_ptr<ReadinessServer> server = bindOrDie(address);
-    std::lock_guard lock(mu_);
-    thread_ = std::jthread(
-        [server = std::move(server)](std::stop_token stop) { serveUntilStopped(*server, stop); });
-  }
-
- private:
-  std::mutex mu_;
-  std::jthread thread_;
-};
-
-HealthzTask& Healthz() {
-  static HealthzTask task;
-  return task;
 }
 
 }  // namespace
@@ -71,16 +45,10 @@ Result<std::unique_ptr<ReadinessServer>> ReadinessServer::Bind(std::string_view 
   return server;
 }
 
-ReadinessServer::~ReadinessServer() {
-  Shutdown();
-}
+ReadinessServer::~ReadinessServer() = default;
 
-Result<void> ReadinessServer::Serve() {
-  return http_->Serve();
-}
-
-void ReadinessServer::Shutdown() {
-  http_->Shutdown();
+Result<void> ReadinessServer::Run(std::stop_token stop) {
+  return http_->Run(stop);
 }
 
 void serveHealthz(std::string_view address, std::stop_token stop) {
@@ -92,15 +60,20 @@ Hook WithReadiness(Hook previous) {
   return [previous = std::move(previous)](Command& cmd, Args args) -> Result<void> {
     const Store& store = GlobalStore();
     if (store.GetBool(kHealthEnabledFlag)) {
-      Healthz().Start(store.GetString(kHealthAddressFlag));
+      // Bound here, so that it answers before anything that runs after the
+      // hook; served until the execution ends.
+      std::shared_ptr<ReadinessServer> server = bindOrDie(store.GetString(kHealthAddressFlag));
+      cmd.GoWhileExecuting("readiness server", [server](std::stop_token stop) -> Result<void> {
+        serveUntilStopped(*server, stop);
+        return {};
+      });
     }
     return previous ? previous(cmd, args) : Result<void>();
   };
 }
 
-Framework New(std::string_view type, bool primary, std::string_view delimiter,
-              std::vector<std::string> replacer_pairs, std::string_view common_name) {
-  Framework framework = cli::New(type, primary, delimiter, std::move(replacer_pairs), common_name);
+Framework New(FrameworkOptions options) {
+  Framework framework = cli::New(std::move(options));
   Command& root = framework.root;
   FlagSet& flags = root.PersistentFlags();
   flags.String(std::string(kKubeconfigFlag), "k", "",
@@ -113,4 +86,4 @@ Framework New(std::string_view type, bool primary, std::string_view delimiter,
   return framework;
 }
 
-}  // namespace jw::cli::controller
+}  // namespace jw::cli::host

@@ -2,7 +2,7 @@
 // program that runs a Kubernetes controller needs: where the cluster's
 // kubeconfig is, and a readiness endpoint.
 //
-//   auto [store, root] = cli::controller::New("service", true, "", {}, "");
+//   auto [store, root] = cli::host::New({.type = "service", .primary = true});
 //   root.SetUse("jobwarden");
 //   root.SetRun(rootCmdRunE);
 //   cli::Run(argc, argv);
@@ -10,8 +10,10 @@
 // The root's pre-run hook starts the readiness server (unless health-enabled
 // is false) before the hook it replaced runs. The server answers "/readyz"
 // with 200 "ok" for any method from the moment it listens, whatever state the
-// controller is in; other paths get 404. A readiness address that cannot be
-// bound ends the process with a fatal record "could not serve readyz".
+// controller is in; other paths get 404. It is a task of the command's
+// execution: it serves until the run function has returned. A readiness
+// address that cannot be bound ends the process with a fatal record "could
+// not serve readyz".
 #pragma once
 
 #include <memory>
@@ -27,22 +29,22 @@ namespace jw::net {
 class HttpServer;
 }
 
-namespace jw::cli::controller {
+namespace jw::cli::host {
 
 inline constexpr std::string_view kKubeconfigFlag = "kubeconfig";
 inline constexpr std::string_view kHealthAddressFlag = "health-address";
 inline constexpr std::string_view kHealthEnabledFlag = "health-enabled";
 
-// Creates the store and the root command with cli::New (arguments passed on
+// Creates the store and the root command with cli::New (options passed on
 // unchanged), adds the kubeconfig and health flags and wraps the root's
 // pre-run hook.
-Framework New(std::string_view type, bool primary, std::string_view delimiter,
-              std::vector<std::string> replacer_pairs, std::string_view common_name);
+Framework New(FrameworkOptions options);
 
-// The pre-run hook that New installs: starts the readiness server on the
-// health-address setting (unless health-enabled is false), then runs
-// `previous` (when set) and answers its result. The server is thus up before
-// the run function starts the controller manager.
+// The pre-run hook that New installs: binds the readiness server on the
+// health-address setting (unless health-enabled is false) and serves it on a
+// task of the execution, then runs `previous` (when set) and answers its
+// result. The server is thus up before the run function starts the
+// controller manager.
 Hook WithReadiness(Hook previous);
 
 // The readiness endpoint's HTTP server: "/readyz" answers 200 "ok" for any
@@ -58,12 +60,9 @@ class ReadinessServer {
   ReadinessServer(const ReadinessServer&) = delete;
   ReadinessServer& operator=(const ReadinessServer&) = delete;
 
-  // Serves on the calling thread until Shutdown; an error when the listener
-  // failed for any other reason.
-  Result<void> Serve();
-  // Makes Serve return; waits until it did (safe before Serve starts, in which
-  // case Serve returns at once).
-  void Shutdown();
+  // Serves on the calling thread until `stop` fires (at once when it has
+  // fired already); an error when the listener failed.
+  Result<void> Run(std::stop_token stop);
 
   int Port() const { return port_; }
 
@@ -77,6 +76,6 @@ class ReadinessServer {
 // Runs the readiness server on `address` until `stop` is requested. Logs
 // "readyz started"; any failure to listen or serve logs "could not serve
 // readyz" at fatal level and ends the process with status 1.
-void serveHealthz(std::string_view address, std::stop_token stop = {});
+void serveHealthz(std::string_view address, std::stop_token stop);
 
-}  // namespace jw::cli::controller
+}  // namespace jw::cli::host

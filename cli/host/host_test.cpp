@@ -1,4 +1,4 @@
-#include "cli/controller/controller.h"
+#include "cli/host/host.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,9 @@
 
 #include <thread>
 
-namespace jw::cli::controller {
+#include "utils/task/group.h"
+
+namespace jw::cli::host {
 namespace {
 
 using ::testing::HasSubstr;
@@ -18,22 +20,15 @@ class Served {
     auto bound = ReadinessServer::Bind("127.0.0.1:0");
     EXPECT_TRUE(bound.has_value()) << bound.error().Message();
     server_ = std::move(*bound);
-    thread_ = std::jthread([this] { result_ = server_->Serve(); });
+    serving_.Go("readiness", [this](std::stop_token stop) { return server_->Run(stop); });
   }
-  ~Served() { server_->Shutdown(); }
   int Port() const { return server_->Port(); }
-  ReadinessServer& server() { return *server_; }
-  // Stops and answers what Serve returned.
-  Result<void> Stop() {
-    server_->Shutdown();
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
+  // Stops and answers what Run returned.
+  Result<void> Stop() { return serving_.Stop(); }
 
  private:
   std::unique_ptr<ReadinessServer> server_;
-  Result<void> result_;
-  std::jthread thread_;
+  task::Group serving_;  // stopped before the server goes
 };
 
 TEST(ReadinessServerTest, AnswersReadyzForAnyMethodAndNotFoundElsewhere) {
@@ -88,11 +83,12 @@ TEST(ReadinessServerTest, MalformedAddressesAreErrors) {
   }
 }
 
-TEST(ReadinessServerTest, ShutdownBeforeServeMakesServeReturnAtOnce) {
+TEST(ReadinessServerTest, AStopBeforeRunMakesRunReturnAtOnce) {
   auto server = ReadinessServer::Bind("127.0.0.1:0");
   ASSERT_TRUE(server.has_value());
-  (*server)->Shutdown();
-  EXPECT_TRUE((*server)->Serve().has_value());
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_TRUE((*server)->Run(stopped.get_token()).has_value());
 }
 
 TEST(ReadinessServerTest, ServesKeptAliveConnectionsUntilShutdown) {
@@ -131,7 +127,8 @@ int ReadyzStatus(const std::string& address) {
 
 // The host's pre-run hook around a program's own one: the readiness server
 // answers before the program's hook and its run function (where the manager
-// starts) are called, and the hook's result is the command's.
+// starts) are called, the hook's result is the command's, and the server is
+// gone once the execution has returned (its owner joined it).
 TEST(ControllerHostTest, ReadinessAnswersBeforeTheHooksItWrapsAndTheirResultIsPassedOn) {
   struct Case {
     std::string name;
@@ -146,7 +143,7 @@ TEST(ControllerHostTest, ReadinessAnswersBeforeTheHooksItWrapsAndTheirResultIsPa
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [store, root] = New("tool", true, "", {}, "");
+    auto [store, root] = New({.type = "tool", .primary = true});
     const std::string address = FreeAddress();
     int readyz_in_previous = -1, readyz_in_run = -1;
     root.SetPreRun(WithReadiness([&](Command&, Args) -> Result<void> {
@@ -168,8 +165,9 @@ TEST(ControllerHostTest, ReadinessAnswersBeforeTheHooksItWrapsAndTheirResultIsPa
     }
     EXPECT_EQ(readyz_in_previous, c.readyz_in_previous);
     EXPECT_EQ(readyz_in_run, c.readyz_in_run);
+    EXPECT_EQ(ReadyzStatus(address), 0);
   }
 }
 
 }  // namespace
-}  // namespace jw::cli::controller
+}  // namespace jw::cli::host

@@ -41,8 +41,9 @@ int main(int argc, char** argv) {
   using namespace jw;
   const char* type = std::getenv("DEMO_TYPE");
   if (const char* etc = std::getenv("DEMO_ETC_DIR")) cli::internal::SetSystemConfigDir(etc);
-  auto [store, root] = cli::New(type != nullptr ? type : "service", true, "",
-                                SplitComma(std::getenv("DEMO_REPLACER")), "");
+  auto [store, root] = cli::New({.type = type != nullptr ? type : "service",
+                                 .primary = true,
+                                 .replacer_pairs = SplitComma(std::getenv("DEMO_REPLACER"))});
   root.SetUse("demo");
   root.SetShort("A demo daemon");
   root.SetLong("demo runs until a signal stops it.");

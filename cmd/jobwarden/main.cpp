@@ -1,8 +1,8 @@
 // jobwarden: the agent that carries out Operation resources for one service
 // instance. See README.md for flags, configuration and signals.
 #include "cli/cli.h"
-#include "cli/controller/controller.h"
-#include "cmd/jobwarden/controller.h"
+#include "cli/host/host.h"
+#include "cmd/jobwarden/root_command.h"
 #include "utils/log/log.h"
 
 int main(int argc, char** argv) {
@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   if (auto registered = cmd::initScheme(); !registered) {
     log::Fatal("unable to register types", log::Framework(), "error", registered.error());
   }
-  auto framework = cli::controller::New(cli::kTypeService, true, "", {}, "");
+  auto framework = cli::host::New({.type = std::string(cli::kTypeService), .primary = true});
   cmd::initRootCommand(framework.root);
   cli::Run(argc, argv);
   return 0;

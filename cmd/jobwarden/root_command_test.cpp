@@ -1,4 +1,4 @@
-#include "cmd/jobwarden/controller.h"
+#include "cmd/jobwarden/root_command.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
