@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "cli/compl.h"
@@ -22,12 +23,12 @@ namespace jw::cli {
 
 namespace {
 
-// The framework state. Created by New and never freed: the signal task and
-// other threads may still read the store and the command tree while the
-// process ends.
+// The framework state: the one store and root command of the process. New
+// makes them; a later New (tests) replaces them, and the earlier ones go,
+// since every task that used them was joined when its execution returned.
 struct State {
-  Store* store = nullptr;
-  Command* root = nullptr;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Command> root;
   std::string delimiter = "-";
   Replacer replacer = Replacer::Default();
   std::string system_config_dir = "/etc";
@@ -35,8 +36,8 @@ struct State {
 };
 
 State& Globals() {
-  static State* state = new State();
-  return *state;
+  static State state;
+  return state;
 }
 
 constexpr std::string_view kNonOperationalCommands[] = {"config", "completion", "generate",
@@ -123,8 +124,8 @@ Framework New(FrameworkOptions options) {
   }
   if (!options.delimiter.empty()) state.delimiter = options.delimiter;
 
-  state.store = new Store(state.delimiter, state.replacer);
-  state.root = new Command();
+  state.store = std::make_unique<Store>(state.delimiter, state.replacer);
+  state.root = std::make_unique<Command>();
   Store& store = *state.store;
   Command& root = *state.root;
 
