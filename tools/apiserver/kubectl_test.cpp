@@ -1,5 +1,6 @@
-// kubectl against the emulator: discovery, apply, get, patch of the status subresource
-// and delete must work as they do against a real API server.
+// kubectl against the emulator: discovery, apply, get, patch of the status subresource,
+// delete and the protobuf requests of built-in kinds must work as they do against a real
+// API server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -183,6 +184,34 @@ TEST_F(KubectlTest, GetShowsThePrinterColumnsOfTheAppliedCRD) {
   EXPECT_THAT(after.output,
               ::testing::ContainsRegex("NAMESPACE +NAME +PHASE +PROCEDURE +REASON +AGE\n"
                                        "default +x +done +deploy +all-went-well +[0-9]+s\n"));
+}
+
+// kubectl's typed requests for built-in kinds are in protobuf (a namespace or a config map
+// is created with a protobuf body, accepting a protobuf answer); what they store reads
+// back the same in JSON.
+TEST_F(KubectlTest, CreatesBuiltInKindsInProtobuf) {
+  KubectlRun created = Kubectl("create namespace team-a -v=8");
+  ASSERT_EQ(created.status, 0) << created.output;
+  EXPECT_THAT(created.output, HasSubstr("Content-Type: application/vnd.kubernetes.protobuf"));
+  // The answer is in the envelope too: kubectl dumps its bytes, magic first.
+  EXPECT_THAT(created.output, HasSubstr("6b 38 73 00"));
+  EXPECT_THAT(created.output, HasSubstr("namespace/team-a created"));
+  KubectlRun again = Kubectl("create namespace team-a");
+  EXPECT_NE(again.status, 0);
+  EXPECT_THAT(again.output, HasSubstr("namespaces \"team-a\" already exists"));
+
+  KubectlRun ns = Kubectl("get namespace team-a -o json");
+  ASSERT_EQ(ns.status, 0) << ns.output;
+  auto doc = nlohmann::json::parse(ns.output);
+  EXPECT_EQ(doc["kind"], "Namespace");
+  EXPECT_EQ(doc["metadata"]["name"], "team-a");
+  EXPECT_EQ(doc["status"]["phase"], "Active");
+
+  KubectlRun cm = Kubectl("create configmap settings -n team-a --from-literal=a=1 --from-literal=b=two");
+  ASSERT_EQ(cm.status, 0) << cm.output;
+  auto stored = nlohmann::json::parse(Kubectl("get configmap settings -n team-a -o json").output);
+  EXPECT_EQ(stored["data"], nlohmann::json({{"a", "1"}, {"b", "two"}}));
+  EXPECT_EQ(stored["metadata"]["namespace"], "team-a");
 }
 
 // A JSON value without its null members and elements: a server drops those

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <random>
 
+#include "kube/runtime/protobuf.h"
+#include "tools/apiserver/protobuf.h"
 #include "tools/apiserver/schema.h"
 #include "tools/apiserver/server_impl.h"
 #include "tools/apiserver/validation.h"
@@ -84,15 +86,12 @@ bool DryRun(const httplib::Request& req) {
   return req.has_param("dryRun") && req.get_param_value("dryRun") == "All";
 }
 
-ApiResult<json> ParseBody(const httplib::Request& req) {
-  // Only JSON is understood; a protobuf body (typed Go clients of built-in kinds) gets the
-  // server's answer for media types it cannot decode.
-  if (req.get_header_value("Content-Type").find("protobuf") != std::string::npos) {
-    ApiError err = UnsupportedMediaType();
-    err.message =
-        "the body of the request was in an unknown format - accepted media types include: "
-        "application/json, application/yaml";
-    return std::unexpected(err);
+ApiResult<json> ParseBody(const httplib::Request& req, const Kind& kind) {
+  // Typed Go clients (kubectl create namespace) send built-in kinds in the protobuf form;
+  // it becomes JSON here, so every check below applies to it alike. Kinds without that
+  // form get the server's answer for media types it cannot decode.
+  if (kube::runtime::IsProtobufMediaType(req.get_header_value("Content-Type"))) {
+    return ProtobufToJson(kind, req.body);
   }
   const std::string& body = req.body;
   json parsed = json::parse(body, nullptr, false);
@@ -243,15 +242,28 @@ void Server::Impl::ReplyObject(httplib::Response& res, int code, const Kind& kin
   if (shape == Shape::Table) {
     return Reply(res, code, TableText(kind, {object}, object->resource_version, ""));
   }
+  if (shape == Shape::Protobuf)
+    return ReplyProtobuf(res, code, ObjectToProtobuf(kind, object->object));
   Reply(res, code, object->text);
 }
+
+void Server::Impl::ReplyProtobuf(httplib::Response& res, int code, ApiResult<std::string> body) {
+  if (!body) return ReplyError(res, body.error());
+  res.status = code;
+  res.set_content(std::move(*body), std::string(kube::runtime::kProtobufContentType));
+}
+
 void Server::Impl::Get(const Route& r, const httplib::Request& req, httplib::Response& res) {
+  auto shape = NegotiateShape(req, *r.kind);
+  if (!shape) return ReplyError(res, shape.error());
   ObjectPtr object = store_->Get(*r.kind, r.ns, r.name);
   if (!object) return ReplyError(res, NotFound(*r.kind, r.name));
-  ReplyObject(res, 200, *r.kind, object, ShapeOf(req));
+  ReplyObject(res, 200, *r.kind, object, *shape);
 }
 
 void Server::Impl::List(const Route& r, const httplib::Request& req, httplib::Response& res) {
+  auto shape = NegotiateShape(req, *r.kind);
+  if (!shape) return ReplyError(res, shape.error());
   auto selection = ParseSelection(req);
   if (!selection) return ReplyError(res, selection.error());
   size_t limit = 0;
@@ -280,7 +292,7 @@ void Server::Impl::List(const Route& r, const httplib::Request& req, httplib::Re
         {"rv", page.resource_version},
         {"start", page.next_key}}.dump());
   }
-  if (ShapeOf(req) == Shape::Table) {
+  if (*shape == Shape::Table) {
     return Reply(res, 200, TableText(*r.kind, page.items, page.resource_version, continue_token));
   }
   json meta = {{"resourceVersion", std::to_string(page.resource_version)}};
@@ -296,12 +308,17 @@ void Server::Impl::List(const Route& r, const httplib::Request& req, httplib::Re
     body += page.items[i]->text;
   }
   body += "]}";
+  if (*shape == Shape::Protobuf) {
+    return ReplyProtobuf(res, 200, ListToProtobuf(*r.kind, json::parse(body)));
+  }
   Reply(res, 200, std::move(body));
 }
 
 void Server::Impl::Create(const Route& r, const httplib::Request& req, httplib::Response& res) {
   const Kind& kind = *r.kind;
-  auto parsed = ParseBody(req);
+  auto shape = NegotiateShape(req, kind);
+  if (!shape) return ReplyError(res, shape.error());
+  auto parsed = ParseBody(req, kind);
   if (!parsed) return ReplyError(res, parsed.error());
   json body = std::move(*parsed);
   if (auto err = CheckTypeMeta(kind, body)) return ReplyError(res, *err);
@@ -372,12 +389,14 @@ void Server::Impl::Create(const Route& r, const httplib::Request& req, httplib::
       },
       DryRun(req));
   if (!result) return ReplyError(res, result.error());
-  ReplyObject(res, 201, kind, *result, ShapeOf(req));
+  ReplyObject(res, 201, kind, *result, *shape);
 }
 
 void Server::Impl::Update(const Route& r, const httplib::Request& req, httplib::Response& res) {
   const Kind& kind = *r.kind;
-  auto parsed = ParseBody(req);
+  auto shape = NegotiateShape(req, kind);
+  if (!shape) return ReplyError(res, shape.error());
+  auto parsed = ParseBody(req, kind);
   if (!parsed) return ReplyError(res, parsed.error());
   bool status = !r.subresource.empty();
   // Looked up before the store's write lock, which the lookup would take again.
@@ -393,11 +412,13 @@ void Server::Impl::Update(const Route& r, const httplib::Request& req, httplib::
       },
       DryRun(req));
   if (!result) return ReplyError(res, result.error());
-  ReplyObject(res, 200, kind, *result, ShapeOf(req));
+  ReplyObject(res, 200, kind, *result, *shape);
 }
 
 void Server::Impl::Patch(const Route& r, const httplib::Request& req, httplib::Response& res) {
   const Kind& kind = *r.kind;
+  auto shape = NegotiateShape(req, kind);
+  if (!shape) return ReplyError(res, shape.error());
   std::string type = req.get_header_value("Content-Type");
   type = type.substr(0, type.find(';'));
   bool merge = type == "application/merge-patch+json";
@@ -434,7 +455,7 @@ void Server::Impl::Patch(const Route& r, const httplib::Request& req, httplib::R
       },
       DryRun(req));
   if (!result) return ReplyError(res, result.error());
-  ReplyObject(res, 200, kind, *result, ShapeOf(req));
+  ReplyObject(res, 200, kind, *result, *shape);
 }
 
 ApiResult<Mutation> Server::Impl::DecideDelete(const Kind& kind, const ObjectPtr& current,
@@ -474,6 +495,8 @@ ApiResult<Mutation> Server::Impl::DecideDelete(const Kind& kind, const ObjectPtr
 
 void Server::Impl::Delete(const Route& r, const httplib::Request& req, httplib::Response& res) {
   const Kind& kind = *r.kind;
+  auto shape = NegotiateShape(req, kind);
+  if (!shape) return ReplyError(res, shape.error());
   json options = json::object();
   if (!req.body.empty()) {
     options = json::parse(req.body, nullptr, false);
@@ -488,7 +511,7 @@ void Server::Impl::Delete(const Route& r, const httplib::Request& req, httplib::
       },
       DryRun(req));
   if (!result) return ReplyError(res, result.error());
-  ReplyObject(res, 200, kind, *result, ShapeOf(req));
+  ReplyObject(res, 200, kind, *result, *shape);
 }
 
 void Server::Impl::DeleteCollection(const Route& r, const httplib::Request& req,

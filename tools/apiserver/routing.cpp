@@ -6,6 +6,8 @@
 #include <charconv>
 #include <span>
 
+#include "kube/runtime/protobuf.h"
+#include "tools/apiserver/protobuf.h"
 #include "tools/apiserver/server_impl.h"
 
 namespace jw::apiserver {
@@ -56,6 +58,29 @@ Shape ShapeOf(const httplib::Request& req) {
   auto it = req.headers.find("Accept");
   if (it != req.headers.end() && it->second.find("as=Table") != std::string::npos)
     return Shape::Table;
+  return Shape::Object;
+}
+
+ApiResult<Shape> NegotiateShape(const httplib::Request& req, const Kind& kind) {
+  if (ShapeOf(req) == Shape::Table) return Shape::Table;
+  auto it = req.headers.find("Accept");
+  if (it == req.headers.end()) return Shape::Object;
+  std::string_view accept = it->second;
+  bool wants_protobuf = false;
+  while (!accept.empty()) {
+    size_t comma = accept.find(',');
+    std::string_view entry = accept.substr(0, comma);
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+    if (kube::runtime::IsProtobufMediaType(entry)) {
+      if (HasProtobufForm(kind)) return Shape::Protobuf;
+      wants_protobuf = true;
+      continue;
+    }
+    // Anything else (JSON, wildcards, and types the emulator does not know) is answered
+    // with JSON, as the emulator always did.
+    return Shape::Object;
+  }
+  if (wants_protobuf) return std::unexpected(NotAcceptable());
   return Shape::Object;
 }
 

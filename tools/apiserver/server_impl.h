@@ -59,7 +59,7 @@ struct Route {
 };
 
 // How watch events and list answers are shaped for the client.
-enum class Shape { Object, Table };
+enum class Shape { Object, Table, Protobuf };
 
 // The label and field selectors of a request.
 struct Selection {
@@ -77,6 +77,10 @@ std::optional<int64_t> ParseInt(std::string_view s);
 // "true", "True" and "0", "f", "F", "FALSE", "false", "False"); false when absent.
 ApiResult<bool> BoolParam(const httplib::Request& req, const std::string& name);
 Shape ShapeOf(const httplib::Request& req);
+// The answer's form for the Accept header and the kind: the first accepted
+// media type the kind is served in (the protobuf form only for kinds that
+// have one); 406 when the request accepts only forms the kind lacks.
+ApiResult<Shape> NegotiateShape(const httplib::Request& req, const Kind& kind);
 ApiResult<Selection> ParseSelection(const httplib::Request& req);
 
 class Server::Impl {
@@ -139,6 +143,8 @@ class Server::Impl {
 
   ApiResult<Mutation> DecideDelete(const Kind& kind, const ObjectPtr& current, int64_t next_rv,
                                    const nlohmann::json& options);
+  // An answer in the protobuf form, or the error that kept it from being one.
+  void ReplyProtobuf(httplib::Response& res, int code, ApiResult<std::string> body);
   void ReplyObject(httplib::Response& res, int code, const Kind& kind, const ObjectPtr& object,
                    Shape shape);
   // The additionalPrinterColumns of the kind's version in its applied

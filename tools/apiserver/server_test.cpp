@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "kube/core/objects.h"
+#include "kube/runtime/protobuf.h"
 #include "tools/apiserver/test_client.h"
 
 namespace jw::apiserver {
@@ -385,6 +387,72 @@ TEST_F(ServerTest, MergeAndJSONPatch) {
   EXPECT_EQ(smp.code, 415);
   EXPECT_EQ(smp.Json()["reason"], "UnsupportedMediaType");
   EXPECT_EQ(client_->MergePatch(OpPath("missing"), json::object()).code, 404);
+}
+
+// Built-in kinds with a protobuf form travel in it when the client asks; every other kind
+// stays JSON-only, refusing protobuf bodies (415) and protobuf-only answers (406).
+TEST_F(ServerTest, ProtobufForBuiltInKindsOnly) {
+  namespace runtime = kube::runtime;
+  const std::string protobuf(runtime::kProtobufContentType);
+  const std::vector<std::string> accept_protobuf = {"Accept: " + protobuf + ", application/json"};
+  kube::core::Namespace ns;
+  ns.ObjectMeta.Name = "pb";
+  ns.ObjectMeta.Labels = {{"team", "a"}};
+
+  auto created = client_->Do("POST", "/api/v1/namespaces", runtime::EncodeObject(ns, "v1", "Namespace"),
+                             protobuf, accept_protobuf);
+  ASSERT_EQ(created.code, 201) << created.body;
+  EXPECT_EQ(created.headers["content-type"], protobuf);
+  kube::core::Namespace answer;
+  ASSERT_TRUE(runtime::DecodeObject(created.body, "Namespace", answer));
+  EXPECT_EQ(answer.ObjectMeta.Name, "pb");
+  EXPECT_EQ(answer.ObjectMeta.Labels, ns.ObjectMeta.Labels);
+  EXPECT_FALSE(answer.ObjectMeta.UID.empty());
+  EXPECT_EQ(answer.Status.Phase, "Active");
+
+  // The stored object is the same in JSON; lists come in the list's envelope.
+  auto stored = client_->Get("/api/v1/namespaces/pb");
+  ASSERT_EQ(stored.code, 200);
+  EXPECT_EQ(stored.Json()["metadata"]["uid"], answer.ObjectMeta.UID);
+  auto list = client_->Do("GET", "/api/v1/namespaces", {}, {}, {"Accept: " + protobuf});
+  ASSERT_EQ(list.code, 200) << list.body;
+  kube::core::NamespaceList namespaces;
+  ASSERT_TRUE(runtime::DecodeObject(list.body, "NamespaceList", namespaces));
+  EXPECT_TRUE(std::ranges::any_of(namespaces.Items,
+                                  [](const auto& n) { return n.ObjectMeta.Name == "pb"; }));
+
+  kube::core::ConfigMap cm;
+  cm.ObjectMeta.Name = "c";
+  struct Case {
+    const char* name;
+    std::string method, path, body, content_type;
+    std::vector<std::string> headers;
+    long code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"protobuf body of a custom kind", "POST", std::string(kOps),
+       runtime::EncodeObject(ns, "service.ovix.io/v1", "Operation"), protobuf, accept_protobuf, 415,
+       "accepted media types include: application/json, application/yaml"},
+      {"protobuf-only answer of a custom kind", "GET", std::string(kOps), "", "",
+       {"Accept: " + protobuf}, 406, "only the following media types are accepted"},
+      {"another kind in the envelope", "POST", "/api/v1/namespaces",
+       runtime::EncodeObject(cm, "v1", "ConfigMap"), protobuf, {}, 400,
+       "the kind in the data (ConfigMap) does not match the expected kind (Namespace)"},
+      {"no envelope", "POST", "/api/v1/namespaces", R"({"kind":"Namespace"})", protobuf, {}, 400,
+       "expected prefix [107 56 115 0]"},
+      {"malformed namespace", "POST", "/api/v1/namespaces",
+       runtime::EncodeEnvelope("v1", "Namespace", "\x0a\x05"), protobuf, {}, 400, "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    auto res = client_->Do(c.method, c.path, c.body, c.content_type, c.headers);
+    EXPECT_EQ(res.code, c.code) << c.name << ": " << res.body;
+    EXPECT_THAT(res.Json().value("message", ""), HasSubstr(c.message)) << c.name;
+  }
+  // A custom kind is answered in JSON when the client also accepts JSON.
+  auto ops = client_->Do("GET", kOps, {}, {}, accept_protobuf);
+  EXPECT_EQ(ops.code, 200);
+  EXPECT_EQ(ops.Json()["kind"], "OperationList");
 }
 
 TEST_F(ServerTest, FinalizersDelayDeletion) {

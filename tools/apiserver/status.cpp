@@ -131,6 +131,14 @@ ApiError UnsupportedMediaType() {
           {}};
 }
 
+// Only kinds without a protobuf form refuse what a request accepts.
+ApiError NotAcceptable() {
+  return {406,
+          "NotAcceptable",
+          "only the following media types are accepted: application/json, application/yaml",
+          {}};
+}
+
 ApiError Unauthorized() { return {401, "Unauthorized", "Unauthorized", {}}; }
 
 ApiError InternalError(std::string_view cause) {

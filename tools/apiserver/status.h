@@ -49,6 +49,8 @@ ApiError BadRequest(std::string message);
 ApiError PathNotFound();
 ApiError MethodNotAllowed();
 ApiError UnsupportedMediaType();
+// None of the media types a request accepts is one the resource is served in.
+ApiError NotAcceptable();
 ApiError Unauthorized();
 ApiError InternalError(std::string_view cause);
 ApiError TooManyRequests(int retry_after_seconds);
