@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kube/core/objects.h"
+#include "kube/meta/status.h"
 #include "kube/runtime/protobuf.h"
 
 namespace jw::apiserver {
@@ -94,6 +95,12 @@ ApiResult<std::string> ListToProtobuf(const Kind& kind, const json& list) {
     out = Encode<L>(list, kind.APIVersion(), kind.ListKind());
   });
   return out;
+}
+
+std::optional<std::string> StatusToProtobuf(std::string_view status) {
+  kube::meta::Status rec;
+  if (!rec.FromJsonText(status) || rec.TypeMeta.Kind != "Status") return std::nullopt;
+  return kube::runtime::EncodeObject(rec, "v1", "Status");
 }
 
 }  // namespace jw::apiserver

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,8 @@ ApiResult<nlohmann::json> ProtobufToJson(const Kind& kind, std::string_view body
 // An object of `kind`, or a list of them, in the envelope.
 ApiResult<std::string> ObjectToProtobuf(const Kind& kind, const nlohmann::json& object);
 ApiResult<std::string> ListToProtobuf(const Kind& kind, const nlohmann::json& list);
+
+// A Status answer (JSON text) in the envelope; nullopt when it is no Status.
+std::optional<std::string> StatusToProtobuf(std::string_view status);
 
 }  // namespace jw::apiserver

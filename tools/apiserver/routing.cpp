@@ -174,7 +174,19 @@ void Server::Impl::HandleInner(const httplib::Request& req, httplib::Response& r
   }
   const Route& route = **resolved;
   counts_[route.verb].fetch_add(1, std::memory_order_relaxed);
+  Dispatch(route, req, res);
+  // A request answered in protobuf gets its errors in protobuf too, as from a real server.
+  if (res.status >= 400) {
+    if (auto shape = NegotiateShape(req, *route.kind); shape && *shape == Shape::Protobuf) {
+      if (auto status = StatusToProtobuf(res.body)) {
+        res.set_content(std::move(*status), std::string(kube::runtime::kProtobufContentType));
+      }
+    }
+  }
+}
 
+void Server::Impl::Dispatch(const Route& route, const httplib::Request& req,
+                            httplib::Response& res) {
   if (auto latency = faults_.Latency(); latency.count() > 0) std::this_thread::sleep_for(latency);
   std::string_view verb = kVerbNames[route.verb];
   verb = verb.substr(0, verb.find('/'));

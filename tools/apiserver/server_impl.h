@@ -143,6 +143,8 @@ class Server::Impl {
 
   ApiResult<Mutation> DecideDelete(const Kind& kind, const ObjectPtr& current, int64_t next_rv,
                                    const nlohmann::json& options);
+  // The handler of a resolved request, behind the fault rules.
+  void Dispatch(const Route& route, const httplib::Request& req, httplib::Response& res);
   // An answer in the protobuf form, or the error that kept it from being one.
   void ReplyProtobuf(httplib::Response& res, int code, ApiResult<std::string> body);
   void ReplyObject(httplib::Response& res, int code, const Kind& kind, const ObjectPtr& object,

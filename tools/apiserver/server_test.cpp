@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kube/core/objects.h"
+#include "kube/meta/status.h"
 #include "kube/runtime/protobuf.h"
 #include "tools/apiserver/test_client.h"
 
@@ -449,6 +450,16 @@ TEST_F(ServerTest, ProtobufForBuiltInKindsOnly) {
     EXPECT_EQ(res.code, c.code) << c.name << ": " << res.body;
     EXPECT_THAT(res.Json().value("message", ""), HasSubstr(c.message)) << c.name;
   }
+  // Errors of a protobuf request are a Status in the envelope.
+  auto missing = client_->Do("GET", "/api/v1/namespaces/missing", {}, {}, accept_protobuf);
+  EXPECT_EQ(missing.code, 404);
+  EXPECT_EQ(missing.headers["content-type"], protobuf);
+  kube::meta::Status status;
+  ASSERT_TRUE(runtime::DecodeObject(missing.body, "Status", status));
+  EXPECT_EQ(status.Reason, "NotFound");
+  EXPECT_EQ(status.Message, "namespaces \"missing\" not found");
+  EXPECT_EQ(status.Code, 404);
+
   // A custom kind is answered in JSON when the client also accepts JSON.
   auto ops = client_->Do("GET", kOps, {}, {}, accept_protobuf);
   EXPECT_EQ(ops.code, 200);
