@@ -75,6 +75,7 @@ class Namespace : public ObjectBase<Namespace> {
   static ResourceInfo Resource();
 
   static constexpr std::string_view kRecordName = "Namespace";
+  static constexpr bool kProtobufForm = true;
   static constexpr auto Fields() {
     using T = Namespace;
     return std::tuple(record::Field("TypeMeta", "", &T::TypeMeta, record::Inline),
@@ -91,6 +92,7 @@ class NamespaceList : public ListBase<NamespaceList, Namespace> {
   std::vector<Namespace> Items;
 
   static constexpr std::string_view kRecordName = "NamespaceList";
+  static constexpr bool kProtobufForm = true;
   static constexpr auto Fields() {
     using T = NamespaceList;
     return std::tuple(record::Field("TypeMeta", "", &T::TypeMeta, record::Inline),
@@ -110,6 +112,7 @@ class ConfigMap : public ObjectBase<ConfigMap> {
   static ResourceInfo Resource();
 
   static constexpr std::string_view kRecordName = "ConfigMap";
+  static constexpr bool kProtobufForm = true;
   static constexpr auto Fields() {
     using T = ConfigMap;
     return std::tuple(
@@ -128,6 +131,7 @@ class ConfigMapList : public ListBase<ConfigMapList, ConfigMap> {
   std::vector<ConfigMap> Items;
 
   static constexpr std::string_view kRecordName = "ConfigMapList";
+  static constexpr bool kProtobufForm = true;
   static constexpr auto Fields() {
     using T = ConfigMapList;
     return std::tuple(record::Field("TypeMeta", "", &T::TypeMeta, record::Inline),

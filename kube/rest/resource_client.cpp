@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kube/runtime/protobuf.h"
+
 namespace jw::kube::rest {
 namespace {
 
@@ -91,6 +93,59 @@ Result<std::string> ResourceClient::SendText(std::string_view method, const std:
   return client_->Do(request);
 }
 
+Result<std::string> ResourceClient::SendEncoded(std::string_view method, const std::string& path,
+                                                std::string_view name, std::string_view body,
+                                                std::string_view body_type,
+                                                std::stop_token stop) const {
+  if (format_ == WireFormat::JSON) {
+    return SendText(method, path, name, body, body_type.empty() ? "application/json" : body_type,
+                    std::move(stop));
+  }
+  // What kubectl sends: protobuf first, JSON for the kinds that lack it.
+  static const std::string kAccept =
+      fmt::format("{}, application/json", runtime::kProtobufContentType);
+  RestRequest request;
+  request.method = method;
+  request.path = path;
+  request.body = body;
+  request.content_type = body.empty()        ? std::string_view()
+                         : body_type.empty() ? runtime::kProtobufContentType
+                                             : body_type;
+  request.accept = kAccept;
+  request.context = RequestContext{method, resource_.group_resource(), name};
+  request.stop = std::move(stop);
+  return client_->Do(request);
+}
+
+Result<std::string> ResourceClient::GetEncoded(std::string_view ns, std::string_view name,
+                                               std::stop_token stop) const {
+  if (name.empty()) return Fail("resource name may not be empty");
+  Result<std::string> path = Path(ns, name);
+  if (!path) return Fail(path.error());
+  return SendEncoded("GET", *path, name, {}, {}, std::move(stop));
+}
+
+Result<std::string> ResourceClient::ListEncoded(std::string_view ns, const ListOptions& options,
+                                                std::stop_token stop) const {
+  Result<std::string> path = ListPath(ns, options);
+  if (!path) return Fail(path.error());
+  return SendEncoded("GET", *path, {}, {}, {}, std::move(stop));
+}
+
+Result<std::string> ResourceClient::ListPath(std::string_view ns,
+                                             const ListOptions& options) const {
+  Result<std::string> path = Path(ns);
+  if (!path) return Fail(path.error());
+  Query query;
+  query.Add("labelSelector", options.label_selector);
+  query.Add("fieldSelector", options.field_selector);
+  if (options.limit > 0) query.Add("limit", std::to_string(options.limit));
+  query.Add("continue", options.continue_token);
+  query.Add("resourceVersion", options.resource_version);
+  query.Add("resourceVersionMatch", options.resource_version_match);
+  return *path + query.text();
+}
+
 Result<nlohmann::json> ResourceClient::Send(std::string_view method, std::string path,
                                             std::string_view name, std::string_view body,
                                             std::string_view content_type,
@@ -117,16 +172,9 @@ Result<nlohmann::json> ResourceClient::Get(std::string_view ns, std::string_view
 
 Result<nlohmann::json> ResourceClient::List(std::string_view ns, const ListOptions& options,
                                             std::stop_token stop) const {
-  Result<std::string> path = Path(ns);
+  Result<std::string> path = ListPath(ns, options);
   if (!path) return Fail(path.error());
-  Query query;
-  query.Add("labelSelector", options.label_selector);
-  query.Add("fieldSelector", options.field_selector);
-  if (options.limit > 0) query.Add("limit", std::to_string(options.limit));
-  query.Add("continue", options.continue_token);
-  query.Add("resourceVersion", options.resource_version);
-  query.Add("resourceVersionMatch", options.resource_version_match);
-  Result<nlohmann::json> list = Send("GET", *path + query.text(), {}, {}, {}, std::move(stop));
+  Result<nlohmann::json> list = Send("GET", *path, {}, {}, {}, std::move(stop));
   if (list && (!list->is_object() || !list->contains("items"))) {
     return Fail(fmt::format("GET {}: the answer is not a list", *path));
   }
@@ -185,7 +233,7 @@ Result<std::string> ResourceClient::CreateText(std::string_view ns, std::string_
   }
   Result<std::string> path = Path(ns);
   if (!path) return Fail(path.error());
-  return SendText("POST", *path, name, object, "application/json", std::move(stop));
+  return SendEncoded("POST", *path, name, object, {}, std::move(stop));
 }
 
 Result<nlohmann::json> ResourceClient::Put(const nlohmann::json& object,
@@ -204,7 +252,7 @@ Result<std::string> ResourceClient::PutText(std::string_view ns, std::string_vie
   if (name.empty()) return Fail("resource name may not be empty");
   Result<std::string> path = Path(ns, name, subresource);
   if (!path) return Fail(path.error());
-  return SendText("PUT", *path, name, object, "application/json", std::move(stop));
+  return SendEncoded("PUT", *path, name, object, {}, std::move(stop));
 }
 
 Result<nlohmann::json> ResourceClient::Update(const nlohmann::json& object,
@@ -232,7 +280,7 @@ Result<std::string> ResourceClient::PatchText(std::string_view ns, std::string_v
   if (name.empty()) return Fail("resource name may not be empty");
   Result<std::string> path = Path(ns, name);
   if (!path) return Fail(path.error());
-  return SendText("PATCH", *path, name, patch, ContentType(type), std::move(stop));
+  return SendEncoded("PATCH", *path, name, patch, ContentType(type), std::move(stop));
 }
 
 Result<> ResourceClient::Delete(std::string_view ns, std::string_view name,

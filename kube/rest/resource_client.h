@@ -63,17 +63,25 @@ struct DeleteOptions {
 
 enum class PatchType { Merge, JSONPatch, StrategicMerge };
 
+// How objects travel: JSON, or the protobuf envelope (kube/runtime/protobuf.h)
+// that a server offers for its built-in kinds only. The JSON methods of
+// ResourceClient always speak JSON; the wire format applies to the encoded
+// ones (GetEncoded, ListEncoded, CreateText, PutText, PatchText).
+enum class WireFormat { JSON, Protobuf };
+
 // Percent-encoding of a path segment or query value (RFC 3986 unreserved
 // characters stay as they are).
 std::string EscapeComponent(std::string_view text);
 
 class ResourceClient {
  public:
-  ResourceClient(std::shared_ptr<RESTClient> client, Resource resource)
-      : client_(std::move(client)), resource_(std::move(resource)) {}
+  ResourceClient(std::shared_ptr<RESTClient> client, Resource resource,
+                 WireFormat format = WireFormat::JSON)
+      : client_(std::move(client)), resource_(std::move(resource)), format_(format) {}
 
   const Resource& resource() const { return resource_; }
   const std::shared_ptr<RESTClient>& client() const { return client_; }
+  WireFormat format() const { return format_; }
 
   Result<nlohmann::json> Get(std::string_view ns, std::string_view name,
                              std::stop_token stop = {}) const;
@@ -96,9 +104,16 @@ class ResourceClient {
   Result<> Delete(std::string_view ns, std::string_view name, const DeleteOptions& options = {},
                   std::stop_token stop = {}) const;
 
-  // The writes above with the object as JSON text and the server's answer as
-  // text, for callers that encode and decode records themselves: no document
-  // is built in between. `subresource` of PutText is "" or "status".
+  // The reads and writes above with the object encoded in the client's wire
+  // format and the server's answer as it came, for callers that encode and
+  // decode records themselves: no document is built in between. A protobuf
+  // client accepts JSON answers as well (a server falls back to JSON for
+  // kinds without a protobuf form); the answer's first bytes tell which it
+  // is. `subresource` of PutText is "" or "status".
+  Result<std::string> GetEncoded(std::string_view ns, std::string_view name,
+                                 std::stop_token stop = {}) const;
+  Result<std::string> ListEncoded(std::string_view ns, const ListOptions& options = {},
+                                  std::stop_token stop = {}) const;
   Result<std::string> CreateText(std::string_view ns, std::string_view name,
                                  std::string_view object, std::stop_token stop = {}) const;
   Result<std::string> PutText(std::string_view ns, std::string_view name,
@@ -125,9 +140,16 @@ class ResourceClient {
                                std::string_view content_type, std::stop_token stop) const;
   Result<nlohmann::json> Put(const nlohmann::json& object, std::string_view subresource,
                              std::stop_token stop) const;
+  // SendText in the client's wire format: its Accept, and its content type
+  // for an object body (`body_type` empty) or `body_type` for other bodies.
+  Result<std::string> SendEncoded(std::string_view method, const std::string& path,
+                                  std::string_view name, std::string_view body,
+                                  std::string_view body_type, std::stop_token stop) const;
+  Result<std::string> ListPath(std::string_view ns, const ListOptions& options) const;
 
   std::shared_ptr<RESTClient> client_;
   Resource resource_;
+  WireFormat format_ = WireFormat::JSON;
 };
 
 }  // namespace jw::kube::rest

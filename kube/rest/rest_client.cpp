@@ -4,6 +4,8 @@
 #include <mutex>
 #include <random>
 
+#include "kube/meta/status.h"
+#include "kube/runtime/protobuf.h"
 #include "utils/log/log.h"
 
 namespace jw::kube::rest {
@@ -93,6 +95,7 @@ Result<Transport::Opened> RESTClient::Exchange(const RestRequest& request, bool 
   http.url = transport_->base_url() + request.path;
   http.body = request.body;
   http.content_type = request.content_type;
+  http.accept = request.accept;
   http.timeout = request.timeout.value_or(config_.timeout);
   http.stop = request.stop;
 
@@ -135,6 +138,18 @@ Result<Transport::Opened> RESTClient::Exchange(const RestRequest& request, bool 
 }
 
 namespace {
+// A server answers a request that accepts protobuf with a Status in the
+// protobuf envelope; the status errors read its JSON form.
+std::string StatusText(std::string body) {
+  if (!body.starts_with(runtime::kProtobufMagic)) return body;
+  meta::Status status;
+  if (!runtime::DecodeObject(body, "Status", status)) return body;
+  // The envelope, not the message, carries the type that marks a Status.
+  status.TypeMeta.Kind = "Status";
+  status.TypeMeta.APIVersion = "v1";
+  return status.ToJsonText();
+}
+
 RequestContext WithVerb(RequestContext context, std::string_view method) {
   if (context.verb.empty()) context.verb = method;
   return context;
@@ -145,7 +160,7 @@ Result<std::string> RESTClient::Do(const RestRequest& request) {
   Result<Transport::Opened> answer = Exchange(request, false);
   if (!answer) return Fail(answer.error());
   if (!Is2xx(answer->code)) {
-    return Fail(ErrorFromResponse(answer->code, answer->response.body,
+    return Fail(ErrorFromResponse(answer->code, StatusText(answer->response.body),
                                   WithVerb(request.context, request.method),
                                   std::max(0, answer->response.retry_after_seconds)));
   }

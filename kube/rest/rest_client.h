@@ -31,6 +31,7 @@ struct RestRequest {
   std::string path = {};  // from the API root: "/api/v1/namespaces/x/pods?limit=5"
   std::string_view body = {};
   std::string_view content_type = {};
+  std::string_view accept = {};  // the media types of the answer; empty: JSON
   RequestContext context = {};  // what the request is about, for error texts
   std::stop_token stop = {};
   // Whole-exchange limit; nullopt means the Config's timeout.

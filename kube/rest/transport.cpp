@@ -62,7 +62,9 @@ void AppendHeader(Slist& list, const std::string& header) {
 
 Slist RequestHeaders(const HttpRequest& request, const AuthData& auth) {
   Slist headers;
-  AppendHeader(headers, "Accept: application/json");
+  AppendHeader(headers, fmt::format("Accept: {}", request.accept.empty()
+                                                      ? std::string_view("application/json")
+                                                      : request.accept));
   // Large bodies would otherwise wait for "100 Continue".
   AppendHeader(headers, "Expect:");
   if (!request.content_type.empty()) {

@@ -26,6 +26,7 @@ struct HttpRequest {
   std::string url = {};  // absolute
   std::string_view body = {};
   std::string_view content_type = {};    // of the body
+  std::string_view accept = {};          // empty: application/json
   std::chrono::milliseconds timeout{0};  // whole exchange; zero means none
   std::stop_token stop = {};
 };

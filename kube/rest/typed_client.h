@@ -8,6 +8,10 @@
 //
 // Every call that the server answers with an object fills the passed object
 // with that answer, so its resourceVersion is current for the next write.
+//
+// Built-in kinds that a server also serves in protobuf (runtime::ProtobufKind)
+// may travel in it:
+//   TypedClient<core::Namespace> namespaces(client, WireFormat::Protobuf);
 #pragma once
 
 #include <concepts>
@@ -18,6 +22,7 @@
 #include "kube/meta/group_version.h"
 #include "kube/meta/object.h"
 #include "kube/rest/resource_client.h"
+#include "kube/runtime/protobuf.h"
 #include "utils/error/error.h"
 
 namespace jw::kube::rest {
@@ -40,10 +45,17 @@ class TypedClient {
   explicit TypedClient(std::shared_ptr<RESTClient> client)
       : info_(T::Resource()), resources_(std::move(client), ResourceOf(info_)) {}
 
+  TypedClient(std::shared_ptr<RESTClient> client,
+              WireFormat format) requires runtime::ProtobufKind<T>
+      : info_(T::Resource()), resources_(std::move(client), ResourceOf(info_), format) {}
+
   const ResourceClient& resources() const { return resources_; }
 
   Result<> Get(std::string_view ns, std::string_view name, T& out,
                std::stop_token stop = {}) const {
+    if constexpr (runtime::ProtobufKind<T>) {
+      if (Protobuf()) return DecodeEncoded(resources_.GetEncoded(ns, name, std::move(stop)), out);
+    }
     return Decode(resources_.Get(ns, name, std::move(stop)), out);
   }
 
@@ -51,25 +63,51 @@ class TypedClient {
   template <std::derived_from<ListObject> L>
   Result<> List(std::string_view ns, L& out, const ListOptions& options = {},
                 std::stop_token stop = {}) const {
+    if constexpr (runtime::ProtobufKind<L>) {
+      if (Protobuf()) {
+        return DecodeEncoded(resources_.ListEncoded(ns, options, std::move(stop)), out);
+      }
+    }
     return Decode(resources_.List(ns, options, std::move(stop)), out);
   }
 
   Result<> Create(T& object, std::stop_token stop = {}) const {
+    if constexpr (runtime::ProtobufKind<T>) {
+      if (Protobuf()) {
+        return DecodeEncoded(resources_.CreateText(object.GetNamespace(), object.GetName(),
+                                                   EncodeProtobuf(object), std::move(stop)),
+                             object);
+      }
+    }
     return Decode(resources_.Create(object.GetNamespace(), Encode(object), std::move(stop)),
                   object);
   }
 
   Result<> Update(T& object, std::stop_token stop = {}) const {
+    if constexpr (runtime::ProtobufKind<T>) {
+      if (Protobuf()) return PutProtobuf(object, "", std::move(stop));
+    }
     return Decode(resources_.Update(Encode(object), std::move(stop)), object);
   }
 
   Result<> UpdateStatus(T& object, std::stop_token stop = {}) const {
+    if constexpr (runtime::ProtobufKind<T>) {
+      if (Protobuf()) return PutProtobuf(object, "status", std::move(stop));
+    }
     return Decode(resources_.UpdateStatus(Encode(object), std::move(stop)), object);
   }
 
   // Applies a patch to the object named by `object` and fills it with the result.
+  // The patch itself is JSON in either wire format.
   Result<> Patch(T& object, const nlohmann::json& patch, PatchType type = PatchType::Merge,
                  std::stop_token stop = {}) const {
+    if constexpr (runtime::ProtobufKind<T>) {
+      if (Protobuf()) {
+        return DecodeEncoded(resources_.PatchText(object.GetNamespace(), object.GetName(),
+                                                  patch.dump(), type, std::move(stop)),
+                             object);
+      }
+    }
     return Decode(
         resources_.Patch(object.GetNamespace(), object.GetName(), patch, type, std::move(stop)),
         object);
@@ -98,6 +136,46 @@ class TypedClient {
     if (auto ok = out.FromJson(*answer); !ok) {
       return Fail(Errorf("decoding {} from the server: {}", info_.Kind, ok.error()));
     }
+    return {};
+  }
+
+  bool Protobuf() const { return resources_.format() == WireFormat::Protobuf; }
+
+  std::string EncodeProtobuf(const T& object) const {
+    GroupVersionKind gvk = info_.GetGroupVersionKind();
+    return runtime::EncodeObject(object, gvk.APIVersion(), gvk.Kind);
+  }
+
+  Result<> PutProtobuf(T& object, std::string_view subresource, std::stop_token stop) const {
+    return DecodeEncoded(resources_.PutText(object.GetNamespace(), object.GetName(), subresource,
+                                            EncodeProtobuf(object), std::move(stop)),
+                         object);
+  }
+
+  // An answer in the envelope replaces `out` (its type from the envelope, as
+  // a JSON answer carries it); one in JSON is read as JSON.
+  template <typename O>
+  Result<> DecodeEncoded(Result<std::string> answer, O& out) const {
+    if (!answer) return Fail(answer.error());
+    if (!answer->starts_with(runtime::kProtobufMagic)) {
+      if (auto ok = out.FromJsonText(*answer); !ok) {
+        return Fail(Errorf("decoding {} from the server: {}", info_.Kind, ok.error()));
+      }
+      return {};
+    }
+    auto unknown = runtime::DecodeEnvelope(*answer);
+    if (!unknown)
+      return Fail(Errorf("decoding {} from the server: {}", info_.Kind, unknown.error()));
+    if (unknown->TypeMeta.Kind != O::kRecordName) {
+      return Fail(Errorf("decoding {} from the server: the answer holds a {}", O::kRecordName,
+                         unknown->TypeMeta.Kind));
+    }
+    out.Reset();
+    if (auto ok = record::proto::Unmarshal(unknown->Raw.Data(), out); !ok) {
+      return Fail(Errorf("decoding {} from the server: {}", O::kRecordName, ok.error()));
+    }
+    out.GetTypeMeta().APIVersion = unknown->TypeMeta.APIVersion;
+    out.GetTypeMeta().Kind = unknown->TypeMeta.Kind;
     return {};
   }
 

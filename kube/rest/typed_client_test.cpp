@@ -1,9 +1,11 @@
-// The typed client with a cut-down Pod kind, against the API server emulator.
+// The typed client with a cut-down Pod kind, and with built-in kinds in protobuf, against
+// the API server emulator.
 #include "kube/rest/typed_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kube/core/objects.h"
 #include "kube/errors/status.h"
 #include "kube/rest/kubeconfig.h"
 #include "kube/rest/test_support.h"
@@ -96,6 +98,66 @@ TEST_F(TypedClientTest, FillsTheRecordWithTheServersAnswer) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(IsNotFound(gone.error()));
   EXPECT_EQ(gone.error().Message(), "pods \"typed\" not found");
+}
+
+// Built-in kinds in the protobuf envelope both ways: the same answers as in JSON, errors
+// (a Status in the envelope) with their reasons.
+TEST_F(TypedClientTest, SpeaksProtobufForBuiltInKinds) {
+  TypedClient<core::Namespace> namespaces(client_, WireFormat::Protobuf);
+  core::Namespace ns;
+  ns.SetName("team-a");
+  ns.ObjectMeta.Labels = {{"tier", "one"}};
+  ASSERT_TRUE(namespaces.Create(ns));
+  EXPECT_FALSE(ns.GetUID().empty());
+  EXPECT_EQ(ns.TypeMeta.Kind, "Namespace");
+  EXPECT_EQ(ns.TypeMeta.APIVersion, "v1");
+  EXPECT_EQ(ns.Status.Phase, "Active");
+  core::Namespace stale = ns;
+
+  ns.ObjectMeta.Labels["tier"] = "two";
+  ASSERT_TRUE(namespaces.Update(ns));
+  EXPECT_NE(ns.GetResourceVersion(), stale.GetResourceVersion());
+  auto conflict = namespaces.Update(stale);
+  ASSERT_FALSE(conflict);
+  EXPECT_TRUE(IsConflict(conflict.error()));
+  core::Namespace twin;
+  twin.SetName("team-a");
+  auto exists = namespaces.Create(twin);
+  ASSERT_FALSE(exists);
+  EXPECT_TRUE(IsAlreadyExists(exists.error())) << exists.error().Message();
+
+  // The wire really carries the envelope, and the JSON form holds the same object.
+  auto raw = namespaces.resources().GetEncoded("", "team-a");
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->starts_with(runtime::kProtobufMagic));
+  auto json = ResourceClient(client_, namespaces.resources().resource()).Get("", "team-a");
+  ASSERT_TRUE(json);
+  EXPECT_EQ((*json)["metadata"]["labels"]["tier"], "two");
+
+  core::NamespaceList list;
+  ASSERT_TRUE(namespaces.List("", list));
+  EXPECT_EQ(list.TypeMeta.Kind, "NamespaceList");
+  EXPECT_TRUE(
+      std::ranges::any_of(list.Items, [](const auto& n) { return n.GetName() == "team-a"; }));
+
+  TypedClient<core::ConfigMap> configmaps(client_, WireFormat::Protobuf);
+  core::ConfigMap cm;
+  cm.SetName("settings");
+  cm.SetNamespace("team-a");
+  cm.Data = {{"a", "1"}, {"empty", ""}};
+  cm.BinaryData = {{"bin", record::Bytes(std::string("\0\xff", 2))}};
+  ASSERT_TRUE(configmaps.Create(cm));
+  ASSERT_TRUE(configmaps.Patch(cm, {{"data", {{"b", "2"}}}}));
+  core::ConfigMap read;
+  ASSERT_TRUE(configmaps.Get("team-a", "settings", read));
+  EXPECT_EQ(read.Data, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"empty", ""}}));
+  EXPECT_EQ(read.BinaryData, cm.BinaryData);
+  EXPECT_EQ(read.GetResourceVersion(), cm.GetResourceVersion());
+
+  auto gone = configmaps.Get("team-a", "missing", read);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(IsNotFound(gone.error()));
+  EXPECT_EQ(gone.error().Message(), "configmaps \"missing\" not found");
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ inline constexpr std::string_view kProtobufMagic{"k8s\0", 4};
 // objects of at most a few MiB).
 inline constexpr std::size_t kMaxEnvelopeBytes = 32u << 20;
 
+// A kind (or list kind) that a server serves in the protobuf form says so:
+//   static constexpr bool kProtobufForm = true;
+template <typename T>
+concept ProtobufKind = record::Record<T> && T::kProtobufForm;
+
 // The envelope's messages are the platform's (proto2): every scalar is
 // written, empty strings included, as the platform's own encoder does.
 template <record::Record T>
