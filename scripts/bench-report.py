@@ -50,6 +50,23 @@ def target_rows(f):
     return rows
 
 
+def proto_rows(work):
+    """The binary encoding against libprotobuf, from proto_bench's closing lines."""
+    path = os.path.join(work, "proto_bench.txt")
+    if not os.path.exists(path):
+        return []
+    rows = []
+    pattern = re.compile(r"^(Encode|Decode): ours ([0-9.]+) MB/s, libprotobuf DynamicMessage "
+                         r"([0-9.]+) MB/s, ratio ([0-9.]+)x")
+    for line in open(path):
+        m = pattern.match(line)
+        if m:
+            way, ours, lib, ratio = m.group(1), m.group(2), m.group(3), float(m.group(4))
+            rows.append((f"{way} of a large Definition against libprotobuf",
+                         f"{ratio:.2f}x ({ours} against {lib} MB/s)", "≥ 3x", verdict(ratio >= 3)))
+    return rows
+
+
 def plot(work, out_dir):
     gnuplot = shutil.which("gnuplot")
     if gnuplot is None:
@@ -97,7 +114,7 @@ def main():
              "## Machine", "", open(os.path.join(work, "machine.md")).read().rstrip(), "",
              "## Figures and targets", "",
              "| Figure | Measured | Target | |", "|---|---|---|---|"]
-    for row in target_rows(figures):
+    for row in target_rows(figures) + proto_rows(work):
         lines.append("| " + " | ".join(row) + " |")
     lines.append("")
     calls = figures.get("syscalls_per_op", {})
