@@ -11,17 +11,6 @@ const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
 const Error ErrTooDeep =
     Error::Sentinel(fmt::format("proto: messages nested deeper than {} levels", kMaxDepth));
 
-Result<std::string_view> Input::Delimited() {
-  auto length = Varint();
-  if (!length) return Fail(length.error());
-  // A length with its top bit set is negative for the platform's decoders.
-  if (static_cast<std::int64_t>(*length) < 0) return Fail(ErrInvalidLength);
-  if (*length > static_cast<std::uint64_t>(end_ - pos_)) return Fail(ErrUnexpectedEOF);
-  std::string_view bytes(pos_, static_cast<std::size_t>(*length));
-  pos_ += *length;
-  return bytes;
-}
-
 Result<std::uint64_t> Input::Fixed64() {
   if (end_ - pos_ < 8) return Fail(ErrUnexpectedEOF);
   std::uint64_t v = 0;

@@ -55,7 +55,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "utils/error/error.h"
 #include "utils/record/bytes.h"
@@ -131,6 +133,10 @@ class Input {
   bool Done() const { return pos_ >= end_; }
 
   Result<std::uint64_t> Varint() {
+    // Most tags and lengths take one byte.
+    if (pos_ < end_ && static_cast<unsigned char>(*pos_) < 0x80) {
+      return static_cast<unsigned char>(*pos_++);
+    }
     std::uint64_t v = 0;
     for (unsigned shift = 0;; shift += 7) {
       if (shift >= 64) return Fail(ErrIntOverflow);
@@ -140,7 +146,16 @@ class Input {
       if (byte < 0x80) return v;
     }
   }
-  Result<std::string_view> Delimited();
+  Result<std::string_view> Delimited() {
+    auto length = Varint();
+    if (!length) return Fail(length.error());
+    // A length with its top bit set is negative for the platform's decoders.
+    if (static_cast<std::int64_t>(*length) < 0) return Fail(ErrInvalidLength);
+    if (*length > static_cast<std::uint64_t>(end_ - pos_)) return Fail(ErrUnexpectedEOF);
+    std::string_view bytes(pos_, static_cast<std::size_t>(*length));
+    pos_ += *length;
+    return bytes;
+  }
   Result<std::uint64_t> Fixed64();
   // Skips the value of a field whose tag was just read (groups included).
   Result<void> Skip(unsigned wire);
@@ -502,8 +517,119 @@ Result<void> ReadField(Input& in, V& v, unsigned wire, std::string_view name, in
   }
 }
 
+template <typename V>
+constexpr bool IsRecordSequence() {
+  if constexpr (kIsVector<V>) {
+    return Record<typename V::value_type>;
+  } else {
+    return false;
+  }
+}
+
+template <Record T>
+constexpr bool HasRecordSequence() {
+  using Fields = decltype(T::Fields());
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return (IsRecordSequence<typename std::tuple_element_t<I, Fields>::value_type>() || ...);
+  }
+  (std::make_index_sequence<std::tuple_size_v<Fields>>());
+}
+
+// Sequences of records grow once: a quick pass over the body's tags counts
+// their elements first, which costs less than moving large records (some
+// are kilobytes) each time a vector grows. Malformed input ends the count;
+// the decoding pass reports it.
+template <Record T>
+void ReserveRecordSequences(std::string_view data, T& rec) {
+  static constexpr auto kFields = T::Fields();
+  constexpr std::size_t kCount = std::tuple_size_v<decltype(kFields)>;
+  std::array<std::size_t, kCount> counts{};
+  Input in(data);
+  while (!in.Done()) {
+    auto tag = in.Varint();
+    if (!tag) break;
+    const auto wire = static_cast<unsigned>(*tag & 7);
+    const auto number = static_cast<std::int32_t>(*tag >> 3);
+    if (wire == kLengthDelimited) {
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (
+            [&] {
+              using V = typename std::tuple_element_t<I, decltype(kFields)>::value_type;
+              if constexpr (IsRecordSequence<V>()) {
+                if (std::get<I>(kFields).tag > 0 && std::get<I>(kFields).tag == number) ++counts[I];
+              }
+            }(),
+            ...);
+      }
+      (std::make_index_sequence<kCount>());
+    }
+    if (!in.Skip(wire)) break;
+  }
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          using V = typename std::tuple_element_t<I, decltype(kFields)>::value_type;
+          if constexpr (IsRecordSequence<V>()) {
+            auto& v = std::get<I>(kFields).Get(rec);
+            if (counts[I] > 1) v.reserve(v.size() + counts[I]);
+          }
+        }(),
+        ...);
+  }
+  (std::make_index_sequence<kCount>());
+}
+
+// Field I of T read from the input, its tag (of wire type `wire`) just read.
+template <Record T, std::size_t I>
+Result<void> ReadFieldAt(Input& in, T& rec, unsigned wire, int depth) {
+  static constexpr auto kFields = T::Fields();
+  const auto& f = std::get<I>(kFields);
+  return ReadField<kWritesZero<T>>(in, f.Get(rec), wire, f.name, depth);
+}
+
+// T's field readers indexed by field number, so that a tag finds its field
+// in one step rather than by comparing it with every declared number.
+template <Record T>
+struct FieldReaders {
+  using Reader = Result<void> (*)(Input&, T&, unsigned, int);
+  static constexpr auto kFields = T::Fields();
+  static constexpr std::size_t kCount = std::tuple_size_v<decltype(kFields)>;
+
+  static constexpr int MaxTag() {
+    int max = 0;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((max = std::max(max, std::get<I>(kFields).tag)), ...);
+    }
+    (std::make_index_sequence<kCount>());
+    return max;
+  }
+  static constexpr int kMaxTag = MaxTag();
+
+  static constexpr std::array<Reader, kMaxTag + 1> Table() {
+    std::array<Reader, kMaxTag + 1> table{};
+    // Backwards, so that the first declaration of a number wins.
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (
+          [&] {
+            constexpr std::size_t kIndex = kCount - 1 - I;
+            using V = typename std::tuple_element_t<kIndex, decltype(kFields)>::value_type;
+            if constexpr (!kIsRemainder<V>) {
+              constexpr int kTag = std::get<kIndex>(kFields).tag;
+              if constexpr (kTag > 0) table[kTag] = &ReadFieldAt<T, kIndex>;
+            }
+          }(),
+          ...);
+    }
+    (std::make_index_sequence<kCount>());
+    return table;
+  }
+  static constexpr std::array<Reader, kMaxTag + 1> kTable = Table();
+};
+
 template <Record T>
 Result<void> ReadBodyImpl(std::string_view data, T& rec, int depth) {
+  if constexpr (HasRecordSequence<T>()) ReserveRecordSequences(data, rec);
+  using Readers = FieldReaders<T>;
   Input in(data);
   while (!in.Done()) {
     auto tag = in.Varint();
@@ -512,19 +638,9 @@ Result<void> ReadBodyImpl(std::string_view data, T& rec, int depth) {
     const auto number = static_cast<std::int32_t>(*tag >> 3);
     if (wire == kEndGroup) return Fail(EndGroupError(T::kRecordName));
     if (number <= 0) return Fail(IllegalTagError(T::kRecordName, number, *tag));
-    Result<void> ok;
-    const bool known = AnyField<T>([&](const auto& f) {
-      using V = typename std::decay_t<decltype(f)>::value_type;
-      if constexpr (kIsRemainder<V>) {
-        return false;
-      } else {
-        if (f.tag != number) return false;
-        ok = ReadField<kWritesZero<T>>(in, f.Get(rec), wire, f.name, depth);
-        return true;
-      }
-    });
-    if (!known) ok = in.Skip(wire);
-    if (!ok) return ok;
+    const typename Readers::Reader read =
+        number <= Readers::kMaxTag ? Readers::kTable[static_cast<std::size_t>(number)] : nullptr;
+    if (auto ok = read != nullptr ? read(in, rec, wire, depth) : in.Skip(wire); !ok) return ok;
   }
   return {};
 }
