@@ -207,7 +207,8 @@ TEST_F(KubectlTest, CreatesBuiltInKindsInProtobuf) {
   EXPECT_EQ(doc["metadata"]["name"], "team-a");
   EXPECT_EQ(doc["status"]["phase"], "Active");
 
-  KubectlRun cm = Kubectl("create configmap settings -n team-a --from-literal=a=1 --from-literal=b=two");
+  KubectlRun cm =
+      Kubectl("create configmap settings -n team-a --from-literal=a=1 --from-literal=b=two");
   ASSERT_EQ(cm.status, 0) << cm.output;
   auto stored = nlohmann::json::parse(Kubectl("get configmap settings -n team-a -o json").output);
   EXPECT_EQ(stored["data"], nlohmann::json({{"a", "1"}, {"b", "two"}}));

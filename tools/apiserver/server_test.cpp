@@ -400,8 +400,9 @@ TEST_F(ServerTest, ProtobufForBuiltInKindsOnly) {
   ns.ObjectMeta.Name = "pb";
   ns.ObjectMeta.Labels = {{"team", "a"}};
 
-  auto created = client_->Do("POST", "/api/v1/namespaces", runtime::EncodeObject(ns, "v1", "Namespace"),
-                             protobuf, accept_protobuf);
+  auto created =
+      client_->Do("POST", "/api/v1/namespaces", runtime::EncodeObject(ns, "v1", "Namespace"),
+                  protobuf, accept_protobuf);
   ASSERT_EQ(created.code, 201) << created.body;
   EXPECT_EQ(created.headers["content-type"], protobuf);
   kube::core::Namespace answer;
@@ -435,15 +436,38 @@ TEST_F(ServerTest, ProtobufForBuiltInKindsOnly) {
       {"protobuf body of a custom kind", "POST", std::string(kOps),
        runtime::EncodeObject(ns, "service.ovix.io/v1", "Operation"), protobuf, accept_protobuf, 415,
        "accepted media types include: application/json, application/yaml"},
-      {"protobuf-only answer of a custom kind", "GET", std::string(kOps), "", "",
-       {"Accept: " + protobuf}, 406, "only the following media types are accepted"},
-      {"another kind in the envelope", "POST", "/api/v1/namespaces",
-       runtime::EncodeObject(cm, "v1", "ConfigMap"), protobuf, {}, 400,
+      {"protobuf-only answer of a custom kind",
+       "GET",
+       std::string(kOps),
+       "",
+       "",
+       {"Accept: " + protobuf},
+       406,
+       "only the following media types are accepted"},
+      {"another kind in the envelope",
+       "POST",
+       "/api/v1/namespaces",
+       runtime::EncodeObject(cm, "v1", "ConfigMap"),
+       protobuf,
+       {},
+       400,
        "the kind in the data (ConfigMap) does not match the expected kind (Namespace)"},
-      {"no envelope", "POST", "/api/v1/namespaces", R"({"kind":"Namespace"})", protobuf, {}, 400,
+      {"no envelope",
+       "POST",
+       "/api/v1/namespaces",
+       R"({"kind":"Namespace"})",
+       protobuf,
+       {},
+       400,
        "expected prefix [107 56 115 0]"},
-      {"malformed namespace", "POST", "/api/v1/namespaces",
-       runtime::EncodeEnvelope("v1", "Namespace", "\x0a\x05"), protobuf, {}, 400, "unexpected EOF"},
+      {"malformed namespace",
+       "POST",
+       "/api/v1/namespaces",
+       runtime::EncodeEnvelope("v1", "Namespace", "\x0a\x05"),
+       protobuf,
+       {},
+       400,
+       "unexpected EOF"},
   };
   for (const Case& c : cases) {
     auto res = client_->Do(c.method, c.path, c.body, c.content_type, c.headers);
