@@ -10,6 +10,8 @@ const Error ErrUnexpectedEndOfGroup = Error::Sentinel("proto: unexpected end of 
 const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
 const Error ErrTooDeep =
     Error::Sentinel(fmt::format("proto: messages nested deeper than {} levels", kMaxDepth));
+const Error ErrTooLarge = Error::Sentinel(
+    fmt::format("proto: elements of sequences and maps take more than {} bytes", kMaxDecodedBytes));
 
 Result<std::uint64_t> Input::Fixed64() {
   if (end_ - pos_ < 8) return Fail(ErrUnexpectedEOF);

@@ -71,9 +71,16 @@ extern const Error ErrInvalidLength;         // "proto: negative length found du
 extern const Error ErrUnexpectedEndOfGroup;  // "proto: unexpected end of group"
 extern const Error ErrUnexpectedEOF;         // "unexpected EOF"
 extern const Error ErrTooDeep;               // nesting beyond kMaxDepth
+extern const Error ErrTooLarge;              // elements beyond kMaxDecodedBytes
 
 // Nested messages deeper than this are refused rather than followed.
 inline constexpr int kMaxDepth = 100;
+
+// What one Unmarshal may allocate for the elements of sequences and maps.
+// The input's size bounds how many there are, not how large they are: an
+// element of two bytes becomes a record that may take kilobytes, so a body
+// of a few megabytes could otherwise ask for many gigabytes.
+inline constexpr std::size_t kMaxDecodedBytes = std::size_t{256} << 20;
 
 enum WireType : unsigned {
   kVarint = 0,
@@ -412,6 +419,32 @@ char* WriteBodyImpl(char* end, const T& rec) {
 
 // ---- reading ----
 
+// The allowance of the Unmarshal running on this thread (none outside one).
+struct DecodeBudget {
+  std::size_t left = kMaxDecodedBytes;
+};
+inline thread_local DecodeBudget* current_budget = nullptr;
+
+// Takes `bytes` from the allowance; ErrTooLarge once it is spent.
+inline Result<void> Spend(std::size_t bytes) {
+  DecodeBudget* budget = current_budget;
+  if (budget == nullptr) return {};
+  if (bytes > budget->left) return Fail(ErrTooLarge);
+  budget->left -= bytes;
+  return {};
+}
+
+// Room for one more element, paid for: a full vector doubles, as it would
+// on its own, and the new room is taken from the allowance.
+template <typename E>
+Result<void> MakeRoom(std::vector<E>& v) {
+  if (v.size() < v.capacity()) return {};
+  const std::size_t more = std::max<std::size_t>(1, v.capacity());
+  if (auto spent = Spend(more * sizeof(E)); !spent) return spent;
+  v.reserve(v.capacity() + more);
+  return {};
+}
+
 // One value of V from the input, the tag (of wire type `wire`) just read.
 template <bool kPlatform, typename V>
 Result<void> ReadOne(Input& in, V& v, int depth) {
@@ -461,6 +494,7 @@ Result<void> ReadPacked(Input& in, std::vector<V>& v) {
   while (!run.Done()) {
     auto n = run.Varint();
     if (!n) return Fail(n.error());
+    if (auto room = MakeRoom(v); !room) return room;
     v.push_back(static_cast<V>(*n));
   }
   return {};
@@ -509,8 +543,13 @@ Result<void> ReadField(Input& in, V& v, unsigned wire, std::string_view name, in
     if (!v) v.emplace();
     return ReadOne<kPlatform>(in, *v, depth);
   } else if constexpr (kIsVector<V>) {
+    if (auto room = MakeRoom(v); !room) return room;
     return ReadOne<kPlatform>(in, v.emplace_back(), depth);
   } else if constexpr (kIsMap<V>) {
+    // A map node holds the pair and a few pointers besides.
+    if (auto spent = Spend(sizeof(typename V::value_type) + 4 * sizeof(void*)); !spent) {
+      return spent;
+    }
     return ReadEntry<kPlatform>(in, v, depth);
   } else {
     return ReadOne<kPlatform>(in, v, depth);
@@ -571,7 +610,13 @@ void ReserveRecordSequences(std::string_view data, T& rec) {
           using V = typename std::tuple_element_t<I, decltype(kFields)>::value_type;
           if constexpr (IsRecordSequence<V>()) {
             auto& v = std::get<I>(kFields).Get(rec);
-            if (counts[I] > 1) v.reserve(v.size() + counts[I]);
+            // Paid for like any growth; past the allowance nothing is
+            // reserved, and the decoding pass refuses the elements.
+            const std::size_t wanted = v.size() + counts[I];
+            if (counts[I] > 1 && wanted > v.capacity() &&
+                Spend((wanted - v.capacity()) * sizeof(typename V::value_type))) {
+              v.reserve(wanted);
+            }
           }
         }(),
         ...);
@@ -713,7 +758,11 @@ std::string Marshal(const T& rec) {
 // comment); call Reset before for a fresh record.
 template <Record T>
 Result<void> Unmarshal(std::string_view data, T& rec) {
-  return detail::ReadBody(data, rec, 0);
+  detail::DecodeBudget budget;
+  detail::DecodeBudget* outer = std::exchange(detail::current_budget, &budget);
+  Result<void> read = detail::ReadBody(data, rec, 0);
+  detail::current_budget = outer;
+  return read;
 }
 
 }  // namespace jw::record::proto

@@ -176,6 +176,25 @@ TEST(OperationProto, DecodingMerges) {
   EXPECT_EQ(status.CommonStatus.Reason, "why");
 }
 
+// Empty elements cost two bytes each on the wire and a whole record each
+// when decoded: what one decode may allocate is bounded, so a small body
+// cannot ask for gigabytes. Below the bound the same input decodes.
+TEST(DefinitionProto, ElementsBeyondTheAllowanceAreRefused) {
+  const std::size_t fits = proto::kMaxDecodedBytes / sizeof(ClusterDefinition) / 4;
+  const std::size_t too_many = proto::kMaxDecodedBytes / sizeof(ClusterDefinition) + 1;
+  std::string empty_clusters;
+  for (std::size_t i = 0; i < too_many; ++i) empty_clusters += std::string("\x22\x00", 2);
+
+  DefinitionSpec small;
+  ASSERT_TRUE(proto::Unmarshal(std::string_view(empty_clusters).substr(0, 2 * fits), small));
+  EXPECT_EQ(small.Clusters.size(), fits);
+
+  DefinitionSpec large;
+  auto refused = proto::Unmarshal(empty_clusters, large);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), proto::ErrTooLarge)) << refused.error().Message();
+}
+
 TEST(InstanceProto, MapEntriesInEitherOrder) {
   const std::string a = "1a080a01611203787878 1a060a0162120179";
   const std::string b = "1a060a0162120179 1a080a01611203787878";
