@@ -62,15 +62,16 @@ Result<void> Manager::Start(std::stop_token stop) {
   if (started_) return Fail("the manager was started already");
   started_ = true;
 
+  // Fired by `stop`, or by a server or controller that returned by itself
+  // (a listener that failed): the manager then stops, with its error.
+  // Declared before the groups, whose tasks fire it until they are joined.
+  std::stop_source ended;
+  std::stop_callback forward_stop(stop, [&ended] { ended.request_stop(); });
   // Each group is stopped before the one started ahead of it: controllers
   // read the caches, and the servers answer until the end.
   task::Group servers;
   task::Group informers;
   task::Group controllers;
-  // Fired by `stop`, or by a server or controller that returned by itself
-  // (a listener that failed): the manager then stops, with its error.
-  std::stop_source ended;
-  std::stop_callback forward_stop(stop, [&ended] { ended.request_stop(); });
   auto ends_the_manager = [&ended](task::Task run) {
     return [&ended, run = std::move(run)](std::stop_token s) {
       Result<void> result = run(s);
