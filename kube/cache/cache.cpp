@@ -1,7 +1,5 @@
 #include "kube/cache/cache.h"
 
-#include <condition_variable>
-
 #include "kube/errors/status.h"
 
 namespace jw::kube::cache {
@@ -58,10 +56,7 @@ Result<void> Cache::Run(std::stop_token stop) {
     started_ = true;
     for (auto& [gvk, informer] : informers_) StartLocked(*informer);
   }
-  std::mutex wait_mu;
-  std::condition_variable_any stopped;
-  std::unique_lock wait(wait_mu);
-  stopped.wait(wait, stop, [] { return false; });
+  task::WaitUntilStopped(stop);
   StopInformers();
   return {};
 }

@@ -1,8 +1,6 @@
 #include "kube/controller/controller.h"
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 
 #include "utils/task/group.h"
 
@@ -133,11 +131,7 @@ Result<void> Controller::Run(std::stop_token stop) {
       return {};
     });
   }
-  std::mutex mu;
-  std::condition_variable_any stopped;
-  std::unique_lock lock(mu);
-  stopped.wait(lock, stop, [] { return false; });
-  lock.unlock();
+  task::WaitUntilStopped(stop);
 
   (void)sources.Stop();
   queue_->ShutDown();
