@@ -2,6 +2,7 @@
 #include "utils/task/group.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <future>
@@ -53,6 +54,20 @@ TEST(Group, ReportsAFailureByNameAlsoOfATaskThatEndedEarly) {
   EXPECT_EQ(stopped.error().Message(), "metrics: address already in use");
   // Asking again reports the same and joins nothing twice.
   EXPECT_EQ(group.Stop().error().Message(), "metrics: address already in use");
+}
+
+TEST(Group, NamesEachThreadAfterItsTask) {
+  Group group;
+  std::promise<std::string> seen;
+  ASSERT_TRUE(group.Go("metrics server of the agent", [&](std::stop_token) -> Result<void> {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    seen.set_value(name);
+    return {};
+  }));
+  // The kernel keeps the first 15 bytes.
+  EXPECT_EQ(seen.get_future().get(), "metrics server ");
+  EXPECT_TRUE(group.Stop());
 }
 
 TEST(Group, TheDestructorStopsAndJoinsWhatStillRuns) {
