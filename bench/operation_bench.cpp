@@ -1,7 +1,8 @@
 // End-to-end cost of the agent per operation, beside a floor measured in the
 // same run. Each run starts the API server emulator and the test driver agent
 // (the production manager and reconciler, logging at info) in a process of
-// its own; every operation's procedure answers a success result at once.
+// its own; every operation's procedure (bench_procedure, a static program)
+// answers a success result at once.
 //
 //   operation_bench [N] [RATE] [--out DIR] [--workers-runs]
 //
@@ -138,13 +139,13 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& out_path) {
   return rc == 0 ? pid : -1;
 }
 
-// A folder, an emulator and a procedure script for one run.
+// A folder, an emulator and the procedure for one run.
 struct Setup {
   std::string dir;
   std::unique_ptr<jw::apiserver::Server> server;
   std::shared_ptr<jw::kube::rest::RESTClient> client;
   std::optional<jw::kube::rest::ResourceClient> ops;
-  std::string script;
+  std::string procedure;
 
   static std::unique_ptr<Setup> Make() {
     auto made = std::make_unique<Setup>();
@@ -152,13 +153,7 @@ struct Setup {
     s.dir = (fs::temp_directory_path() / "jw-opbench-XXXXXX").string();
     if (::mkdtemp(s.dir.data()) == nullptr) return nullptr;
     fs::create_directories(s.dir + "/logs");
-    s.script = s.dir + "/proc";
-    // The procedure reads its parameters and answers with shell built-ins
-    // only: an extra program per run (cat) would cost more than the agent.
-    std::ofstream(s.script)
-        << "#!/bin/sh\nwhile read -r line; do :; done\n"
-           "echo '{\"status\":\"success\",\"reason\":\"ok\",\"values\":{\"ovix\":{\"a\":1}}}'\n";
-    ::chmod(s.script.c_str(), 0755);
+    s.procedure = JW_BINARY_DIR "/bench/bench_procedure";
     auto server = jw::apiserver::Server::Start({.kubeconfig_path = s.dir + "/kubeconfig"});
     if (!server) {
       std::fprintf(stderr, "emulator: %s\n", server.error().Message().c_str());
@@ -243,7 +238,7 @@ class AgentProcess {
     flag("--metrics-address", "127.0.0.1:0");
     flag("--workers", std::to_string(workers));
     flag("--log-level", "info");
-    args.insert(args.end(), {"--", s.script, "{{PROCEDURE}}"});
+    args.insert(args.end(), {"--", s.procedure, "{{PROCEDURE}}"});
     auto agent = std::unique_ptr<AgentProcess>(new AgentProcess());
     const std::string log = s.dir + "/agent.out";
     agent->pid_ = Spawn(args, log);
@@ -401,7 +396,7 @@ double FloorCpuMsPerOp(Setup& s, int n) {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    char* argv[] = {const_cast<char*>(s.script.c_str()), const_cast<char*>("default::run"),
+    char* argv[] = {const_cast<char*>(s.procedure.c_str()), const_cast<char*>("default::run"),
                     nullptr};
     pid_t pid = 0;
     posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
@@ -566,6 +561,10 @@ int main(int argc, char** argv) {
   if (auto strace = FindProgram("strace")) {
     auto s = Setup::Make();
     auto agent = s ? AgentProcess::Start(*s, 1) : nullptr;
+    // strace follows only the threads that exist when it attaches; the
+    // controller's workers and the supervisor start with the first
+    // operations, after the agent says it is ready.
+    if (agent) RunBurst(*s, agent->pid(), 3, "warm-");
     auto counter =
         agent ? SyscallCounter::Attach(*strace, agent->pid(), s->dir + "/strace") : nullptr;
     if (counter) {
