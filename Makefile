@@ -14,7 +14,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test bench demo fuzz clean format test-image install reference deb test-deb test-asan test-tsan test-chaos
+.PHONY: all deps configure build test bench demo fuzz clean format test-image install reference deb test-deb test-asan test-tsan test-asan-threads test-chaos
 
 all: build
 
@@ -54,6 +54,11 @@ test-asan: deps
 
 test-tsan: deps
 	@scripts/test-sanitized tsan
+
+# Only the tests of threads and processes under AddressSanitizer + UBSan: what
+# CI runs beside `test` (the whole sanitized suite takes longer than CI allows).
+test-asan-threads: deps
+	@scripts/test-sanitized asan threads
 
 # Debian packages in build-deb/ (not part of `test`: it builds the agent once more).
 deb:

@@ -69,6 +69,11 @@ function(jw_test name)
   if(A_LABELS)
     list(APPEND extra_properties LABELS "${A_LABELS}")
   endif()
+  # Label threads: the tests of threads and processes, which the sanitizers
+  # build and run on their own (target thread-tests, make test-asan-threads).
+  if("threads" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY JW_THREAD_TESTS ${name})
+  endif()
   if(A_RESOURCE_LOCK)
     list(APPEND extra_properties RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()
