@@ -128,10 +128,18 @@ TEST_F(RunsOfAnAgentProcess, UntrustedOutputLeavesTheAgentAliveAndSmall) {
       {"noisy", "done", "quiet stdout"},
   };
   StartAgent(AgentArgs());
+  // Growth over the agent's own peak after start-up: under the sanitizers,
+  // whose tables make that start hundreds of megabytes, it still tells
+  // bounded reading from output held whole.
+  const size_t started = PeakRss(agent_->pid());
   for (const auto& c : cases) Create(c.procedure, c.procedure);
   for (const auto& c : cases) ExpectPhase(c.procedure, c.phase, c.reason);
   ASSERT_FALSE(procedure::testing::ProcessGone(agent_->pid()));
-  EXPECT_LT(PeakRss(agent_->pid()), size_t{64} << 20);
+  const size_t peak = PeakRss(agent_->pid());
+  EXPECT_LT(peak - started, size_t{48} << 20);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(peak, size_t{64} << 20);
+#endif
   for (const auto& c : cases) {
     std::filesystem::remove(dir_ / ("logs/default_" + c.procedure + ".stdout"));
     std::filesystem::remove(dir_ / ("logs/default_" + c.procedure + ".stderr"));
