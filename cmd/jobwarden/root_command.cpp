@@ -168,26 +168,31 @@ Result<void> rootCmdRunE(cli::Command&, cli::Args) {
   // until the process ends.
   auto supervisor = procedure::Supervisor::Create();
   if (!supervisor) return Fail(supervisor.error());
-  auto agent = controllers::NewOperationAgent(
-      std::move(*config), AgentScheme(), **supervisor, log::Framework(),
-      {.instance = identity->instance,
-       .agent_name = identity->agent_name,
-       .procedure = {.Command = store.GetStringList(kProcedureCommandFlag),
-                     .LogDir = log_dir,
-                     .WorkDir = StoreString(kProcedureWorkDirFlag)},
-       .default_module = StoreString(kProcedureDefaultModuleFlag),
-       .workers = static_cast<int>(workers),
-       .metrics_bind_address = std::string(kMetricsAddress),
-       .cache_sync_timeout = kCacheSyncTimeout});
-  if (!agent) return Fail(agent.error());
-
-  log::Framework().Info("starting manager", "agentname", identity->agent_name, "instance",
-                        identity->instance);
   // The first SIGINT or SIGTERM requests the token (a second one ends the
   // process at once with status 1).
   std::stop_token stop = cli::ShutdownToken();
-  if (auto ran = agent->manager->Start(stop); !ran) {
-    return Fail(Errorf("problem running manager: {}", ran.error()));
+  // The agent (manager, controller, queue, informers) ends inside this block:
+  // its threads are joined before the run function parks below, while the
+  // signal task finishes the shutdown and ends the process.
+  {
+    auto agent = controllers::NewOperationAgent(
+        std::move(*config), AgentScheme(), **supervisor, log::Framework(),
+        {.instance = identity->instance,
+         .agent_name = identity->agent_name,
+         .procedure = {.Command = store.GetStringList(kProcedureCommandFlag),
+                       .LogDir = log_dir,
+                       .WorkDir = StoreString(kProcedureWorkDirFlag)},
+         .default_module = StoreString(kProcedureDefaultModuleFlag),
+         .workers = static_cast<int>(workers),
+         .metrics_bind_address = std::string(kMetricsAddress),
+         .cache_sync_timeout = kCacheSyncTimeout});
+    if (!agent) return Fail(agent.error());
+
+    log::Framework().Info("starting manager", "agentname", identity->agent_name, "instance",
+                          identity->instance);
+    if (auto ran = agent->manager->Start(stop); !ran) {
+      return Fail(Errorf("problem running manager: {}", ran.error()));
+    }
   }
   if (stop.stop_requested()) waitForShutdown();
   return {};
