@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "test/e2e/agent.h"
@@ -137,8 +140,9 @@ TEST_F(ChaosTest, BurstsOfTooManyRequestsAndServerErrors) {
 class NetworkNamespace {
  public:
   NetworkNamespace(const std::string& tag, const std::string& prefix)
-      : name_("jw-e2e-" + tag + "-" + std::to_string(::getpid())),
+      : name_(std::string(kPrefix) + tag + "-" + std::to_string(::getpid())),
         link_("jw" + tag + std::to_string(::getpid())) {
+    RemoveLeftovers();
     const std::vector<std::vector<std::string>> steps = {
         {"netns", "add", name_},
         {"link", "add", link_, "type", "veth", "peer", "name", "eth0", "netns", name_},
@@ -164,6 +168,21 @@ class NetworkNamespace {
   }
 
   const std::string& error() const { return error_; }
+
+  // The namespaces of an earlier test process that was killed (its links
+  // hold the same addresses and would take this run's packets).
+  static void RemoveLeftovers() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+      std::string name = entry.path().filename();
+      if (!name.starts_with(kPrefix)) continue;
+      pid_t owner = std::atoi(name.substr(name.rfind('-') + 1).c_str());
+      if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+      jw::testing::Process ip(kIp, {"netns", "delete", name}, {});
+      ip.Wait(std::chrono::seconds(10));
+    }
+  }
+
   // `program` with `args`, run inside the namespace.
   std::unique_ptr<Process> Start(const std::string& program, std::vector<std::string> args,
                                  const std::map<std::string, std::string>& env,
@@ -174,6 +193,7 @@ class NetworkNamespace {
 
  private:
   static constexpr char kIp[] = "/usr/sbin/ip";
+  static constexpr char kPrefix[] = "jw-e2e-";
   std::string name_, link_, error_;
 };
 
