@@ -169,6 +169,15 @@ class NetworkNamespace {
 
   const std::string& error() const { return error_; }
 
+  // `program` with `args`, run inside the namespace.
+  std::unique_ptr<Process> Start(const std::string& program, std::vector<std::string> args,
+                                 const std::map<std::string, std::string>& env,
+                                 const std::string& cwd) const {
+    args.insert(args.begin(), {"netns", "exec", name_, program});
+    return std::make_unique<Process>(kIp, args, env, cwd);
+  }
+
+ private:
   // The namespaces of an earlier test process that was killed (its links
   // hold the same addresses and would take this run's packets).
   static void RemoveLeftovers() {
@@ -183,15 +192,6 @@ class NetworkNamespace {
     }
   }
 
-  // `program` with `args`, run inside the namespace.
-  std::unique_ptr<Process> Start(const std::string& program, std::vector<std::string> args,
-                                 const std::map<std::string, std::string>& env,
-                                 const std::string& cwd) const {
-    args.insert(args.begin(), {"netns", "exec", name_, program});
-    return std::make_unique<Process>(kIp, args, env, cwd);
-  }
-
- private:
   static constexpr char kIp[] = "/usr/sbin/ip";
   static constexpr char kPrefix[] = "jw-e2e-";
   std::string name_, link_, error_;
