@@ -87,6 +87,14 @@ double CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds (user + system) of the children the process has reaped.
+double ChildrenCpuSeconds(pid_t pid) {
+  std::vector<std::string> v = StatFields(pid);
+  if (v.size() < 15) return -1;
+  double ticks = std::stod(v[13]) + std::stod(v[14]);  // cutime, cstime
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 double ThreadCpuSeconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -288,7 +296,7 @@ void CreateBurst(jw::kube::rest::ResourceClient& ops, const std::string& prefix,
 
 struct BurstFigures {
   int n = 0, done = 0;
-  double seconds = 0, per_second = 0, cpu_ms_per_op = 0;
+  double seconds = 0, per_second = 0, cpu_ms_per_op = 0, procedure_cpu_ms_per_run = 0;
   std::vector<double> latencies_ms;
 };
 
@@ -296,12 +304,14 @@ BurstFigures RunBurst(Setup& s, pid_t agent, int n, const std::string& prefix) {
   DoneWatcher watcher(*s.ops, prefix, n);
   std::vector<Clock::time_point> created(static_cast<size_t>(n));
   double cpu_before = CpuSeconds(agent);
+  double children_before = ChildrenCpuSeconds(agent);
   auto start = Clock::now();
   CreateBurst(*s.ops, prefix, 0, n, created);
   watcher.WaitFor(n, std::chrono::seconds(300));
   BurstFigures f;
   f.n = n;
   f.cpu_ms_per_op = (CpuSeconds(agent) - cpu_before) * 1000 / n;
+  f.procedure_cpu_ms_per_run = (ChildrenCpuSeconds(agent) - children_before) * 1000 / n;
   Clock::time_point last = start;
   for (int i = 0; i < n; ++i) {
     if (!watcher.Finished(i)) continue;
@@ -535,9 +545,12 @@ int main(int argc, char** argv) {
     std::printf("  agent writes         %.3f per operation (claim, waiting, running, final: 4)\n",
                 writes / n);
     std::printf("  agent CPU            %.3f ms per operation (burst)\n", burst.cpu_ms_per_op);
+    std::printf("  procedure CPU        %.3f ms per run (burst; not counted above)\n",
+                burst.procedure_cpu_ms_per_run);
     std::printf("  agent peak RSS       %.1f MiB\n", static_cast<double>(rss) / 1024);
     figures["throughput_per_s"] = burst.per_second;
     figures["cpu_ms_per_op"] = burst.cpu_ms_per_op;
+    figures["procedure_cpu_ms_per_run"] = burst.procedure_cpu_ms_per_run;
     figures["writes_per_op"] = writes / n;
     figures["peak_rss_mib"] = static_cast<double>(rss) / 1024;
     figures["paced"] = {
