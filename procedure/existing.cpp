@@ -95,9 +95,13 @@ Result<std::optional<UniqueFd>> Probe(const ExistingProcedure& run) {
     return Fail(handle.error());
   }
   // The handle holds on to the process it was opened for: if that one still
-  // exists below, the identity read in between was its own.
-  if (!run.IsRecordedProcess()) return std::optional<UniqueFd>();
-  auto exists = ProcessExists(pid, *handle);
+  // exists below, what is read in between was its own.
+  std::optional<ProcessStat> stat;
+  if (auto read = ReadProcessStat(pid)) stat = *read;
+  if (!run.IsRecordedProcess(stat ? std::optional(stat->start_time) : std::nullopt)) {
+    return std::optional<UniqueFd>();
+  }
+  auto exists = ProcessExists(pid, *handle, stat);
   if (!exists) return Fail(exists.error());
   if (!*exists) return std::optional<UniqueFd>();
   return std::optional<UniqueFd>(std::move(*handle));
@@ -130,14 +134,19 @@ bool ExistingProcedure::RecordedForOther() const {
 }
 
 bool ExistingProcedure::IsRecordedProcess() const {
+  if (!Identity || !Identity->StartTime) return IsRecordedProcess(std::nullopt);
+  auto started = ProcessStartTime(PID);
+  return IsRecordedProcess(started ? std::optional(*started) : std::nullopt);
+}
+
+bool ExistingProcedure::IsRecordedProcess(std::optional<uint64_t> start_time) const {
   if (!Identity) return true;
   if (!Identity->BootID.empty()) {
     auto boot = BootID();
     if (boot && *boot != Identity->BootID) return false;
   }
   if (!Identity->StartTime) return true;
-  auto started = ProcessStartTime(PID);
-  return started && *started == *Identity->StartTime;
+  return start_time == Identity->StartTime;
 }
 
 Result<bool> ExistingProcedure::isRunning() const {

@@ -194,8 +194,13 @@ std::string formatCommandForShell(std::span<const std::string> args, std::string
 }
 
 Result<ExistingProcedure> Procedure::Start() const {
-  if (auto made = MkdirAll(DirName(stdoutFilepath()), 0755); !made) return Fail(made.error());
   auto files = OpenRunFiles(*this);
+  if (!files && (IsErrno(files.error(), ENOENT) || IsErrno(files.error(), ENOTDIR))) {
+    // The folder is made when a run finds it missing, not looked at for
+    // every run; its own error names the part of the path that is wrong.
+    if (auto made = MkdirAll(DirName(stdoutFilepath()), 0755); !made) return Fail(made.error());
+    files = OpenRunFiles(*this);
+  }
   if (!files) return Fail(files.error());
 
   std::vector<std::string> args = buildCommand();

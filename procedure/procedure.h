@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -123,6 +124,9 @@ struct ExistingProcedure : Procedure {
   // Whether the process now at PID is the recorded one; true when nothing
   // is recorded to compare.
   bool IsRecordedProcess() const;
+  // The same, for the start time of the process now at PID (none when it
+  // could not be read).
+  bool IsRecordedProcess(std::optional<uint64_t> start_time) const;
 
   // The two names differ only in case and keep the names the design gives
   // them: isRunning only looks (signal 0; a zombie child of the agent

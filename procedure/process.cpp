@@ -40,38 +40,49 @@ Result<std::string> StatFields(pid_t pid) {
   return std::string(stat.substr(paren + 2));
 }
 
-// Field `index` of StatFields (0 is the state).
-std::string_view StatField(std::string_view fields, int index) {
+// Field `index` of StatFields (0 is the state) as a number.
+template <typename Number>
+std::optional<Number> StatNumber(std::string_view fields, int index) {
   for (int i = 0; i < index; ++i) {
     size_t space = fields.find(' ');
-    if (space == std::string_view::npos) return {};
+    if (space == std::string_view::npos) return std::nullopt;
     fields.remove_prefix(space + 1);
   }
-  return fields.substr(0, fields.find(' '));
+  std::string_view text = fields.substr(0, fields.find(' '));
+  Number value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
 
-bool EndedElsewhere(pid_t pid) {
+Result<ProcessStat> ReadProcessStat(pid_t pid) {
   auto fields = StatFields(pid);
-  if (!fields) return false;
-  char state = fields->empty() ? ' ' : fields->front();
-  if (state != 'Z' && state != 'X') return false;
-  long parent = std::strtol(std::string(StatField(*fields, 1)).c_str(), nullptr, 10);
-  return parent != ::getpid();
+  if (!fields) return Fail(fields.error());
+  // Fields of the whole line: 3 the state, 4 the parent, 5 the process
+  // group, 22 the start time.
+  auto parent = StatNumber<pid_t>(*fields, 4 - 3);
+  auto group = StatNumber<pid_t>(*fields, 5 - 3);
+  auto started = StatNumber<uint64_t>(*fields, 22 - 3);
+  if (!parent || !group || !started) return Fail(Errorf("/proc/{}/stat: unexpected content", pid));
+  return ProcessStat{
+      .state = fields->front(), .parent = *parent, .group = *group, .start_time = *started};
+}
+
+bool EndedElsewhere(const ProcessStat& stat) {
+  return (stat.state == 'Z' || stat.state == 'X') && stat.parent != ::getpid();
+}
+
+bool EndedElsewhere(pid_t pid) {
+  auto stat = ReadProcessStat(pid);
+  return stat && EndedElsewhere(*stat);
 }
 
 Result<uint64_t> ProcessStartTime(pid_t pid) {
-  auto fields = StatFields(pid);
-  if (!fields) return Fail(fields.error());
-  // Field 22 of the whole line; the state is field 3.
-  std::string_view text = StatField(*fields, 22 - 3);
-  uint64_t ticks = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ticks);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return Fail(Errorf("/proc/{}/stat: no start time", pid));
-  }
-  return ticks;
+  auto stat = ReadProcessStat(pid);
+  if (!stat) return Fail(stat.error());
+  return stat->start_time;
 }
 
 Result<std::string> BootID() {
@@ -89,10 +100,11 @@ Result<std::string> BootID() {
   return boot;
 }
 
-Result<bool> ProcessExists(pid_t pid, const UniqueFd& handle) {
+Result<bool> ProcessExists(pid_t pid, const UniqueFd& handle,
+                           const std::optional<ProcessStat>& stat) {
   long rc = handle.valid() ? ::syscall(SYS_pidfd_send_signal, handle.get(), 0, nullptr, 0)
                            : ::kill(pid, 0);
-  if (rc == 0) return !EndedElsewhere(pid);
+  if (rc == 0) return !(stat && EndedElsewhere(*stat));
   if (errno == ESRCH) return false;
   return Fail(ErrnoError(errno, fmt::format("signal {}", pid)));
 }

@@ -29,37 +29,6 @@ constexpr int kPollIntervalMs = 50;
 
 constexpr auto kOrphanScanInterval = std::chrono::seconds(1);
 
-// The state, parent and process group of `pid` (/proc/<pid>/stat).
-struct ProcStat {
-  char state = ' ';
-  pid_t parent = 0;
-  pid_t group = 0;
-};
-
-std::optional<ProcStat> ReadProcStat(pid_t pid) {
-  std::string path = fmt::format("/proc/{}/stat", pid);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  char buffer[1024];
-  ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
-  if (n <= 0) return std::nullopt;
-  buffer[n] = '\0';
-  // "pid (comm) S ppid pgrp ...": the name may hold anything.
-  char* paren = std::strrchr(buffer, ')');
-  if (paren == nullptr) return std::nullopt;
-  ProcStat stat;
-  int parent = 0, group = 0;
-  if (std::sscanf(paren + 1, " %c %d %d", &stat.state, &parent, &group) != 3) return std::nullopt;
-  stat.parent = parent;
-  stat.group = group;
-  return stat;
-}
-
-bool IsOwnChild(pid_t pid) {
-  auto stat = ReadProcStat(pid);
-  return stat && stat->parent == ::getpid();
-}
-
 // Drops a SIGPIPE that a failed write left pending on this thread.
 void DiscardPendingSigpipe() {
   sigset_t pipe_only;
@@ -70,8 +39,9 @@ void DiscardPendingSigpipe() {
   }
 }
 
-// Blocks SIGPIPE on the calling thread while it lives; a SIGPIPE that a
-// failed write left pending is dropped before the old mask comes back.
+// Blocks SIGPIPE on the calling thread while it lives. A write that fails
+// with EPIPE drops the SIGPIPE it left pending (WriteSome), so none is
+// pending when the old mask comes back.
 class SigpipeBlocked {
  public:
   SigpipeBlocked() {
@@ -80,10 +50,7 @@ class SigpipeBlocked {
     sigaddset(&pipe_only, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
   }
-  ~SigpipeBlocked() {
-    DiscardPendingSigpipe();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
+  ~SigpipeBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
   SigpipeBlocked(const SigpipeBlocked&) = delete;
   SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
 
@@ -188,7 +155,7 @@ bool Supervisor::Watch(pid_t pid, UniqueFd handle, log::Logger logger,
                    .logger = std::move(logger),
                    .callback = std::move(callback),
                    .notify = true,
-                   .child = IsOwnChild(pid)});
+                   .child = isOwnChild(pid)});
   return true;
 }
 
@@ -198,7 +165,18 @@ void Supervisor::Reap(pid_t pid, UniqueFd handle) {
                    .logger = log::Framework(),
                    .callback = {},
                    .notify = false,
-                   .child = IsOwnChild(pid)});
+                   .child = isOwnChild(pid)});
+}
+
+// A process this supervisor spawned is its child until reaped here, without
+// a look at /proc.
+bool Supervisor::isOwnChild(pid_t pid) {
+  {
+    std::lock_guard lock(children_mu_);
+    if (children_.contains(pid)) return true;
+  }
+  auto stat = ReadProcessStat(pid);
+  return stat && stat->parent == ::getpid();
 }
 
 Result<pid_t> Supervisor::Spawn(const SpawnRequest& request) {
@@ -247,7 +225,7 @@ void Supervisor::ReapOrphans() {
     pid_t pid = 0;
     auto [ptr, parse_ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (parse_ec != std::errc() || ptr != name.data() + name.size() || pid <= 0) continue;
-    auto stat = ReadProcStat(pid);
+    auto stat = ReadProcessStat(pid);
     if (!stat || stat->state != 'Z' || stat->parent != self || stat->group == own_group) continue;
     if (isWatched(pid)) continue;
     std::lock_guard lock(children_mu_);
@@ -284,7 +262,8 @@ void Supervisor::FeedInput(pid_t pid, UniqueFd pipe, std::string bytes, log::Log
   // place before the run counts as started: an agent that stops right after
   // a start cannot leave the command with cut-off input. The rest (a command
   // that does not read) goes to the loop.
-  ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
+  // The write end of a fresh pipe has no other status flag to keep.
+  ::fcntl(pipe.get(), F_SETFL, O_NONBLOCK);
   size_t written = 0;
   int error = 0;
   WriteState state;

@@ -151,6 +151,7 @@ class Supervisor {
   void PollWatchers();
   bool PolledProcessEnded(const Watcher& watcher);
   void ReapChild(const Watcher& watcher);
+  bool isOwnChild(pid_t pid);
   void ReapOrphans();
   // A watched process has ended: reap it, release its input, pass it on.
   void Finish(Watcher watcher);
