@@ -354,7 +354,8 @@ void OperationReconciler::sweepRuns() {
       }
     }
   }
-  if (ec) {
+  // A folder that does not exist yet holds no runs: the first run makes it.
+  if (ec && ec != std::errc::no_such_file_or_directory) {
     Log.Warn("unable to sweep the procedure log folder", "error",
              ErrnoError(ec.value(), dir.string()));
     return;

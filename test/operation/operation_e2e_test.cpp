@@ -130,6 +130,18 @@ TEST_F(OperationE2E, ShortProcedureIsClaimedRunAndFinishedByTheProcessEvent) {
   EXPECT_EQ(log_.Count("failed to set operation agent label which was not a conflict"), 0u);
 }
 
+// A fresh agent's log folder may not exist yet: there is nothing to sweep,
+// and the first run makes it.
+TEST_F(OperationE2E, AMissingLogFolderIsMadeByTheFirstRun) {
+  std::filesystem::remove_all(dir_ / "logs");
+  StartAgent(ExecAgent());
+  Create(MakeOperation("first", "ok"));
+  ASSERT_TRUE(WaitForPhase(*ops_, "first", "done").has_value()) << PhaseOf(*ops_, "first");
+  EXPECT_EQ(RunsOf(dir_, "first"), 1);
+  EXPECT_TRUE(std::filesystem::exists(PidFile("first")));
+  EXPECT_EQ(log_.Count("unable to sweep the procedure log folder"), 0u);
+}
+
 // An operation of a table of outcomes: its procedure and the status it ends with.
 struct OutcomeCase {
   std::string name, procedure, phase, reason;
