@@ -8,9 +8,11 @@
 //
 // 1. A burst of N operations: operations/s, API requests per operation by
 //    verb, the agent's own CPU (user + system, procedures excluded) per
-//    operation, and its peak RSS. Then N more created at a steady RATE per
-//    second: created-to-done latency of one operation (in a burst that is
-//    mostly the time in the queue).
+//    operation, and its peak RSS; the procedures' own CPU per run beside it.
+//    Then N more created at a steady RATE per second: created-to-done
+//    latency of one operation (in a burst that is mostly the time in the
+//    queue), and the agent's CPU per operation when the machine is not
+//    saturated.
 // 2. The floor: this program itself makes the API writes of an operation
 //    (claim, three status writes) on one kept-alive connection and starts
 //    and waits for one procedure, N times; its thread's CPU per operation is
@@ -514,7 +516,8 @@ int main(int argc, char** argv) {
                             {"load_before", LoadAverage()}};
   bool complete = true;
 
-  // 1. Burst and paced run, one worker.
+  // 1. A burst, one worker.
+  long rss = 0;
   {
     auto s = Setup::Make();
     if (!s) return 1;
@@ -526,16 +529,14 @@ int main(int argc, char** argv) {
     s->server->ResetCounts();
     BurstFigures burst = RunBurst(*s, agent->pid(), n, "op-");
     auto counts = s->server->counts();
-    std::vector<double> paced = RunPaced(*s, n, rate);
-    long rss = PeakRssKiB(agent->pid());
-    complete = complete && burst.done == n && static_cast<int>(paced.size()) == n;
+    rss = PeakRssKiB(agent->pid());
+    complete = complete && burst.done == n;
 
     std::printf("operation_bench: %d operations, %d done (%u cores, load %.2f)\n", n, burst.done,
                 std::thread::hardware_concurrency(), LoadAverage());
     std::printf("  throughput           %.1f operations/s (%.2f s for a burst of %d)\n",
                 burst.per_second, burst.seconds, n);
     PrintLatencies("burst created-to-done", burst.latencies_ms);
-    PrintLatencies("paced created-to-done", paced);
     std::printf("  API requests per operation by verb (all clients, burst):\n");
     double writes = 0;
     for (const auto& [verb, count] : counts.by_verb) {
@@ -547,19 +548,10 @@ int main(int argc, char** argv) {
     std::printf("  agent CPU            %.3f ms per operation (burst)\n", burst.cpu_ms_per_op);
     std::printf("  procedure CPU        %.3f ms per run (burst; not counted above)\n",
                 burst.procedure_cpu_ms_per_run);
-    std::printf("  agent peak RSS       %.1f MiB\n", static_cast<double>(rss) / 1024);
     figures["throughput_per_s"] = burst.per_second;
     figures["cpu_ms_per_op"] = burst.cpu_ms_per_op;
     figures["procedure_cpu_ms_per_run"] = burst.procedure_cpu_ms_per_run;
     figures["writes_per_op"] = writes / n;
-    figures["peak_rss_mib"] = static_cast<double>(rss) / 1024;
-    figures["paced"] = {
-        {"rate", rate}, {"p50_ms", Percentile(paced, 0.5)}, {"p99_ms", Percentile(paced, 0.99)}};
-    if (!out_dir.empty()) {
-      fs::create_directories(out_dir);
-      std::ofstream latency(out_dir + "/latency.dat");
-      for (double ms : paced) latency << ms << "\n";
-    }
 
     // 2. The floor, on the same emulator once the agent is gone.
     agent.reset();
@@ -568,6 +560,34 @@ int main(int argc, char** argv) {
                 floor > 0 ? burst.cpu_ms_per_op / floor : 0);
     figures["floor_cpu_ms_per_op"] = floor;
   }
+
+  // 2b. Paced, on an emulator and agent of their own: the burst's liveness
+  // polls, due 10 s after each running phase, would land in it.
+  if (auto s = Setup::Make()) {
+    auto agent = AgentProcess::Start(*s, 1);
+    if (!agent) {
+      std::fprintf(stderr, "agent did not start\n");
+      return 1;
+    }
+    const double cpu_before = CpuSeconds(agent->pid());
+    std::vector<double> paced = RunPaced(*s, n, rate);
+    const double cpu_ms_per_op = (CpuSeconds(agent->pid()) - cpu_before) * 1000 / n;
+    rss = std::max(rss, PeakRssKiB(agent->pid()));
+    complete = complete && static_cast<int>(paced.size()) == n;
+    PrintLatencies("paced created-to-done", paced);
+    std::printf("  agent CPU            %.3f ms per operation (paced at %.0f/s)\n", cpu_ms_per_op,
+                rate);
+    figures["paced_cpu_ms_per_op"] = cpu_ms_per_op;
+    figures["paced"] = {
+        {"rate", rate}, {"p50_ms", Percentile(paced, 0.5)}, {"p99_ms", Percentile(paced, 0.99)}};
+    if (!out_dir.empty()) {
+      fs::create_directories(out_dir);
+      std::ofstream latency(out_dir + "/latency.dat");
+      for (double ms : paced) latency << ms << "\n";
+    }
+  }
+  std::printf("  agent peak RSS       %.1f MiB\n", static_cast<double>(rss) / 1024);
+  figures["peak_rss_mib"] = static_cast<double>(rss) / 1024;
 
   // 3. System calls of the agent's own threads.
   if (auto strace = FindProgram("strace")) {

@@ -38,6 +38,12 @@ def target_rows(f):
         rows.append(("8 workers against 1 at 5 ms API latency",
                      f"{ratio:.1f}x ({runs[(5, 8)]:.1f} against {runs[(5, 1)]:.1f}/s)",
                      "≥ 5x", verdict(ratio >= 5)))
+    if "paced_cpu_ms_per_op" in f and "paced" in f:
+        rows.append((f"Agent CPU per operation, paced at {f['paced']['rate']:.0f}/s",
+                     f"{f['paced_cpu_ms_per_op']:.3f} ms", "-", "-"))
+    if "procedure_cpu_ms_per_run" in f:
+        rows.append(("Procedure CPU per run (not counted above)",
+                     f"{f['procedure_cpu_ms_per_run']:.3f} ms", "-", "-"))
     if "syscalls_total_per_op" in f:
         rows.append(("System calls per operation (agent threads)",
                      f"{f['syscalls_total_per_op']:.1f}", "as few as needed", "-"))
