@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "procedure/process.h"
+#include "utils/task/thread_name.h"
 
 namespace jw::procedure {
 namespace {
@@ -119,8 +120,14 @@ Supervisor::Supervisor(Options options, UniqueFd epoll, UniqueFd wake)
                     }()),
       epoll_(std::move(epoll)),
       wake_(std::move(wake)) {
-  callback_thread_ = std::jthread([this](std::stop_token stop) { CallbackLoop(stop); });
-  loop_thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+  callback_thread_ = std::jthread([this](std::stop_token stop) {
+    task::NameThisThread("callbacks");
+    CallbackLoop(stop);
+  });
+  loop_thread_ = std::jthread([this](std::stop_token stop) {
+    task::NameThisThread("supervisor");
+    Loop(stop);
+  });
 }
 
 Supervisor::~Supervisor() {

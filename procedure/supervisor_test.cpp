@@ -10,7 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "procedure/procedure.h"
 #include "procedure/process.h"
@@ -39,6 +44,29 @@ UniqueFd Handle(pid_t pid) {
 std::shared_ptr<const Config> SleepConfig(const std::string& log_dir, std::string seconds = "30") {
   return std::make_shared<const Config>(
       Config{.Command = {"/bin/sleep", std::move(seconds)}, .LogDir = log_dir, .WorkDir = ""});
+}
+
+// top -H, perf and gdb tell the supervisor's two threads apart.
+TEST(Supervisor, ItsThreadsCarryTheirNames) {
+  testing::Recorder recorder;
+  auto supervisor = testing::NewSupervisor();
+  pid_t child = SpawnSleep();
+  std::promise<std::string> callback_thread;
+  ASSERT_TRUE(supervisor->Watch(child, Handle(child), recorder.Logger(), [&] {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    callback_thread.set_value(name);
+  }));
+  ::kill(child, SIGTERM);
+  EXPECT_EQ(callback_thread.get_future().get(), "callbacks");
+  std::set<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  EXPECT_TRUE(names.contains("supervisor"));
 }
 
 TEST(Supervisor, CallbacksRunInOrderWithoutHoldingUpReaping) {

@@ -1,10 +1,10 @@
 #include "utils/task/group.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <utility>
 #include <vector>
+
+#include "utils/task/thread_name.h"
 
 namespace jw::task {
 
@@ -17,8 +17,7 @@ bool Group::Go(std::string name, Task task) {
   if (stopped_) return false;
   Member& member = members_.emplace_back(Member{std::move(name), {}});
   member.thread = std::jthread([this, &member, task = std::move(task)](std::stop_token stop) {
-    // top -H, perf and gdb show the task's name (the kernel keeps 15 bytes).
-    ::pthread_setname_np(::pthread_self(), member.name.substr(0, 15).c_str());
+    NameThisThread(member.name);
     Ended(member.name, task(stop));
   });
   return true;
