@@ -36,13 +36,19 @@ Result<Prefix> ReadPrefix(const std::string& path, size_t limit) {
   if (!fd) return Fail(ErrnoError(errno, "open " + path));
   Prefix prefix;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > limit) {
-    prefix.too_large = true;
-    prefix.size = static_cast<uint64_t>(st.st_size);
-    return prefix;
+  std::optional<uint64_t> known_size;
+  if (::fstat(fd.get(), &st) == 0) {
+    known_size = static_cast<uint64_t>(st.st_size);
+    if (*known_size > limit) {
+      prefix.too_large = true;
+      prefix.size = *known_size;
+      return prefix;
+    }
   }
   char buffer[65536];
-  while (true) {
+  // A run's output is whole once its process has ended: reading the size
+  // that fstat gave is reading it all, without a last read to see the end.
+  while (!known_size || prefix.content.size() < *known_size) {
     size_t want = std::min(sizeof buffer, limit + 1 - prefix.content.size());
     ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0 && errno == EINTR) continue;
@@ -60,6 +66,7 @@ Result<Prefix> ReadPrefix(const std::string& path, size_t limit) {
       return prefix;
     }
   }
+  return prefix;
 }
 
 // An optional sign followed by decimal digits only, within the range of PIDs.
