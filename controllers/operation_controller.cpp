@@ -420,14 +420,19 @@ Result<void> OperationReconciler::stepRunProcedure(operationStepData& d) {
     d.requeueAfter = kRunningPollDelay;
     return {};
   }
+  bool started_here = false;
   if (!d.existing) {
     d.log.Info("starting operation execution");
     auto started = d.proc->Start();
     if (!started) return Fail(Errorf("failed to start procedure: {}", started.error()));
     d.existing = std::move(*started);
+    started_here = true;
   }
 
-  auto running = d.existing->IsRunning();
+  // A run started here is the supervisor's from its start: it runs until the
+  // supervisor is done with it, which needs no look at the process.
+  Result<bool> running = started_here ? Result<bool>(ProcessSupervisor->isWatched(d.existing->PID))
+                                      : d.existing->IsRunning();
   if (!running) return Fail(Errorf("failed to check if procedure is running: {}", running.error()));
   v1::CommonStatus& status = d.operation->CommonStatus();
   if (*running) {
