@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
 
 #include "procedure/procedure.h"
 #include "procedure/test_support.h"
@@ -165,6 +169,48 @@ TEST_F(StartTest, RunsInTheWorkDirInAProcessGroupOfItsOwnWithoutAgentDescriptors
   ASSERT_TRUE(WaitFinished(1));
   // The shell reads its commands from -c: only the three standard streams.
   EXPECT_EQ(testing::ReadFileText(p.stdoutFilepath()), dir_ / "work" + "\n0\n1\n2\n{\"a\":1}\n");
+}
+
+void NoteSignal(int) {}
+
+// Whatever the agent ignores, handles or blocks, a run starts with every
+// signal at its default and none blocked.
+TEST_F(StartTest, SignalsStartAtTheirDefaults) {
+  struct sigaction ignore {}, handle {}, old_usr1 {}, old_usr2 {}, old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  handle.sa_handler = NoteSignal;
+  ::sigaction(SIGUSR1, &ignore, &old_usr1);
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  ::sigaction(SIGUSR2, &handle, &old_usr2);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGHUP);
+  sigaddset(&blocked, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+
+  Procedure p = Make({"/bin/cat", "/proc/self/status"});
+  auto existing = p.Start();
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  ASSERT_TRUE(existing) << existing.error().Message();
+  ASSERT_TRUE(WaitFinished(1));
+  std::map<std::string, uint64_t> masks;
+  std::istringstream status(testing::ReadFileText(p.stdoutFilepath()));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Sig") && line.find(":\t") == 6) {
+      masks[line.substr(0, 6)] = std::stoull(line.substr(8), nullptr, 16);
+    }
+  }
+  EXPECT_EQ(masks["SigBlk"], 0u);
+  EXPECT_EQ(masks["SigCgt"], 0u);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitizer builds start runs with glibc's posix_spawn, which leaves its
+  // own two signals (32 and 33) ignored.
+  masks["SigIgn"] &= ~uint64_t{0x180000000};
+#endif
+  EXPECT_EQ(masks["SigIgn"], 0u) << std::hex << masks["SigIgn"];
 }
 
 TEST_F(StartTest, FailuresBeforeTheProcessStartsLeaveNoProcess) {
