@@ -137,8 +137,14 @@ struct Transport::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
+  // A handle of the pool with the multi handle that drives it; the
+  // connection stays in that multi handle's cache between requests.
+  struct Pooled {
+    Easy easy;
+    Multi multi;
+  };
   std::mutex pool_mu;
-  std::vector<Easy> pool;
+  std::vector<Pooled> pool;
 
   ~Impl() {
     pool.clear();
@@ -202,21 +208,21 @@ struct Transport::Impl {
     return easy;
   }
 
-  Easy Acquire() {
+  Pooled Acquire() {
     {
       std::lock_guard lock(pool_mu);
       if (!pool.empty()) {
-        Easy easy = std::move(pool.back());
+        Pooled handle = std::move(pool.back());
         pool.pop_back();
-        return easy;
+        return handle;
       }
     }
-    return NewHandle();
+    return Pooled{NewHandle(), Multi(curl_multi_init())};
   }
 
-  void Release(Easy easy) {
+  void Release(Pooled handle) {
     std::lock_guard lock(pool_mu);
-    pool.push_back(std::move(easy));
+    pool.push_back(std::move(handle));
   }
 
   // Options of one request. Every option that differs between requests is
@@ -532,24 +538,56 @@ Result<std::shared_ptr<Transport>> Transport::New(const Config& config) {
   return std::shared_ptr<Transport>(new Transport(std::move(impl), std::move(base)));
 }
 
+namespace {
+
+// What curl_easy_perform does, less its look at the multi handle's wake-up
+// socket before anything is sent: the transfer is driven at once and waited
+// for only when it has to wait.
+CURLcode Perform(CURLM* multi, CURL* easy) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc == CURLM_OK && running == 0) {
+      int queued = 0;
+      if (CURLMsg* msg = curl_multi_info_read(multi, &queued); msg != nullptr) {
+        result = msg->data.result;
+      }
+      break;
+    }
+    // At most a second, as curl_easy_perform: its timers run in perform.
+    if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      result = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
+}  // namespace
+
 Result<HttpResponse> Transport::RoundTrip(const HttpRequest& request, const AuthData& auth) {
-  Easy easy = impl_->Acquire();
-  if (!easy) return Fail("curl_easy_init failed");
+  Impl::Pooled handle = impl_->Acquire();
+  if (!handle.easy || !handle.multi) return Fail("curl initialisation failed");
+  CURL* easy = handle.easy.get();
   Slist headers = RequestHeaders(request, auth);
   HttpResponse response;
   char error[CURL_ERROR_SIZE] = {};
-  Impl::Configure(easy.get(), request, auth, headers.get(), &response.body, error);
-  CURLcode rc = curl_easy_perform(easy.get());
+  Impl::Configure(easy, request, auth, headers.get(), &response.body, error);
+  CURLcode rc = Perform(handle.multi.get(), easy);
   if (rc != CURLE_OK) {
     Error err = TransportFailure(request, rc, error);
-    impl_->Release(std::move(easy));
+    impl_->Release(std::move(handle));
     return Fail(err);
   }
   long code = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   response.code = static_cast<int>(code);
-  response.retry_after_seconds = RetryAfter(easy.get());
-  impl_->Release(std::move(easy));
+  response.retry_after_seconds = RetryAfter(easy);
+  impl_->Release(std::move(handle));
   return response;
 }
 
