@@ -81,20 +81,22 @@ std::vector<std::string> StatFields(pid_t pid) {
   return fields;
 }
 
-// CPU seconds (user + system) of the process itself, without its children.
-double CpuSeconds(pid_t pid) {
+// CPU seconds (user + system) from the pair of StatFields at `user`.
+double StatCpuSeconds(pid_t pid, size_t user) {
   std::vector<std::string> v = StatFields(pid);
-  if (v.size() < 13) return -1;
-  double ticks = std::stod(v[11]) + std::stod(v[12]);  // utime, stime
+  if (v.size() <= user + 1) return -1;
+  double ticks = std::stod(v[user]) + std::stod(v[user + 1]);
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// CPU seconds (user + system) of the children the process has reaped.
+// CPU seconds of the process itself (utime, stime), without its children.
+double CpuSeconds(pid_t pid) {
+  return StatCpuSeconds(pid, 11);
+}
+
+// CPU seconds of the children the process has reaped (cutime, cstime).
 double ChildrenCpuSeconds(pid_t pid) {
-  std::vector<std::string> v = StatFields(pid);
-  if (v.size() < 15) return -1;
-  double ticks = std::stod(v[13]) + std::stod(v[14]);  // cutime, cstime
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return StatCpuSeconds(pid, 13);
 }
 
 double ThreadCpuSeconds() {
@@ -563,7 +565,9 @@ int main(int argc, char** argv) {
 
   // 2b. Paced, on an emulator and agent of their own: the burst's liveness
   // polls, due 10 s after each running phase, would land in it.
-  if (auto s = Setup::Make()) {
+  {
+    auto s = Setup::Make();
+    if (!s) return 1;
     auto agent = AgentProcess::Start(*s, 1);
     if (!agent) {
       std::fprintf(stderr, "agent did not start\n");
