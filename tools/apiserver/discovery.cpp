@@ -19,6 +19,9 @@ std::vector<std::string> ShortNames(const Kind& kind) {
   if (kind.plural == "configmaps") return {"cm"};
   if (kind.plural == "serviceaccounts") return {"sa"};
   if (kind.plural == "deployments") return {"deploy"};
+  if (kind.plural == "statefulsets") return {"sts"};
+  if (kind.plural == "services") return {"svc"};
+  if (kind.plural == "events") return {"ev"};
   return {};
 }
 

@@ -26,10 +26,18 @@ std::vector<Kind> BuildTable() {
       {"", "v1", "ConfigMap", "configmaps", "configmap", true, false},
       {"", "v1", "ServiceAccount", "serviceaccounts", "serviceaccount", true, false},
       {"apps", "v1", "Deployment", "deployments", "deployment", true, true},
+      {"apps", "v1", "StatefulSet", "statefulsets", "statefulset", true, true},
+      {"", "v1", "Service", "services", "service", true, true},
+      {"rbac.authorization.k8s.io", "v1", "Role", "roles", "role", true, false},
+      {"rbac.authorization.k8s.io", "v1", "RoleBinding", "rolebindings", "rolebinding", true,
+       false},
       {"rbac.authorization.k8s.io", "v1", "ClusterRole", "clusterroles", "clusterrole", false,
        false},
       {"rbac.authorization.k8s.io", "v1", "ClusterRoleBinding", "clusterrolebindings",
        "clusterrolebinding", false, false},
+      // What the agent writes beside operations: its lease, and events on operations.
+      {"coordination.k8s.io", "v1", "Lease", "leases", "lease", true, false},
+      {"events.k8s.io", "v1", "Event", "events", "event", true, false},
       // Stored as given, never run: the kind the client runtime's own tests use.
       {"", "v1", "Pod", "pods", "pod", true, true},
   };
