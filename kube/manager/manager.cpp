@@ -25,6 +25,12 @@ Result<std::unique_ptr<Manager>> Manager::New(rest::Config config, const Scheme&
         .Inc();
     if (previous) previous(method, code);
   };
+  if (options.lease) {
+    auto elector =
+        leaderelection::Elector::New(config, *options.lease, mgr->log_, mgr->registry_.get());
+    if (!elector) return Fail(Errorf("unable to set up the lease: {}", elector.error()));
+    mgr->elector_ = std::move(*elector);
+  }
   auto rest = rest::RESTClient::New(std::move(config));
   if (!rest) return Fail(Errorf("unable to create the API client: {}", rest.error()));
   mgr->rest_ = *rest;
@@ -71,6 +77,7 @@ Result<void> Manager::Start(std::stop_token stop) {
   // read the caches, and the servers answer until the end.
   task::Group servers;
   task::Group informers;
+  task::Group lease;
   task::Group controllers;
   auto ends_the_manager = [&ended](task::Task run) {
     return [&ended, run = std::move(run)](std::stop_token s) {
@@ -92,9 +99,19 @@ Result<void> Manager::Start(std::stop_token stop) {
   }
   log_.Info("starting informers");
   informers.Go("cache", [this](std::stop_token s) { return cache_->Run(s); });
+  if (elector_) {
+    lease.Go("lease", ends_the_manager([this](std::stop_token s) { return elector_->Run(s); }));
+  }
   SyncOutcome synced = WaitForCacheSync(ended.get_token());
-  if (synced == SyncOutcome::Synced) {
+  bool may_start = synced == SyncOutcome::Synced;
+  if (may_start && elector_) {
+    log_.Info("caches synced, waiting for the lease");
+    may_start = elector_->WaitUntilHeld(ended.get_token());
+    if (may_start) log_.Info("lease held, starting controllers");
+  } else if (may_start) {
     log_.Info("caches synced, starting controllers");
+  }
+  if (may_start) {
     for (auto& c : controllers_) {
       controller::Controller& ctrl = *c;
       controllers.Go(ctrl.Name(),
@@ -104,6 +121,7 @@ Result<void> Manager::Start(std::stop_token stop) {
   }
   log_.Info("stopping controllers");
   auto controllers_ended = controllers.Stop();
+  auto lease_ended = lease.Stop();
   log_.Info("stopping informers");
   auto informers_ended = informers.Stop();
   auto servers_ended = servers.Stop();
@@ -111,7 +129,7 @@ Result<void> Manager::Start(std::stop_token stop) {
   if (synced == SyncOutcome::TimedOut) {
     return Fail("failed to wait for caches to sync: timed out waiting for cache to be synced");
   }
-  for (auto* result : {&controllers_ended, &informers_ended, &servers_ended}) {
+  for (auto* result : {&lease_ended, &controllers_ended, &informers_ended, &servers_ended}) {
     if (!*result) return Fail(result->error());
   }
   return {};

@@ -7,16 +7,19 @@
 //   (*mgr)->Start(stop);   // blocks until `stop`
 //
 // Start serves metrics (and webhooks, when one is registered), starts the
-// informers, waits until every one has synced, starts the controllers and
+// informers (and the lease elector, when a lease is set), waits until every
+// informer has synced and the lease is held, starts the controllers and
 // blocks. Every one of them runs on a thread that Start owns. When stopped,
-// or when a server or controller ends by itself, it stops the controllers
-// (channel readers end, queues drain, workers are joined), then the informers
-// (watch streams close), then the servers, and returns.
+// or when a server, controller or the elector ends by itself, it stops the
+// controllers (channel readers end, queues drain, workers are joined), then
+// the elector (which releases the lease after the last write), then the
+// informers (watch streams close), then the servers, and returns.
 #pragma once
 
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "kube/cache/cache.h"
 #include "kube/client/client.h"
 #include "kube/controller/controller.h"
+#include "kube/leaderelection/elector.h"
 #include "kube/metrics/registry.h"
 #include "kube/metrics/server.h"
 #include "kube/rest/config.h"
@@ -54,6 +58,10 @@ struct Options {
   // conventional $TMPDIR/k8s-webhook-server/serving-certs).
   int webhook_port = 9443;
   std::string cert_dir = {};
+  // When set, controllers start only once this process holds the lease,
+  // and the manager ends when another holder takes it (see
+  // kube/leaderelection). Caches and servers run while it waits.
+  std::optional<leaderelection::Options> lease = {};
 };
 
 class Manager {
@@ -72,6 +80,8 @@ class Manager {
   const log::Logger& GetLogger() const { return log_; }
   metrics::Registry& GetMetrics() { return *registry_; }
   const std::shared_ptr<rest::RESTClient>& GetRESTClient() const { return rest_; }
+  // The lease elector; null without a lease.
+  leaderelection::Elector* GetElector() { return elector_.get(); }
   // The port of the metrics listener (0 when disabled).
   int MetricsPort() const { return metrics_server_ ? metrics_server_->Port() : 0; }
 
@@ -100,6 +110,7 @@ class Manager {
   std::unique_ptr<client::Client> client_;
   std::unique_ptr<metrics::Server> metrics_server_;
   std::unique_ptr<webhook::Server> webhook_server_;
+  std::unique_ptr<leaderelection::Elector> elector_;
   std::vector<std::unique_ptr<controller::Controller>> controllers_;
   std::chrono::nanoseconds cache_sync_timeout_{};
   bool started_ = false;
