@@ -27,6 +27,13 @@ constexpr std::string_view kModuleSeparator = "::";
 constexpr std::string_view kCommandFileHeader = "# Command representation for debugging";
 // After a not-ready run's files are gone, the next run starts this soon.
 constexpr std::chrono::milliseconds kRunAgainDelay{1};
+// An operation that this agent may not act on for now (its lease is not
+// held or not fresh) is looked at again this soon.
+constexpr std::chrono::seconds kNotActingDelay{1};
+// The reason of an operation whose run was started but whose record is gone.
+constexpr std::string_view kRunRecordLostReason =
+    "run record lost: the procedure was started but its run files are gone, so its outcome is "
+    "unknown; it is not run again";
 
 bool IsNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -155,6 +162,9 @@ Result<kube::controller::ReconcileResult> OperationReconciler::Reconcile(
   };
   for (Step step : kSteps) {
     Result<void> outcome = (this->*step)(data);
+    if (!outcome && Is(outcome.error(), reconciler::ErrNotLeaseHolder)) {
+      return notActing(logger);
+    }
     if (!outcome && Is(outcome.error(), errRetryLater)) {
       log::Trace("reconcile finished with error", logger);
       return Fail(outcome.error());
@@ -165,6 +175,7 @@ Result<kube::controller::ReconcileResult> OperationReconciler::Reconcile(
       return kube::controller::ReconcileResult{};
     }
     Result<bool> proceed = HandleStep(logger, operation, outcome);
+    if (!proceed && Is(proceed.error(), reconciler::ErrNotLeaseHolder)) return notActing(logger);
     if (!proceed || !*proceed) {
       log::Trace("reconcile finished with error", logger);
       if (!proceed) return Fail(proceed.error());
@@ -175,6 +186,11 @@ Result<kube::controller::ReconcileResult> OperationReconciler::Reconcile(
   kube::controller::ReconcileResult result;
   if (data.requeueAfter > std::chrono::nanoseconds::zero()) result.RequeueAfter = data.requeueAfter;
   return result;
+}
+
+kube::controller::ReconcileResult OperationReconciler::notActing(const log::Logger& logger) {
+  logger.Debug("not acting without a fresh lease, trying again later");
+  return kube::controller::ReconcileResult{.RequeueAfter = kNotActingDelay};
 }
 
 void OperationReconciler::enqueueForReconciliation(std::string_view ns, std::string_view name) {
@@ -218,6 +234,7 @@ Result<void> OperationReconciler::stepCheckOwnership(operationStepData& d) {
   }
   labels[key] = AgentName;
   if (auto written = Update(*d.operation, *d.operationBefore); !written) {
+    if (Is(written.error(), reconciler::ErrNotLeaseHolder)) return written;
     if (kube::IsConflict(written.error())) {
       log::Trace(
           "conflict updating operation agent label - another agent may have claimed "
@@ -421,7 +438,10 @@ Result<void> OperationReconciler::stepRunProcedure(operationStepData& d) {
     return {};
   }
   bool started_here = false;
+  v1::CommonStatus& status = d.operation->CommonStatus();
+  if (!d.existing && status.Phase == v1::PhaseRunning) return reportLostRun(d);
   if (!d.existing) {
+    if (MayAct && !MayAct()) return Fail(reconciler::ErrNotLeaseHolder);
     d.log.Info("starting operation execution");
     auto started = d.proc->Start();
     if (!started) return Fail(Errorf("failed to start procedure: {}", started.error()));
@@ -434,7 +454,6 @@ Result<void> OperationReconciler::stepRunProcedure(operationStepData& d) {
   Result<bool> running = started_here ? Result<bool>(ProcessSupervisor->isWatched(d.existing->PID))
                                       : d.existing->IsRunning();
   if (!running) return Fail(Errorf("failed to check if procedure is running: {}", running.error()));
-  v1::CommonStatus& status = d.operation->CommonStatus();
   if (*running) {
     status.Phase = v1::PhaseRunning;
     status.Reason.clear();
@@ -468,6 +487,17 @@ Result<void> OperationReconciler::stepRunProcedure(operationStepData& d) {
   status.Phase = v1::PhaseError;
   status.Reason = fmt::format("result too large to store: {} bytes of values", values_size);
   d.operation->Status->Values = record::RawJSON();
+  return UpdateStatus(*d.operation, *d.operationBefore);
+}
+
+Result<void> OperationReconciler::reportLostRun(operationStepData& d) {
+  // Some agent of this identity started the run and recorded it in a run
+  // folder that is gone (a pod replaced with its volume): the procedure may
+  // have done its work or part of it, so running it again is not safe.
+  d.log.Warn("run record lost, outcome unknown: not running the procedure again");
+  v1::CommonStatus& status = d.operation->CommonStatus();
+  status.Phase = v1::PhaseError;
+  status.Reason = std::string(kRunRecordLostReason);
   return UpdateStatus(*d.operation, *d.operationBefore);
 }
 

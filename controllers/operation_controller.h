@@ -103,6 +103,11 @@ class OperationReconciler : public reconciler::CommonReconciler {
   Result<void> handleNotReady(operationStepData& d, const std::string& message,
                               const std::optional<nlohmann::json>& values);
   Result<void> killExistingProcedure(operationStepData& d);
+  // An operation in phase "running" without a recorded run ends "error":
+  // its outcome is unknown, and it is never started a second time.
+  Result<void> reportLostRun(operationStepData& d);
+  // The answer while this agent may not act: look again shortly.
+  static kube::controller::ReconcileResult notActing(const log::Logger& logger);
   // A run recorded for an earlier operation of the same name: removed once
   // it has ended; while it runs, the operation waits.
   Result<void> handleEarlierRun(operationStepData& d, const procedure::ExistingProcedure& earlier);

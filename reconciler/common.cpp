@@ -10,12 +10,13 @@ namespace jw::reconciler {
 
 namespace v1 = apis::service::v1;
 
-Result<bool> CommonReconciler::HandleStep(const log::Logger& logger, Object& obj,
-                                          const Result<void>& step,
-                                          const BeforeStatusUpdateFunc& before_status_update) const {
+Result<bool> CommonReconciler::HandleStep(
+    const log::Logger& logger, Object& obj, const Result<void>& step,
+    const BeforeStatusUpdateFunc& before_status_update) const {
   if (step) return true;
   const Error& err = step.error();
   if (Identifiers(obj).UID.empty()) return false;  // never stored: nothing to record
+  if (Is(err, ErrNotLeaseHolder)) return Fail(err);
   if (isAPIError(err)) {
     logger.Error("reconcile api error", "error", err);
     return Fail(err);
@@ -33,6 +34,7 @@ Result<bool> CommonReconciler::HandleStep(const log::Logger& logger, Object& obj
     }
   }
   if (auto written = WriteIfChanged(Write::Status, obj, *before); !written) {
+    if (Is(written.error(), ErrNotLeaseHolder)) return Fail(written.error());
     if (isAPIError(written.error())) return Fail(err);
     logger.Error("unable to update status", "error", written.error());
     return Fail(written.error());
@@ -78,14 +80,15 @@ Result<bool> CommonReconciler::WriteIfChanged(Write what, kube::Object& obj,
                                               const kube::Object& before) const {
   std::vector<std::string> diff = obj.Diff(before);
   if (diff.empty()) return false;
+  if (MayAct && !MayAct()) return Fail(ErrNotLeaseHolder);
   std::string_view message = what == Write::Status ? "update resource status" : "update resource";
   LogWrite(message, obj, before, std::move(diff));
   if (DryRun) return false;
   auto written = what == Write::Status ? Client->UpdateStatus(obj) : Client->Update(obj);
   if (!written) {
-    return Fail(NewObjectError(
-        what == Write::Status ? "unable to update status" : "unable to update", obj,
-        written.error()));
+    return Fail(
+        NewObjectError(what == Write::Status ? "unable to update status" : "unable to update", obj,
+                       written.error()));
   }
   return true;
 }

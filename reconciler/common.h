@@ -43,6 +43,12 @@ inline const Error ErrWaiting = Error::Sentinel("");
 // The reconciliation has nothing more to do; it ends without error.
 inline const Error ErrStopReconcile = Error::Sentinel("");
 
+// A write or start refused because this process may not act now: it does
+// not hold its lease, or has not renewed it in time (MayAct). Nothing was
+// written; the reconciliation is tried again later.
+inline const Error ErrNotLeaseHolder =
+    Error::Sentinel("not acting: the lease is not held or was not renewed in time");
+
 // Found by getGroupVersionKind.
 inline const Error ErrNoGroupVersionKind = Error::Sentinel("no GroupVersionKind found");
 inline const Error ErrMultipleGroupVersionKinds =
@@ -50,8 +56,8 @@ inline const Error ErrMultipleGroupVersionKinds =
 
 // A kind whose objects copy by assignment (Operation, not an interface).
 template <typename T>
-concept ConcreteObject = std::derived_from<T, kube::Object> && !std::is_abstract_v<T> &&
-                         std::is_copy_assignable_v<T>;
+concept ConcreteObject =
+    std::derived_from<T, kube::Object> && !std::is_abstract_v<T> && std::is_copy_assignable_v<T>;
 
 // An optional hook of HandleStep, run before the status is written.
 using BeforeStatusUpdateFunc = std::function<Result<void>()>;
@@ -66,6 +72,9 @@ struct CommonReconciler {
   // log at info level the differences without them, and the full
   // differences at debug level.
   std::function<void(kube::Object&)> ClearDebugFields;
+  // Asked right before every write: false refuses it with ErrNotLeaseHolder.
+  // Empty: always allowed.
+  std::function<bool()> MayAct;
 
   // Decides what a step's outcome means. Answers true to go on with the next
   // step, false to end the reconciliation without error, or the error to
@@ -73,6 +82,7 @@ struct CommonReconciler {
   //   no error                        true
   //   object never stored (no UID)    false
   //   conflict or invalid answer      the error; status untouched
+  //   wraps ErrNotLeaseHolder         the error; status untouched
   //   wraps ErrWaiting                false; phase "waiting", reason = error text
   //   wraps ErrStopReconcile          false; phase "error", reason = error text
   //   anything else                   the error; phase "error", reason = error text

@@ -594,5 +594,72 @@ TEST_F(OperationE2E, FailedAndConflictingStatusWritesAreRetried) {
   EXPECT_EQ(RunsOf(dir_, "contended"), 1);
 }
 
+// The phase tells what happened before an agent found no run recorded: an
+// operation that was running was started by someone, so its outcome is
+// unknown and it must not run again; "waiting" and "notready" ones start.
+TEST_F(OperationE2E, ARunningOperationWithoutARecordIsReportedLostAndNotRunAgain) {
+  struct Case {
+    std::string name, phase, want_phase;
+    int want_runs;
+  };
+  const std::vector<Case> cases = {
+      {"was-running", "running", "error", 0},
+      {"was-waiting", "waiting", "done", 1},
+      {"was-notready", "notready", "done", 1},
+  };
+  for (const Case& c : cases) {
+    v1::Operation op = MakeOperation(c.name, "ok");
+    op.GetObjectMeta().Labels[AgentKey()] = "agent-a";
+    Create(op);
+    auto stored = GetOperation(*ops_, c.name);
+    ASSERT_TRUE(stored.has_value());
+    stored->CommonStatus().Phase = c.phase;
+    auto written = ops_->UpdateStatus(stored->ToJson());
+    ASSERT_TRUE(written.has_value()) << written.error().Message();
+  }
+  StartAgent(ExecAgent());
+  for (const Case& c : cases) {
+    auto ended = WaitForPhase(*ops_, c.name, c.want_phase);
+    ASSERT_TRUE(ended.has_value()) << c.name << ": " << PhaseOf(*ops_, c.name);
+    EXPECT_EQ(RunsOf(dir_, c.name), c.want_runs) << c.name;
+    if (c.want_phase == "error") {
+      EXPECT_NE(ended->GetReason().find("run record lost"), std::string::npos)
+          << ended->GetReason();
+    }
+  }
+  EXPECT_EQ(log_.Count("run record lost, outcome unknown: not running the procedure again"), 1u);
+}
+
+// While its lease is not renewed, the agent claims nothing, starts nothing and
+// writes nothing; once it has its lease back, it carries on.
+TEST_F(OperationE2E, AnAgentWithAStaleLeaseClaimsNothingUntilItHoldsItAgain) {
+  AgentOptions options = ExecAgent();
+  options.lease = kube::leaderelection::Options{.namespace_name = "default",
+                                                .name = "jobwarden-db-1-agent-a",
+                                                .identity = "test_1",
+                                                .lease_duration = 3s,
+                                                .renew_deadline = 2s,
+                                                .retry_period = 200ms};
+  StartAgent(options);
+  Create(MakeOperation("before", "ok"));
+  ASSERT_TRUE(WaitForPhase(*ops_, "before", "done").has_value()) << PhaseOf(*ops_, "before");
+
+  server_->faults().FailNext({.count = 1000000, .code = 503, .path = "/leases"});
+  ASSERT_TRUE(WaitFor(
+      [&] { return log_.Count("unable to renew lease in time, stopping to act") > 0; }, 10s));
+  Create(MakeOperation("during", "ok"));
+  std::this_thread::sleep_for(2s);
+  auto during = GetOperation(*ops_, "during");
+  ASSERT_TRUE(during.has_value());
+  EXPECT_EQ(during->GetLabels().count(AgentKey()), 0u) << "claimed without a fresh lease";
+  EXPECT_EQ(during->GetPhase(), "");
+  EXPECT_EQ(RunsOf(dir_, "during"), 0);
+
+  server_->faults().Clear();
+  ASSERT_TRUE(WaitForPhase(*ops_, "during", "done").has_value()) << PhaseOf(*ops_, "during");
+  EXPECT_EQ(RunsOf(dir_, "during"), 1);
+  EXPECT_GE(log_.Count("lease acquired again"), 1u);
+}
+
 }  // namespace
 }  // namespace jw::optest
