@@ -9,9 +9,14 @@ namespace jw::controllers {
 
 namespace v1 = apis::service::v1;
 
+std::string AgentLeaseName(std::string_view instance, std::string_view agent_name) {
+  return kube::leaderelection::LeaseName("jobwarden", instance, agent_name);
+}
+
 kube::manager::Options OperationManagerOptions(const OperationAgentOptions& options) {
   kube::manager::Options manager{.metrics_bind_address = options.metrics_bind_address,
-                                 .cache_sync_timeout = options.cache_sync_timeout};
+                                 .cache_sync_timeout = options.cache_sync_timeout,
+                                 .lease = options.lease};
   if (auto selector = kube::labels::SelectorFromMatchLabels(
           {{v1::Keys().OperatorLabelKey, options.instance}})) {
     manager.label_selectors[v1::GroupVersion().WithKind("Operation")] = selector->String();
@@ -24,6 +29,13 @@ Result<OperationAgent> NewOperationAgent(kube::rest::Config cluster, const kube:
                                          const log::Logger& logger, OperationAgentOptions options) {
   if (auto valid = options.procedure.Validate(); !valid) {
     return Fail(Errorf("invalid procedure config: {}", valid.error()));
+  }
+  if (options.lease) {
+    options.lease->on_lost = [&supervisor, logger, previous = std::move(options.lease->on_lost)](
+                                 std::string_view holder) {
+      supervisor.KillAll(logger.With("holder", holder));
+      if (previous) previous(holder);
+    };
   }
   OperationAgent agent;
   auto manager = kube::manager::Manager::New(std::move(cluster), scheme, logger,
@@ -42,6 +54,9 @@ Result<OperationAgent> NewOperationAgent(kube::rest::Config cluster, const kube:
   r.DefaultModule = std::move(options.default_module);
   r.MaxConcurrentReconciles = options.workers;
   r.SetDisableProcessWatch(options.disable_process_watch);
+  if (kube::leaderelection::Elector* elector = agent.manager->GetElector()) {
+    r.MayAct = [elector] { return elector->MayAct(); };
+  }
   if (auto registered = r.SetupWithManager(*agent.manager); !registered) {
     return Fail(Errorf("unable to create Operation controller: {}", registered.error()));
   }

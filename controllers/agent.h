@@ -12,9 +12,12 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "controllers/operation_controller.h"
+#include "kube/leaderelection/elector.h"
 #include "kube/manager/manager.h"
 #include "kube/rest/config.h"
 #include "kube/scheme/scheme.h"
@@ -38,7 +41,17 @@ struct OperationAgentOptions {
   // Tests only: runs are followed by the poll alone, without the
   // process-finished events.
   bool disable_process_watch = false;
+  // One live agent per identity: when set, the agent claims, starts and
+  // writes only while it holds this lease (see kube/leaderelection). When
+  // another holder takes it, the agent kills the process groups of its live
+  // runs (their operations are the new holder's to report) and the manager
+  // ends with an error wrapping kube::leaderelection::ErrLeaseLost.
+  std::optional<kube::leaderelection::Options> lease = {};
 };
+
+// The name of the lease of an agent identity (instance and agent name), a
+// valid object name however long or odd the two are.
+std::string AgentLeaseName(std::string_view instance, std::string_view agent_name);
 
 // The reconciler is declared first so that it outlives the manager, whose
 // controller calls it until the manager is gone.

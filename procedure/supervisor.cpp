@@ -1,6 +1,7 @@
 #include "procedure/supervisor.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -18,6 +19,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "procedure/process.h"
 #include "utils/task/thread_name.h"
@@ -146,6 +148,28 @@ bool Supervisor::addWatchedPID(pid_t pid) {
 void Supervisor::removeWatchedPID(pid_t pid) {
   std::lock_guard lock(watched_mu_);
   watched_.erase(pid);
+}
+
+int Supervisor::KillAll(const log::Logger& logger) {
+  std::vector<pid_t> pids;
+  {
+    std::lock_guard lock(watched_mu_);
+    pids.assign(watched_.begin(), watched_.end());
+  }
+  int killed = 0;
+  for (pid_t pid : pids) {
+    pid_t group = ::getpgid(pid);
+    // Runs lead groups of their own; never the agent's or init's.
+    if (group <= 1 || group == ::getpgrp()) continue;
+    if (::kill(-group, SIGKILL) != 0) {
+      logger.Warn("unable to kill the process group of a run", "pid", pid, "error",
+                  ErrnoError(errno, fmt::format("kill -{}", group)));
+      continue;
+    }
+    logger.Info("killed the process group of a run", "pid", pid);
+    ++killed;
+  }
+  return killed;
 }
 
 bool Supervisor::isWatched(pid_t pid) const {

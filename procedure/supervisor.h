@@ -112,6 +112,12 @@ class Supervisor {
   // watched set alone. For a process that was started and had to be stopped.
   void Reap(pid_t pid, UniqueFd handle);
 
+  // Kills the process group of every watched run (SIGKILL), for an agent
+  // that has lost the right to act on their operations. Answers how many
+  // groups were signalled. The runs end as usual: they are reaped and their
+  // callbacks run.
+  int KillAll(const log::Logger& logger);
+
   // The set of watched PIDs. addWatchedPID returns false when `pid` is in it
   // already; test and insertion happen under one hold of the lock.
   bool addWatchedPID(pid_t pid);

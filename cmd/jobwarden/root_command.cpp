@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "apis/service/v1/groupversion_info.h"
 #include "cli/cli.h"
 #include "cli/host/host.h"
+#include "cmd/jobwarden/lease.h"
 #include "controllers/agent.h"
 #include "kube/rest/kubeconfig.h"
 #include "procedure/supervisor.h"
@@ -32,12 +32,6 @@ constexpr std::string_view kLongHelp =
     "\n"
     "  • Watches Operation resources using the jobwarden controller runtime (kube/)\n"
     "  • Executes any configured binary or script with parameters via stdin";
-
-// The signal task runs the post-run hooks and ends the process; returning
-// from here would run them a second time on this thread and race the exit.
-[[noreturn]] void waitForShutdown() {
-  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
-}
 
 std::string StoreString(std::string_view key) {
   return cli::GlobalStore().GetString(key);
@@ -122,6 +116,7 @@ void initRootCommand(cli::Command& root) {
                "Name of this jobwarden (discovered using podinfo labels if not set)");
   flags.Int(std::string(kWorkersFlag), "", 1,
             "Number of operations reconciled at the same time (1 to 256)");
+  AddLeaseFlags(flags);
   root.SetRun(rootCmdRunE);
   root.AddInitializer(exportKubeconfig);
 }
@@ -147,6 +142,8 @@ Result<void> rootCmdRunE(cli::Command&, cli::Args) {
   if (!identity) return Fail(identity.error());
   log::Framework().Info("operating for", "agentname", identity->agent_name, "instance",
                         identity->instance);
+  auto lease = LeaseOptions(store, identity->instance, identity->agent_name);
+  if (!lease) return Fail(lease.error());
 
   // The lookup is handed the flag's path (an empty one clears what the
   // environment had, so that only the flag decides) rather than reading it
@@ -171,9 +168,9 @@ Result<void> rootCmdRunE(cli::Command&, cli::Args) {
   // The first SIGINT or SIGTERM requests the token (a second one ends the
   // process at once with status 1).
   std::stop_token stop = cli::ShutdownToken();
-  // The agent (manager, controller, queue, informers) ends inside this block:
-  // its threads are joined before the run function parks below, while the
-  // signal task finishes the shutdown and ends the process.
+  // The agent (manager, controller, queue, informers, lease) ends inside
+  // this block: its threads are joined, and the lease released, before the
+  // run function returns and the post-run hooks run.
   {
     auto agent = controllers::NewOperationAgent(
         std::move(*config), AgentScheme(), **supervisor, log::Framework(),
@@ -185,16 +182,21 @@ Result<void> rootCmdRunE(cli::Command&, cli::Args) {
          .default_module = StoreString(kProcedureDefaultModuleFlag),
          .workers = static_cast<int>(workers),
          .metrics_bind_address = std::string(kMetricsAddress),
-         .cache_sync_timeout = kCacheSyncTimeout});
+         .cache_sync_timeout = kCacheSyncTimeout,
+         .lease = std::move(*lease)});
     if (!agent) return Fail(agent.error());
 
     log::Framework().Info("starting manager", "agentname", identity->agent_name, "instance",
                           identity->instance);
     if (auto ran = agent->manager->Start(stop); !ran) {
+      if (Is(ran.error(), kube::leaderelection::ErrLeaseLost)) {
+        // A run started while the loss was being found out, before the
+        // workers stopped: it is the new holder's operation too.
+        (*supervisor)->KillAll(log::Framework());
+      }
       return Fail(Errorf("problem running manager: {}", ran.error()));
     }
   }
-  if (stop.stop_requested()) waitForShutdown();
   return {};
 }
 

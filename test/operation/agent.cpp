@@ -43,7 +43,8 @@ Result<std::unique_ptr<Agent>> Agent::Start(const kube::rest::Config& cluster, A
        .workers = options.workers,
        .metrics_bind_address = options.metrics_address,
        .cache_sync_timeout = std::chrono::seconds(30),
-       .disable_process_watch = options.disable_process_watch});
+       .disable_process_watch = options.disable_process_watch,
+       .lease = options.lease});
   if (!agent) return Fail(agent.error());
   impl->agent = std::move(*agent);
 

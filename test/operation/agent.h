@@ -3,9 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kube/leaderelection/elector.h"
 #include "kube/rest/config.h"
 #include "procedure/config.h"
 #include "procedure/supervisor.h"
@@ -27,6 +29,8 @@ struct AgentOptions {
   // The process's supervisor, shared by agents that run one after another
   // or side by side; null: the agent makes one of its own.
   procedure::Supervisor* supervisor = nullptr;
+  // The agent acts only while it holds this lease; none: no lease.
+  std::optional<kube::leaderelection::Options> lease;
 };
 
 class Agent {
