@@ -90,8 +90,11 @@ void ToDaemon(Command& cmd);
 // Runs the post-run hooks of `cmd` as a normal end of the command would.
 Result<void> GracefulShutdown(Command& cmd);
 
-// Requested when the first interrupt or termination signal arrives, before
-// the post-run hooks run; lets long-running work stop on its own.
+// Requested when the first interrupt or termination signal arrives. A
+// command that runs until a signal (a daemon) watches it: its run function
+// stops what it started and returns, and the post-run hooks then run on its
+// thread, as at any normal end. A second signal ends the process at once
+// with status 1.
 std::stop_token ShutdownToken();
 
 }  // namespace jw::cli

@@ -105,7 +105,10 @@ class SignalTask {
         log::Framework().Error("unable to wait for signals", "error", ErrnoError(errno, "poll"));
         return {};
       }
-      if (fds[1].revents != 0) return {};
+      if (fds[1].revents != 0) {
+        if (Is(cmd_, kTypeService)) stopPProf();
+        return {};
+      }
       signalfd_siginfo info{};
       ssize_t n = ::read(signals_.get(), &info, sizeof info);
       if (n != static_cast<ssize_t>(sizeof info)) continue;
@@ -132,17 +135,9 @@ class SignalTask {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
-
-    if (auto stopped = GracefulShutdown(cmd_); !stopped) {
-      log::Fatal("unable to stop command", log::Framework(), "command", cmd_.Name(), "error",
-                 stopped.error());
-    }
-    if (Is(cmd_, kTypeService)) stopPProf();
-    // Other threads still run and use process-wide objects: end without
-    // static destructors. Log handlers write unbuffered; only stdio may hold
-    // output of the command.
-    std::fflush(nullptr);
-    ::_exit(0);
+    // The command's run function owns the rest of the shutdown: it stops
+    // what it runs and returns, the post-run hooks run on its thread, and
+    // the execution's end stops this task.
   }
 
   Command& cmd_;

@@ -52,7 +52,11 @@ int main(int argc, char** argv) {
   root.PersistentFlags().Int("count", "n", 1, "How many");
   root.SetRun([](cli::Command& cmd, cli::Args) -> Result<void> {
     cmd.Out() << "ready" << std::endl;
-    while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A daemon's run function returns once the first SIGINT or SIGTERM
+    // asked for the stop; the post-run hooks follow.
+    std::stop_token stop = cli::ShutdownToken();
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return {};
   });
   if (const char* slow = std::getenv("DEMO_SLOW_SHUTDOWN")) {
     int seconds = std::atoi(slow);
