@@ -109,12 +109,12 @@ void ExpectOneInstance(const Rendered& r, const std::string& ns, const std::stri
     EXPECT_EQ(d["metadata"]["labels"]["service.ovix.io/instance"].as<std::string>(""), instance)
         << what;
   }
-  YAML::Node deployment = r.Find("Deployment");
-  ASSERT_TRUE(deployment.IsMap());
+  YAML::Node workload = r.Find("StatefulSet");
+  ASSERT_TRUE(workload.IsMap());
   EXPECT_EQ(
-      deployment["spec"]["selector"]["matchLabels"]["service.ovix.io/instance"].as<std::string>(""),
+      workload["spec"]["selector"]["matchLabels"]["service.ovix.io/instance"].as<std::string>(""),
       instance);
-  YAML::Node pod = deployment["spec"]["template"];
+  YAML::Node pod = workload["spec"]["template"];
   EXPECT_EQ(pod["metadata"]["labels"]["service.ovix.io/instance"].as<std::string>(""), instance);
 
   YAML::Node binding = r.Find("ClusterRoleBinding");
@@ -139,6 +139,49 @@ void ExpectOneInstance(const Rendered& r, const std::string& ns, const std::stri
   EXPECT_EQ(map["data"]["procedure.sh"].as<std::string>(""), procedure_text);
 }
 
+// One live pod per agent, run files that outlive it, and the lease that fences
+// a pod that lingers.
+TEST_F(KustomizationTest, RunsOnePodWithAPersistentRunFolderAndALease) {
+  Rendered r = Render(kDeploy);
+  YAML::Node workload = r.Find("StatefulSet");
+  ASSERT_TRUE(workload.IsMap());
+  EXPECT_FALSE(r.Find("Deployment").IsMap());
+  EXPECT_EQ(workload["spec"]["replicas"].as<int>(), 1);
+  YAML::Node claim = workload["spec"]["volumeClaimTemplates"][0];
+  ASSERT_TRUE(claim.IsMap());
+  const std::string volume = claim["metadata"]["name"].as<std::string>();
+  YAML::Node pod = workload["spec"]["template"]["spec"];
+  for (const YAML::Node& v : pod["volumes"]) EXPECT_NE(v["name"].as<std::string>(), volume);
+  YAML::Node container = pod["containers"][0];
+  std::string mounted_at;
+  for (const YAML::Node& m : container["volumeMounts"]) {
+    if (m["name"].as<std::string>() == volume) mounted_at = m["mountPath"].as<std::string>();
+  }
+  // The run folder the configuration names is the claim's.
+  EXPECT_THAT(r.Find("ConfigMap", "jobwarden-config")["data"]["jobwarden.yaml"].as<std::string>(),
+              HasSubstr("logdir: " + mounted_at + "\n"));
+  bool pod_name = false;
+  for (const YAML::Node& e : container["env"]) {
+    pod_name |= e["name"].as<std::string>() == "POD_NAME" &&
+                e["valueFrom"]["fieldRef"]["fieldPath"].as<std::string>() == "metadata.name";
+  }
+  EXPECT_TRUE(pod_name) << "the lease holder is named after the pod";
+
+  YAML::Node role = r.Find("Role");
+  ASSERT_TRUE(role.IsMap());
+  EXPECT_EQ(role["metadata"]["namespace"].as<std::string>(), "ovix-system");
+  EXPECT_EQ(role["rules"][0]["apiGroups"][0].as<std::string>(), "coordination.k8s.io");
+  EXPECT_EQ(role["rules"][0]["resources"][0].as<std::string>(), "leases");
+  EXPECT_EQ(role["rules"][0]["verbs"].as<std::vector<std::string>>(),
+            (std::vector<std::string>{"get", "create", "update", "watch"}));
+  YAML::Node binding = r.Find("RoleBinding");
+  ASSERT_TRUE(binding.IsMap());
+  EXPECT_EQ(binding["roleRef"]["name"].as<std::string>(),
+            role["metadata"]["name"].as<std::string>());
+  EXPECT_EQ(binding["subjects"][0]["name"].as<std::string>(),
+            r.Find("ServiceAccount")["metadata"]["name"].as<std::string>());
+}
+
 TEST_F(KustomizationTest, RendersOneInstanceWithTheExampleSettings) {
   Rendered r = Render(kDeploy);
   ASSERT_FALSE(r.docs.empty());
@@ -146,7 +189,7 @@ TEST_F(KustomizationTest, RendersOneInstanceWithTheExampleSettings) {
                     testing::ReadFileText(kDeploy + "/examples/procedure.sh"));
   EXPECT_TRUE(r.Find("CustomResourceDefinition").IsMap());
   EXPECT_EQ(
-      r.Find("Deployment")["spec"]["template"]["spec"]["containers"][0]["image"].as<std::string>(
+      r.Find("StatefulSet")["spec"]["template"]["spec"]["containers"][0]["image"].as<std::string>(
           ""),
       "jobwarden:1.0.6");
 }
@@ -185,7 +228,7 @@ patches:
   ASSERT_FALSE(r.docs.empty());
   ExpectOneInstance(r, "billing", "billing", "#!/bin/sh\necho '{\"status\":\"success\"}'\n");
   EXPECT_FALSE(r.Find("CustomResourceDefinition").IsMap());
-  YAML::Node pod = r.Find("Deployment")["spec"]["template"];
+  YAML::Node pod = r.Find("StatefulSet")["spec"]["template"];
   EXPECT_EQ(pod["spec"]["containers"][0]["image"].as<std::string>(""),
             "registry.example.com/ovix/jobwarden:2.0.0");
   EXPECT_EQ(pod["metadata"]["labels"]["dns.service.ovix.io/name"].as<std::string>(""),
@@ -204,7 +247,7 @@ TEST_F(KustomizationTest, TheServerAcceptsItInADryRunAndThenForReal) {
         "serviceaccount/jobwarden created",
         "clusterrole.rbac.authorization.k8s.io/jobwarden created",
         "clusterrolebinding.rbac.authorization.k8s.io/jobwarden created",
-        "configmap/jobwarden-config created", "deployment.apps/jobwarden-example created"}) {
+        "configmap/jobwarden-config created", "statefulset.apps/jobwarden-example created"}) {
     EXPECT_THAT(dry.out, HasSubstr(std::string(line) + " (server dry run)"));
   }
   testing::Outcome after_dry = Kubectl({"get", "-k", kDeploy, "-o", "name", "--ignore-not-found"});
@@ -213,14 +256,15 @@ TEST_F(KustomizationTest, TheServerAcceptsItInADryRunAndThenForReal) {
 
   testing::Outcome applied = Kubectl({"apply", "-k", kDeploy});
   ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
-  EXPECT_THAT(applied.out, HasSubstr("deployment.apps/jobwarden-example created\n"));
-  testing::Outcome image = Kubectl({"get", "-n", "ovix-system", "deployment", "jobwarden-example",
+  EXPECT_THAT(applied.out, HasSubstr("statefulset.apps/jobwarden-example created\n"));
+  testing::Outcome image = Kubectl({"get", "-n", "ovix-system", "statefulset", "jobwarden-example",
                                     "-o", "jsonpath={.spec.template.spec.containers[0].image}"});
   EXPECT_EQ(image.out, "jobwarden:1.0.6") << image.err;
 
   testing::Outcome again = Kubectl({"apply", "--dry-run=server", "-k", kDeploy});
   EXPECT_EQ(again.status, 0) << again.out << again.err;
-  EXPECT_THAT(again.out, HasSubstr("deployment.apps/jobwarden-example unchanged (server dry run)"));
+  EXPECT_THAT(again.out,
+              HasSubstr("statefulset.apps/jobwarden-example unchanged (server dry run)"));
   EXPECT_THAT(again.out, Not(HasSubstr("created")));
 }
 
