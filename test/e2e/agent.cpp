@@ -75,6 +75,12 @@ std::optional<nlohmann::json> AgentEnv::GetOperation(const std::string& name) {
   return res.Json();
 }
 
+std::optional<nlohmann::json> AgentEnv::GetPath(const std::string& path) {
+  auto res = client_->Get(path);
+  if (res.code != 200) return std::nullopt;
+  return res.Json();
+}
+
 std::optional<nlohmann::json> AgentEnv::WaitTerminal(const std::string& name,
                                                      std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -50,6 +50,8 @@ class AgentEnv {
                                                const std::string& procedure,
                                                const nlohmann::json& arguments = {{"n", 1}});
   std::optional<nlohmann::json> GetOperation(const std::string& name);
+  // Any object by its API path, with the emulator's own credentials.
+  std::optional<nlohmann::json> GetPath(const std::string& path);
   // Waits until the operation's status has a terminal phase; answers it.
   std::optional<nlohmann::json> WaitTerminal(const std::string& name,
                                              std::chrono::milliseconds limit);
