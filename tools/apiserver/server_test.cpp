@@ -887,7 +887,12 @@ TEST_F(ServerTest, DiscoveryDescribesTheKinds) {
   std::vector<std::string> names;
   for (const json& g : groups["groups"]) names.push_back(g["name"]);
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("service.ovix.io", "apiextensions.k8s.io",
-                                                     "apps", "rbac.authorization.k8s.io"));
+                                                     "apps", "rbac.authorization.k8s.io",
+                                                     "coordination.k8s.io", "events.k8s.io"));
+  json leases = client_->Get("/apis/coordination.k8s.io/v1").Json();
+  ASSERT_EQ(leases["resources"].size(), 1u);
+  EXPECT_EQ(leases["resources"][0]["name"], "leases");
+  EXPECT_EQ(leases["resources"][0]["namespaced"], true);
   json resources = client_->Get("/apis/service.ovix.io/v1").Json();
   std::map<std::string, json> by_name;
   for (const json& r : resources["resources"]) by_name[r["name"]] = r;
