@@ -34,6 +34,13 @@ std::string Cut(std::string_view text, size_t limit) {
   return std::string(text.substr(0, end));
 }
 
+// The platform's name of an event: the regarded object's name and the
+// event's time in hexadecimal nanoseconds.
+std::string EventName(std::string_view regarding, std::chrono::system_clock::time_point at) {
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  return fmt::format("{}.{:x}", Cut(regarding, kMaxObjectName - 17), nanos);
+}
+
 }  // namespace
 
 Recorder::Recorder(std::shared_ptr<rest::RESTClient> client, const Scheme& scheme,
@@ -135,9 +142,7 @@ void Recorder::Handle(Pending pending) {
     written_.erase(it);
   }
   std::string ns = ref.value("namespace", std::string(kDefaultNamespace));
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(pending.at.time_since_epoch()).count();
-  std::string name = fmt::format("{}.{:x}", Cut(ref.value("name", ""), kMaxObjectName - 17), nanos);
+  std::string name = EventName(ref.value("name", ""), pending.at);
   Written written{
       .ns = ns,
       .name = name,
@@ -209,10 +214,8 @@ Result<void> Recorder::PatchSeries(Written& written) {
   }
   if (!IsNotFound(answer.error())) return Fail(answer.error());
   // The event expired meanwhile: the series goes on in a new one.
-  const auto now = std::chrono::system_clock::now();
-  written.name = fmt::format(
-      "{}.{:x}", Cut(written.event["regarding"].value("name", ""), kMaxObjectName - 17),
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  written.name =
+      EventName(written.event["regarding"].value("name", ""), std::chrono::system_clock::now());
   written.event["metadata"]["name"] = written.name;
   written.event["series"] = std::move(series);
   return Create(written);
