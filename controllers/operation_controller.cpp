@@ -92,6 +92,21 @@ OperationReconciler::OperationReconciler() {
   };
 }
 
+// One per reconciliation; dies with it.
+struct OperationReconciler::operationStepData {
+  v1::Operation* operation = nullptr;
+  v1::Operation* operationBefore = nullptr;
+  std::optional<procedure::Procedure> proc;
+  std::optional<procedure::ExistingProcedure> existing;
+  log::Logger log;
+  kube::controller::Request req;
+  std::chrono::nanoseconds requeueAfter{0};
+  // A run of an earlier operation of the same name still runs.
+  bool waitForEarlierRun = false;
+  // The cancellation killed the run's process.
+  bool killedRun = false;
+};
+
 void OperationReconciler::event(const v1::Operation& op, std::string_view type,
                                 std::string_view reason, std::string_view action,
                                 std::string_view note) const {
@@ -129,21 +144,6 @@ void OperationReconciler::finished(operationStepData& d, std::string_view phase,
     event(*d.operation, kube::events::kWarning, "Failed", "Finish", note);
   }
 }
-
-// One per reconciliation; dies with it.
-struct OperationReconciler::operationStepData {
-  v1::Operation* operation = nullptr;
-  v1::Operation* operationBefore = nullptr;
-  std::optional<procedure::Procedure> proc;
-  std::optional<procedure::ExistingProcedure> existing;
-  log::Logger log;
-  kube::controller::Request req;
-  std::chrono::nanoseconds requeueAfter{0};
-  // A run of an earlier operation of the same name still runs.
-  bool waitForEarlierRun = false;
-  // The cancellation killed the run's process.
-  bool killedRun = false;
-};
 
 OperationReconciler::~OperationReconciler() {
   if (reconcileChan) reconcileChan->Close();

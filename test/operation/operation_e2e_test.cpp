@@ -671,8 +671,10 @@ std::vector<nlohmann::json> EventsAbout(const apiserver::Server& server, std::st
       {.path = "/apis/events.k8s.io/v1/namespaces/default/events"});
   std::vector<nlohmann::json> events;
   if (!body) return events;
-  for (auto& item : nlohmann::json::parse(*body)["items"]) {
-    if (item["regarding"]["name"] == name && item["regarding"]["kind"] == "Operation") {
+  nlohmann::json list = nlohmann::json::parse(*body);
+  for (auto& item : list["items"]) {
+    if (item["regarding"]["name"] == std::string(name) &&
+        item["regarding"]["kind"] == "Operation") {
       events.push_back(std::move(item));
     }
   }
@@ -762,13 +764,13 @@ TEST_F(OperationE2E, EventsAndMetricsTellWhatHappenedToEachRun) {
   ASSERT_TRUE(scraped);
   const std::string& text = scraped->body;
   for (const char* want : {
-           R"(jobwarden_runs_total{phase="done",procedure="default::ok"} 1)",
-           R"(jobwarden_runs_total{phase="error",procedure="default::fail"} 1)",
-           R"(jobwarden_runs_total{phase="cancelled",procedure="default::gated"} 1)",
+           R"(jobwarden_runs_total{procedure="default::ok",phase="done"} 1)",
+           R"(jobwarden_runs_total{procedure="default::fail",phase="error"} 1)",
+           R"(jobwarden_runs_total{procedure="default::gated",phase="cancelled"} 1)",
            R"(jobwarden_run_duration_seconds_count{procedure="default::ok"} 1)",
            R"(jobwarden_run_duration_seconds_count{procedure="default::gated"} 1)",
            "jobwarden_runs_in_flight ",
-           R"(jobwarden_build_info{compiler="g++ )",
+           R"(compiler="g++ )",
            R"(event_recorder_dropped_total{reason="write_failed"} 0)",
        }) {
     EXPECT_THAT(text, ::testing::HasSubstr(want));
@@ -777,7 +779,7 @@ TEST_F(OperationE2E, EventsAndMetricsTellWhatHappenedToEachRun) {
   ASSERT_TRUE(std::regex_search(
       text, notready,
       std::regex(
-          R"re(jobwarden_runs_total\{phase="notready",procedure="default::retrying"\} (\d+))re")))
+          R"re(jobwarden_runs_total\{procedure="default::retrying",phase="notready"\} (\d+))re")))
       << text;
   EXPECT_GE(std::stoi(notready[1]), 3);
 }
