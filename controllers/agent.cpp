@@ -17,6 +17,9 @@ kube::manager::Options OperationManagerOptions(const OperationAgentOptions& opti
   kube::manager::Options manager{.metrics_bind_address = options.metrics_bind_address,
                                  .cache_sync_timeout = options.cache_sync_timeout,
                                  .lease = options.lease};
+  manager.events.reporting_controller = std::string(kReportingController);
+  manager.events.reporting_instance = options.agent_name;
+  manager.events.series_patch_interval = options.event_series_patch_interval;
   if (auto selector = kube::labels::SelectorFromMatchLabels(
           {{v1::Keys().OperatorLabelKey, options.instance}})) {
     manager.label_selectors[v1::GroupVersion().WithKind("Operation")] = selector->String();
@@ -42,6 +45,8 @@ Result<OperationAgent> NewOperationAgent(kube::rest::Config cluster, const kube:
                                              OperationManagerOptions(options));
   if (!manager) return Fail(Errorf("unable to start manager: {}", manager.error()));
   agent.manager = std::move(*manager);
+  agent.metrics =
+      std::make_unique<RunMetrics>(agent.manager->GetMetrics(), &supervisor, CurrentBuild());
 
   agent.reconciler = std::make_unique<OperationReconciler>();
   OperationReconciler& r = *agent.reconciler;
@@ -57,6 +62,8 @@ Result<OperationAgent> NewOperationAgent(kube::rest::Config cluster, const kube:
   if (kube::leaderelection::Elector* elector = agent.manager->GetElector()) {
     r.MayAct = [elector] { return elector->MayAct(); };
   }
+  r.EventRecorder = &agent.manager->GetEventRecorder();
+  r.Metrics = agent.metrics.get();
   if (auto registered = r.SetupWithManager(*agent.manager); !registered) {
     return Fail(Errorf("unable to create Operation controller: {}", registered.error()));
   }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "controllers/operation_controller.h"
+#include "controllers/run_metrics.h"
 #include "kube/leaderelection/elector.h"
 #include "kube/manager/manager.h"
 #include "kube/rest/config.h"
@@ -47,15 +48,22 @@ struct OperationAgentOptions {
   // runs (their operations are the new holder's to report) and the manager
   // ends with an error wrapping kube::leaderelection::ErrLeaseLost.
   std::optional<kube::leaderelection::Options> lease = {};
+  // Repeats of an event are added to its count at most this often.
+  std::chrono::nanoseconds event_series_patch_interval = std::chrono::seconds(30);
 };
+
+// The reportingController of the agent's events.
+inline constexpr std::string_view kReportingController = "jobwarden";
 
 // The name of the lease of an agent identity (instance and agent name), a
 // valid object name however long or odd the two are.
 std::string AgentLeaseName(std::string_view instance, std::string_view agent_name);
 
 // The reconciler is declared first so that it outlives the manager, whose
-// controller calls it until the manager is gone.
+// controller calls it until the manager is gone; the run metrics it counts
+// into come before it.
 struct OperationAgent {
+  std::unique_ptr<RunMetrics> metrics;
   std::unique_ptr<OperationReconciler> reconciler;
   std::unique_ptr<kube::manager::Manager> manager;
 };

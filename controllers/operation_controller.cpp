@@ -15,6 +15,7 @@
 #include "kube/errors/status.h"
 #include "kube/labels/selector.h"
 #include "kube/manager/builder.h"
+#include "utils/log/text.h"
 
 namespace jw::controllers {
 
@@ -84,6 +85,11 @@ OperationReconciler::OperationReconciler() {
       op->Status->Values = record::RawJSON();
     }
   };
+  OnWriteFailed = [this](const kube::Object& obj, const Error& err) {
+    if (EventRecorder != nullptr) {
+      EventRecorder->Event(obj, kube::events::kWarning, "WriteFailed", "Write", err.Message());
+    }
+  };
 }
 
 // One per reconciliation; dies with it.
@@ -97,7 +103,47 @@ struct OperationReconciler::operationStepData {
   std::chrono::nanoseconds requeueAfter{0};
   // A run of an earlier operation of the same name still runs.
   bool waitForEarlierRun = false;
+  // The cancellation killed the run's process.
+  bool killedRun = false;
 };
+
+void OperationReconciler::event(const v1::Operation& op, std::string_view type,
+                                std::string_view reason, std::string_view action,
+                                std::string_view note) const {
+  if (EventRecorder != nullptr) EventRecorder->Event(op, type, reason, action, note);
+}
+
+std::string OperationReconciler::procedureName(const operationStepData& d) const {
+  return d.proc ? d.proc->Name : std::string(d.operation->GetProcedure());
+}
+
+std::optional<std::chrono::nanoseconds> OperationReconciler::runDuration(const operationStepData& d,
+                                                                         bool until_now) const {
+  if (!d.existing) return std::nullopt;
+  auto started = d.existing->StartedAt();
+  if (!started) return std::nullopt;
+  auto ended = until_now
+                   ? Result<std::chrono::system_clock::time_point>(std::chrono::system_clock::now())
+                   : d.existing->EndedAt();
+  if (!ended || *ended < *started) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(*ended - *started);
+}
+
+void OperationReconciler::finished(operationStepData& d, std::string_view phase,
+                                   std::string_view detail) {
+  const std::string name = procedureName(d);
+  auto duration = phase == v1::PhaseCancelled ? runDuration(d, true) : runDuration(d, false);
+  if (Metrics != nullptr) Metrics->Finished(name, phase, duration);
+  if (phase != v1::PhaseDone && phase != v1::PhaseError) return;
+  std::string note = fmt::format("procedure {} ended with phase {}", name, phase);
+  if (duration) note += " after " + log::DurationText(*duration);
+  if (!detail.empty()) note += fmt::format(": {}", detail);
+  if (phase == v1::PhaseDone) {
+    event(*d.operation, kube::events::kNormal, "Succeeded", "Finish", note);
+  } else {
+    event(*d.operation, kube::events::kWarning, "Failed", "Finish", note);
+  }
+}
 
 OperationReconciler::~OperationReconciler() {
   if (reconcileChan) reconcileChan->Close();
@@ -174,8 +220,17 @@ Result<kube::controller::ReconcileResult> OperationReconciler::Reconcile(
                  outcome.error());
       return kube::controller::ReconcileResult{};
     }
+    const bool was_error =
+        operation.GetStatus() != nullptr && operation.GetPhase() == v1::PhaseError;
+    const std::string version_before = operation.GetResourceVersion();
     Result<bool> proceed = HandleStep(logger, operation, outcome);
     if (!proceed && Is(proceed.error(), reconciler::ErrNotLeaseHolder)) return notActing(logger);
+    // A step error that HandleStep wrote into the status as phase "error".
+    if (!outcome && !was_error && operation.GetStatus() != nullptr &&
+        operation.GetPhase() == v1::PhaseError &&
+        operation.GetResourceVersion() != version_before) {
+      finished(data, v1::PhaseError, operation.GetStatus()->GetReason());
+    }
     if (!proceed || !*proceed) {
       log::Trace("reconcile finished with error", logger);
       if (!proceed) return Fail(proceed.error());
@@ -233,7 +288,10 @@ Result<void> OperationReconciler::stepCheckOwnership(operationStepData& d) {
         Errorf("operation has no labels, not claiming it: {}", reconciler::ErrStopReconcile));
   }
   labels[key] = AgentName;
-  if (auto written = Update(*d.operation, *d.operationBefore); !written) {
+  if (auto written = Update(*d.operation, *d.operationBefore); written) {
+    event(*d.operation, kube::events::kNormal, "Claimed", "Claim",
+          fmt::format("claimed by agent {}", AgentName));
+  } else {
     if (Is(written.error(), reconciler::ErrNotLeaseHolder)) return written;
     if (kube::IsConflict(written.error())) {
       log::Trace(
@@ -414,6 +472,15 @@ Result<void> OperationReconciler::stepHandleCancellation(operationStepData& d) {
   status.Phase = v1::PhaseCancelled;
   status.Reason.clear();
   if (auto written = UpdateStatus(*d.operation, *d.operationBefore); !written) return written;
+  std::string note = "cancelled before any run";
+  if (d.existing) {
+    note = d.killedRun ? fmt::format("cancelled; procedure {} (pid {}) killed", d.proc->Name,
+                                     d.existing->PID)
+                       : fmt::format("cancelled; procedure {} (pid {}) was not running",
+                                     d.proc->Name, d.existing->PID);
+    finished(d, v1::PhaseCancelled, {});
+  }
+  event(*d.operation, kube::events::kNormal, "Cancelled", "Cancel", note);
   return Fail(Errorf("operation cancelled: {}", reconciler::ErrStopReconcile));
 }
 
@@ -429,6 +496,7 @@ Result<void> OperationReconciler::killExistingProcedure(operationStepData& d) {
     return Fail(Errorf("failed to kill running procedure: {}", killed.error()));
   }
   d.log.Info("procedure killed successfully");
+  d.killedRun = true;
   return {};
 }
 
@@ -447,6 +515,8 @@ Result<void> OperationReconciler::stepRunProcedure(operationStepData& d) {
     if (!started) return Fail(Errorf("failed to start procedure: {}", started.error()));
     d.existing = std::move(*started);
     started_here = true;
+    event(*d.operation, kube::events::kNormal, "Started", "Start",
+          fmt::format("started procedure {}, pid {}", d.proc->Name, d.existing->PID));
   }
 
   // A run started here is the supervisor's from its start: it runs until the
@@ -481,13 +551,16 @@ Result<void> OperationReconciler::stepRunProcedure(operationStepData& d) {
   status.Phase = output->Status == procedure::kStatusSuccess ? v1::PhaseDone : v1::PhaseError;
   status.Reason = output->Message;
   auto written = UpdateStatus(*d.operation, *d.operationBefore);
+  if (written) finished(d, status.Phase, status.Reason);
   if (written || !IsTooLarge(written.error())) return written;
   // Resending the same values would fail the same way for ever.
   d.log.Error("result too large to store", "error", written.error(), "size", values_size);
   status.Phase = v1::PhaseError;
   status.Reason = fmt::format("result too large to store: {} bytes of values", values_size);
   d.operation->Status->Values = record::RawJSON();
-  return UpdateStatus(*d.operation, *d.operationBefore);
+  written = UpdateStatus(*d.operation, *d.operationBefore);
+  if (written) finished(d, status.Phase, status.Reason);
+  return written;
 }
 
 Result<void> OperationReconciler::reportLostRun(operationStepData& d) {
@@ -498,7 +571,12 @@ Result<void> OperationReconciler::reportLostRun(operationStepData& d) {
   v1::CommonStatus& status = d.operation->CommonStatus();
   status.Phase = v1::PhaseError;
   status.Reason = std::string(kRunRecordLostReason);
-  return UpdateStatus(*d.operation, *d.operationBefore);
+  auto written = UpdateStatus(*d.operation, *d.operationBefore);
+  if (!written) return written;
+  if (Metrics != nullptr) Metrics->Finished(procedureName(d), v1::PhaseError, std::nullopt);
+  event(*d.operation, kube::events::kWarning, "RunRecordLost", "Finish",
+        fmt::format("procedure {}: {}", procedureName(d), kRunRecordLostReason));
+  return {};
 }
 
 Result<void> OperationReconciler::handleNotReady(operationStepData& d, const std::string& message,
@@ -529,7 +607,13 @@ Result<void> OperationReconciler::handleNotReady(operationStepData& d, const std
   }
   status.Phase = v1::PhaseNotReady;
   status.Reason = message;
-  return UpdateStatus(*d.operation, *d.operationBefore);
+  auto written = UpdateStatus(*d.operation, *d.operationBefore);
+  if (!written) return written;
+  finished(d, v1::PhaseNotReady, {});
+  event(*d.operation, kube::events::kNormal, "NotReady", "Retry",
+        fmt::format("procedure {} not ready: {}; retry in {}", d.proc->Name, message,
+                    log::DurationText(retryDelayQuiet(values))));
+  return {};
 }
 
 }  // namespace jw::controllers

@@ -30,9 +30,11 @@
 #include <string_view>
 
 #include "apis/service/v1/operation.h"
+#include "controllers/run_metrics.h"
 #include "kube/controller/channel.h"
 #include "kube/controller/event.h"
 #include "kube/controller/reconciler.h"
+#include "kube/events/recorder.h"
 #include "kube/manager/manager.h"
 #include "kube/rest/resource_client.h"
 #include "procedure/config.h"
@@ -73,6 +75,11 @@ class OperationReconciler : public reconciler::CommonReconciler {
   // Operations reconciled at the same time. The queue never hands one
   // operation to two workers, so each one's steps stay in order.
   int MaxConcurrentReconciles = 1;
+  // Writes the operations' events (claimed, started, finished, not ready,
+  // cancelled, failed writes); null: none.
+  kube::events::Recorder* EventRecorder = nullptr;
+  // Counts the runs' outcomes; null: not counted.
+  RunMetrics* Metrics = nullptr;
 
   // Registers the controller: a watch on the operations whose operator label
   // is Instance, a watch on the process-finished events, and
@@ -108,6 +115,18 @@ class OperationReconciler : public reconciler::CommonReconciler {
   Result<void> reportLostRun(operationStepData& d);
   // The answer while this agent may not act: look again shortly.
   static kube::controller::ReconcileResult notActing(const log::Logger& logger);
+  // An event about the operation, when there is a recorder.
+  void event(const apis::service::v1::Operation& op, std::string_view type, std::string_view reason,
+             std::string_view action, std::string_view note) const;
+  // The run's outcome `phase` was written: counted, and its "Succeeded" or
+  // "Failed" event (done or error) written with `detail`.
+  void finished(operationStepData& d, std::string_view phase, std::string_view detail);
+  // The procedure name for metrics: the resolved one once known.
+  std::string procedureName(const operationStepData& d) const;
+  // From the start of the run to its end (now when `until_now`), as far as
+  // its files tell.
+  std::optional<std::chrono::nanoseconds> runDuration(const operationStepData& d,
+                                                      bool until_now) const;
   // A run recorded for an earlier operation of the same name: removed once
   // it has ended; while it runs, the operation waits.
   Result<void> handleEarlierRun(operationStepData& d, const procedure::ExistingProcedure& earlier);

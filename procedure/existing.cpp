@@ -213,15 +213,25 @@ Result<void> ExistingProcedure::Remove() const {
   return {};
 }
 
-Result<std::chrono::system_clock::time_point> ExistingProcedure::EndedAt() const {
+namespace {
+
+Result<std::chrono::system_clock::time_point> ModifiedAt(const std::string& path) {
   struct stat st;
-  if (::stat(stdoutFilepath().c_str(), &st) != 0) {
-    return Fail(ErrnoError(errno, "stat " + stdoutFilepath()));
-  }
+  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError(errno, "stat " + path));
   auto since_epoch =
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+}  // namespace
+
+Result<std::chrono::system_clock::time_point> ExistingProcedure::EndedAt() const {
+  return ModifiedAt(stdoutFilepath());
+}
+
+Result<std::chrono::system_clock::time_point> ExistingProcedure::StartedAt() const {
+  return ModifiedAt(pidFilepath());
 }
 
 // Standard error is left unread: nothing uses it, and it may be of any size.

@@ -144,6 +144,9 @@ struct ExistingProcedure : Procedure {
   // When the run ended, as far as the disk tells: the last change of its
   // standard output.
   Result<std::chrono::system_clock::time_point> EndedAt() const;
+  // When the run started, as far as the disk tells: the writing of its pid
+  // file, right after the process began.
+  Result<std::chrono::system_clock::time_point> StartedAt() const;
   // Reads standard output (at most kMaxOutputBytes of it; a larger output
   // is a failure naming its size) and parses it in the configured format.
   // Only reading the file fails.

@@ -177,6 +177,11 @@ bool Supervisor::isWatched(pid_t pid) const {
   return watched_.contains(pid);
 }
 
+size_t Supervisor::WatchedCount() const {
+  std::lock_guard lock(watched_mu_);
+  return watched_.size();
+}
+
 bool Supervisor::Watch(pid_t pid, UniqueFd handle, log::Logger logger,
                        ProcessFinishedCallback callback) {
   if (!addWatchedPID(pid)) return false;

@@ -123,6 +123,8 @@ class Supervisor {
   bool addWatchedPID(pid_t pid);
   void removeWatchedPID(pid_t pid);
   bool isWatched(pid_t pid) const;
+  // How many processes are watched now: the runs in flight.
+  size_t WatchedCount() const;
 
  private:
   struct Watcher {

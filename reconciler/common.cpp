@@ -86,9 +86,11 @@ Result<bool> CommonReconciler::WriteIfChanged(Write what, kube::Object& obj,
   if (DryRun) return false;
   auto written = what == Write::Status ? Client->UpdateStatus(obj) : Client->Update(obj);
   if (!written) {
-    return Fail(
+    Error err =
         NewObjectError(what == Write::Status ? "unable to update status" : "unable to update", obj,
-                       written.error()));
+                       written.error());
+    if (OnWriteFailed && !kube::IsConflict(written.error())) OnWriteFailed(obj, err);
+    return Fail(std::move(err));
   }
   return true;
 }

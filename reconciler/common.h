@@ -75,6 +75,10 @@ struct CommonReconciler {
   // Asked right before every write: false refuses it with ErrNotLeaseHolder.
   // Empty: always allowed.
   std::function<bool()> MayAct;
+  // Told of every write of an object or its status that the server refused
+  // for another reason than a conflict (which the retry resolves), with the
+  // error the write returns; may be empty.
+  std::function<void(const kube::Object&, const Error&)> OnWriteFailed;
 
   // Decides what a step's outcome means. Answers true to go on with the next
   // step, false to end the reconciliation without error, or the error to

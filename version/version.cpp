@@ -12,6 +12,7 @@ const std::string_view BuilderExtra = JW_BUILDER_EXTRA;
 const std::string_view BuildDate = JW_BUILD_DATE;
 const std::string_view ToolchainVersion = JW_TOOLCHAIN_VERSION;
 const std::string_view Organisation = JW_ORGANISATION;
+const std::string_view Revision = JW_REVISION;
 
 std::string String() { return fmt::format("version {}", Version); }
 

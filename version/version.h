@@ -16,6 +16,7 @@ extern const std::string_view BuilderExtra;      // free text about the build en
 extern const std::string_view BuildDate;         // RFC 2822
 extern const std::string_view ToolchainVersion;  // compiler version, without its name
 extern const std::string_view Organisation;      // named in generated documentation
+extern const std::string_view Revision;          // source revision (commit), empty if unknown
 
 // Short name of the toolchain, used as label in MultilineString and as the key
 // prefix in Map.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "utils/task/group.h"
@@ -16,8 +18,8 @@ using ::testing::HasSubstr;
 // A readiness server on a free loopback port, served on a thread of the test.
 class Served {
  public:
-  Served() {
-    auto bound = ReadinessServer::Bind("127.0.0.1:0");
+  explicit Served(std::shared_ptr<const HealthChecks> health = nullptr) {
+    auto bound = ReadinessServer::Bind("127.0.0.1:0", std::move(health));
     EXPECT_TRUE(bound.has_value()) << bound.error().Message();
     server_ = std::move(*bound);
     serving_.Go("readiness", [this](std::stop_token stop) { return server_->Run(stop); });
@@ -43,7 +45,7 @@ TEST(ReadinessServerTest, AnswersReadyzForAnyMethodAndNotFoundElsewhere) {
       {"GET", "/readyz", 200, "ok"},     {"HEAD", "/readyz", 200, ""},
       {"POST", "/readyz", 200, "ok"},    {"PUT", "/readyz", 200, "ok"},
       {"DELETE", "/readyz", 200, "ok"},  {"GET", "/readyz/", 404, ""},
-      {"GET", "/healthz", 404, ""},      {"POST", "/", 404, ""},
+      {"GET", "/healthz/", 404, ""},     {"POST", "/", 404, ""},
       {"GET", "/readyz?x=1", 200, "ok"},
   };
   for (const Case& c : cases) {
@@ -60,6 +62,37 @@ TEST(ReadinessServerTest, AnswersReadyzForAnyMethodAndNotFoundElsewhere) {
       }
     }
   }
+  EXPECT_TRUE(served.Stop().has_value());
+}
+
+// /healthz follows the checks added while they are registered: alive without
+// any, 500 with the failed check's name and error, alive again once that
+// check's registration is gone (also when it was moved first).
+TEST(ReadinessServerTest, HealthzAnswersFromTheRegisteredChecks) {
+  auto health = std::make_shared<HealthChecks>();
+  Served served(health);
+  httplib::Client client("127.0.0.1", served.Port());
+  auto healthz = [&client] {
+    auto res = client.Get("/healthz");
+    return res ? std::make_pair(res->status, res->body) : std::make_pair(0, std::string());
+  };
+  EXPECT_EQ(healthz(), std::make_pair(200, std::string("ok")));
+
+  std::atomic<bool> stuck = false;
+  HealthChecks::Registration passing = health->Add("cache", [] { return Result<void>(); });
+  std::optional<HealthChecks::Registration> worker =
+      health->Add("manager", [&stuck]() -> Result<void> {
+        if (stuck) return Fail(Error("a worker is stuck"));
+        return {};
+      });
+  EXPECT_EQ(healthz(), std::make_pair(200, std::string("ok")));
+  stuck = true;
+  EXPECT_EQ(healthz(), std::make_pair(500, std::string("manager: a worker is stuck")));
+  HealthChecks::Registration moved = std::move(*worker);
+  worker.reset();  // the moved-from registration removes nothing
+  EXPECT_EQ(healthz().first, 500);
+  moved = HealthChecks::Registration();
+  EXPECT_EQ(healthz(), std::make_pair(200, std::string("ok")));
   EXPECT_TRUE(served.Stop().has_value());
 }
 

@@ -1,5 +1,7 @@
 // jobwarden: the agent that carries out Operation resources for one service
 // instance. See README.md for flags, configuration and signals.
+#include <memory>
+
 #include "cli/cli.h"
 #include "cli/host/host.h"
 #include "cmd/jobwarden/root_command.h"
@@ -11,8 +13,11 @@ int main(int argc, char** argv) {
   if (auto registered = cmd::initScheme(); !registered) {
     log::Fatal("unable to register types", log::Framework(), "error", registered.error());
   }
-  auto framework = cli::host::New({.type = std::string(cli::kTypeService), .primary = true});
-  cmd::initRootCommand(framework.root);
+  // Asked by /healthz; filled while the manager runs.
+  auto health = std::make_shared<cli::host::HealthChecks>();
+  auto framework =
+      cli::host::New({.type = std::string(cli::kTypeService), .primary = true}, health);
+  cmd::initRootCommand(framework.root, health);
   cli::Run(argc, argv);
   return 0;
 }

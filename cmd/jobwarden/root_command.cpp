@@ -94,7 +94,7 @@ Result<Identity> resolveIdentity(std::string_view agent_name_flag, std::string_v
   return identity;
 }
 
-void initRootCommand(cli::Command& root) {
+void initRootCommand(cli::Command& root, std::shared_ptr<cli::host::HealthChecks> health) {
   root.SetUse("jobwarden");
   root.SetShort("Kubernetes controller for executing procedures from Operation resources");
   root.SetLong(std::string(kLongHelp));
@@ -117,7 +117,9 @@ void initRootCommand(cli::Command& root) {
   flags.Int(std::string(kWorkersFlag), "", 1,
             "Number of operations reconciled at the same time (1 to 256)");
   AddLeaseFlags(flags);
-  root.SetRun(rootCmdRunE);
+  root.SetRun([health = std::move(health)](cli::Command& cmd, cli::Args args) {
+    return rootCmdRunE(cmd, args, health.get());
+  });
   root.AddInitializer(exportKubeconfig);
 }
 
@@ -125,7 +127,7 @@ void initRootCommand(cli::Command& root) {
 
 namespace jw::cmd {
 
-Result<void> rootCmdRunE(cli::Command&, cli::Args) {
+Result<void> rootCmdRunE(cli::Command&, cli::Args, cli::host::HealthChecks* health) {
   const cli::Store& store = cli::GlobalStore();
   if (KubeconfigExportError()) {
     return Fail(Errorf("unable to set kubeconfig env: {}", *KubeconfigExportError()));
@@ -188,6 +190,12 @@ Result<void> rootCmdRunE(cli::Command&, cli::Args) {
 
     log::Framework().Info("starting manager", "agentname", identity->agent_name, "instance",
                           identity->instance);
+    // Removed before the manager goes.
+    cli::host::HealthChecks::Registration checked;
+    if (health != nullptr) {
+      kube::manager::Manager& manager = *agent->manager;
+      checked = health->Add("manager", [&manager] { return manager.CheckHealth(); });
+    }
     if (auto ran = agent->manager->Start(stop); !ran) {
       if (Is(ran.error(), kube::leaderelection::ErrLeaseLost)) {
         // A run started while the loss was being found out, before the

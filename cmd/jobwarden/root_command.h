@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "cli/command.h"
+#include "cli/host/health.h"
 #include "cmd/jobwarden/labels.h"
 #include "kube/scheme/scheme.h"
 #include "utils/error/error.h"
@@ -43,11 +45,12 @@ inline constexpr std::chrono::seconds kCacheSyncTimeout{120};
 kube::Scheme& AgentScheme();
 Result<void> initScheme();
 
-// Gives the root command its texts, the agent's flags and rootCmdRunE.
-void initRootCommand(cli::Command& root);
+// Gives the root command its texts, the agent's flags and rootCmdRunE, which
+// adds the running manager's check to `health` (may be null) for "/healthz".
+void initRootCommand(cli::Command& root, std::shared_ptr<cli::host::HealthChecks> health = nullptr);
 
 // The run function of the root command.
-Result<void> rootCmdRunE(cli::Command& cmd, cli::Args args);
+Result<void> rootCmdRunE(cli::Command& cmd, cli::Args args, cli::host::HealthChecks* health);
 
 // Reads "<folder>/labels"; "failed to read labels file: <cause>" on error.
 Result<Labels> readPodinfoLabels(std::string_view folder);

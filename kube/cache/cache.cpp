@@ -1,5 +1,7 @@
 #include "kube/cache/cache.h"
 
+#include <algorithm>
+
 #include "kube/errors/status.h"
 
 namespace jw::kube::cache {
@@ -83,6 +85,17 @@ bool Cache::WaitForCacheSync(std::stop_token stop, std::chrono::steady_clock::ti
     if (!informer->WaitForSync(stop, deadline)) return false;
   }
   return true;
+}
+
+std::chrono::nanoseconds Cache::LongestSilence() const {
+  std::lock_guard lock(mu_);
+  std::chrono::nanoseconds longest{0};
+  if (!started_) return longest;
+  for (const auto& [gvk, informer] : informers_) {
+    auto silence = informer->options().clock->Now() - informer->LastHeard();
+    longest = std::max(longest, std::chrono::duration_cast<std::chrono::nanoseconds>(silence));
+  }
+  return longest;
 }
 
 void Cache::Observe(const GroupVersionKind& gvk, ObjectPtr written) {

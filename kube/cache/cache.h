@@ -63,6 +63,10 @@ class Cache {
   // The stored objects of the kind (of one namespace when `ns` is set).
   Result<std::vector<ObjectPtr>> List(const GroupVersionKind& gvk, std::string_view ns = {});
 
+  // The longest time any running informer has heard nothing from the server
+  // (see Informer::LastHeard); zero before Run.
+  std::chrono::nanoseconds LongestSilence() const;
+
   // Hands the server's answer to a write to the informer of its kind, if
   // there is one (see Informer::Observe).
   void Observe(const GroupVersionKind& gvk, ObjectPtr written);
@@ -78,7 +82,7 @@ class Cache {
   const Scheme& scheme_;
   const CacheOptions options_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<GroupVersionKind, std::unique_ptr<Informer>> informers_;
   bool started_ = false;
   // Fired when Run ends: reads that wait for a first list give up.

@@ -29,7 +29,8 @@ Informer::Informer(std::shared_ptr<ListWatch> list_watch, InformerOptions option
       list_watch_(std::move(list_watch)),
       log_(options_.logger.With("resource", GroupResourceText(options_.resource))),
       reflector_(store_, log_),
-      backoff_(options_.backoff_initial, options_.backoff_max) {}
+      backoff_(options_.backoff_initial, options_.backoff_max),
+      last_heard_(options_.clock->Now().time_since_epoch().count()) {}
 
 void Informer::AddEventHandler(EventHandler handler) {
   std::lock_guard lock(handlers_mu_);
@@ -55,7 +56,13 @@ void Informer::SetResourceVersion(std::string rv) {
   if (last_rv_ != rv) last_rv_ = std::move(rv);
 }
 
+clock::Clock::TimePoint Informer::LastHeard() const {
+  return clock::Clock::TimePoint(clock::Clock::Duration(last_heard_.load()));
+}
+
 void Informer::Run(std::stop_token stop) {
+  auto heard_now = [this] { last_heard_ = options_.clock->Now().time_since_epoch().count(); };
+  heard_now();
   std::jthread resync;
   if (options_.resync_period > std::chrono::nanoseconds::zero()) {
     resync = std::jthread([this, stop] { RunResync(stop); });
@@ -74,6 +81,7 @@ void Informer::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     Watcher::Step step = watcher.Next(stop);
     if (stop.stop_requested()) break;
+    if (step.heard) heard_now();
     if (step.event) {
       bool relisted = std::holds_alternative<Watcher::Relisted>(*step.event);
       Apply(std::move(*step.event));

@@ -98,6 +98,11 @@ class Informer {
 
   const Store& store() const { return store_; }
   const InformerOptions& options() const { return options_; }
+  // When the server last sent this informer something (a list page, an
+  // event, a bookmark, the end of a watch), on the informer's clock; the
+  // start of Run before that.
+  clock::Clock::TimePoint LastHeard() const;
+
   // The resource version the informer has seen last.
   std::string LastResourceVersion() const;
 
@@ -126,6 +131,8 @@ class Informer {
   mutable std::mutex handlers_mu_;  // held while handlers run: one event at a time
   std::vector<EventHandler> handlers_;
 
+  // LastHeard as ticks since the clock's epoch.
+  std::atomic<clock::Clock::Duration::rep> last_heard_{0};
   mutable std::mutex rv_mu_;
   std::string last_rv_;
   mutable std::mutex sync_mu_;

@@ -104,7 +104,7 @@ Watcher::Step Watcher::Advance(Listing& state, std::stop_token stop) {
   std::string next = meta.is_object() ? meta.value("continue", "") : "";
   if (!next.empty()) {
     state.continue_token = std::move(next);
-    return {};
+    return {.heard = true};
   }
   resource_version_ = meta.is_object() ? meta.value("resourceVersion", "") : "";
   options_.logger.Debug("listed", "objects", state.objects.size(), "resourceVersion",
@@ -112,7 +112,7 @@ Watcher::Step Watcher::Advance(Listing& state, std::stop_token stop) {
   Relisted listed{std::move(state.objects)};
   watch_failures_ = 0;
   state_ = Listed{};
-  return {.event = std::move(listed), .healthy = true};
+  return {.event = std::move(listed), .healthy = true, .heard = true};
 }
 
 Watcher::Step Watcher::Advance(Listed, std::stop_token stop) {
@@ -150,7 +150,7 @@ Watcher::Step Watcher::Advance(Watching& state, std::stop_token stop) {
     if (short_lived) return WatchFailed(Error("the watch ended before its first event"));
     watch_failures_ = 0;
     state_ = Listed{};
-    return {.healthy = true};
+    return {.healthy = true, .heard = true};
   }
   rest::WatchEvent& ev = **event;
   if (ev.type == rest::WatchEventType::Error) {
@@ -170,7 +170,7 @@ Watcher::Step Watcher::Advance(Watching& state, std::stop_token stop) {
     if (meta.is_object() && meta.contains("resourceVersion")) {
       resource_version_ = meta.value("resourceVersion", resource_version_);
     }
-    return {.healthy = first_event};
+    return {.healthy = first_event, .heard = true};
   }
   // Streams of the API server keep the object's text; others give documents.
   std::string skipped_version;
@@ -179,13 +179,13 @@ Watcher::Step Watcher::Advance(Watching& state, std::stop_token stop) {
   if (!obj) {
     // Skipped; the watch goes on past it.
     if (!skipped_version.empty()) resource_version_ = skipped_version;
-    return {.healthy = first_event};
+    return {.healthy = first_event, .heard = true};
   }
   resource_version_ = obj->GetResourceVersion();
   if (ev.type == rest::WatchEventType::Deleted) {
-    return {.event = Deleted{std::move(obj)}, .healthy = first_event};
+    return {.event = Deleted{std::move(obj)}, .healthy = first_event, .heard = true};
   }
-  return {.event = Applied{std::move(obj)}, .healthy = first_event};
+  return {.event = Applied{std::move(obj)}, .healthy = first_event, .heard = true};
 }
 
 Watcher::Step Watcher::WatchFailed(Error error) {

@@ -88,6 +88,9 @@ class Watcher {
     // The server answered as it should (a list completed, a watch delivered
     // its first event or lasted): the back-off ends.
     bool healthy = false;
+    // The server sent something: a list page, a watch event (a bookmark
+    // too), the end of a watch. Its silence is what a stuck watch shows.
+    bool heard = false;
   };
 
   Watcher(std::shared_ptr<ListWatch> list_watch, WatcherOptions options);

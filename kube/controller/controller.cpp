@@ -1,5 +1,6 @@
 #include "kube/controller/controller.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "utils/task/group.h"
@@ -61,7 +62,10 @@ Controller::Controller(std::string name, std::shared_ptr<Reconciler> reconciler,
     : name_(std::move(name)),
       reconciler_(std::move(reconciler)),
       workers_count_(std::max(1, options.max_concurrent_reconciles)),
-      log_(logger.With("controller", name_)) {
+      log_(logger.With("controller", name_)),
+      clock_(options.clock),
+      busy_since_(std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(workers_count_))) {
+  for (int i = 0; i < workers_count_; ++i) busy_since_[static_cast<size_t>(i)] = kIdle;
   workqueue::QueueOptions queue_options{.name = name_, .clock = std::move(options.clock)};
   if (registry != nullptr) {
     queue_options.metrics = NewQueueMetrics(*registry, name_);
@@ -126,8 +130,8 @@ Result<void> Controller::Run(std::stop_token stop) {
     });
   }
   for (int i = 0; i < workers_count_; ++i) {
-    workers.Go("worker", [this](std::stop_token) -> Result<void> {
-      RunWorker();  // until the queue is shut down and drained
+    workers.Go("worker", [this, i](std::stop_token) -> Result<void> {
+      RunWorker(static_cast<size_t>(i));  // until the queue is shut down and drained
       return {};
     });
   }
@@ -143,11 +147,25 @@ Result<void> Controller::Run(std::stop_token stop) {
   return {};
 }
 
-void Controller::RunWorker() {
+void Controller::RunWorker(size_t index) {
+  std::atomic<int64_t>& busy_since = busy_since_[index];
   while (auto request = queue_->Get()) {
+    busy_since = clock_->Now().time_since_epoch().count();
     ReconcileHandler(*request);
+    busy_since = kIdle;
     queue_->Done(*request);
   }
+}
+
+std::chrono::nanoseconds Controller::LongestReconcile() const {
+  const int64_t now = clock_->Now().time_since_epoch().count();
+  int64_t longest = 0;
+  for (int i = 0; i < workers_count_; ++i) {
+    const int64_t since = busy_since_[static_cast<size_t>(i)].load();
+    if (since != kIdle) longest = std::max(longest, now - since);
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      jw::clock::Clock::Duration(longest));
 }
 
 Result<ReconcileResult> Controller::CallReconciler(const Request& request) {

@@ -13,6 +13,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -61,12 +64,17 @@ class Controller {
   // returns. Only once: a second Run fails at once.
   Result<void> Run(std::stop_token stop);
 
+  // How long the worker that has been inside its current reconciliation the
+  // longest has been there (zero when every worker waits for work). A value
+  // that keeps growing means a reconciliation that never returns.
+  std::chrono::nanoseconds LongestReconcile() const;
+
   // The queue, for tests and the benchmark.
   workqueue::RateLimitingQueue<Request>& Queue() { return *queue_; }
 
  private:
   void Enqueue(const cache::ObjectPtr& obj);
-  void RunWorker();
+  void RunWorker(size_t index);
   void ReconcileHandler(const Request& request);
   Result<ReconcileResult> CallReconciler(const Request& request);
 
@@ -80,6 +88,12 @@ class Controller {
   metrics::CounterVec* reconcile_total_ = nullptr;
   metrics::Counter* errors_total_ = nullptr;
   metrics::Histogram* reconcile_time_ = nullptr;
+
+  const std::shared_ptr<jw::clock::Clock> clock_;
+  // Per worker: when its current reconciliation began on clock_, as ticks
+  // since the clock's epoch; kIdle while it waits for work.
+  static constexpr int64_t kIdle = INT64_MIN;
+  std::unique_ptr<std::atomic<int64_t>[]> busy_since_;
 
   std::atomic<bool> started_{false};
 };

@@ -1,5 +1,13 @@
 #include "kube/manager/manager.h"
 
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "kube/errors/status.h"
+#include "utils/log/text.h"
 #include "utils/task/group.h"
 
 namespace jw::kube::manager {
@@ -44,7 +52,20 @@ Result<std::unique_ptr<Manager>> Manager::New(rest::Config config, const Scheme&
   cache_options.metrics = mgr->registry_.get();
   mgr->cache_ = std::make_unique<cache::Cache>(mgr->rest_, scheme, std::move(cache_options));
   mgr->client_ = std::make_unique<client::Client>(mgr->rest_, *mgr->cache_, scheme);
+  if (options.events.reporting_controller.empty()) {
+    options.events.reporting_controller = "controller-manager";
+  }
+  if (options.events.reporting_instance.empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) options.events.reporting_instance = host;
+  }
+  mgr->recorder_ =
+      std::make_unique<events::Recorder>(mgr->rest_, scheme, mgr->log_.With("component", "events"),
+                                         mgr->registry_.get(), std::move(options.events));
   mgr->cache_sync_timeout_ = options.cache_sync_timeout;
+  mgr->stuck_reconcile_limit_ = options.stuck_reconcile_limit;
+  mgr->silent_informer_limit_ = options.silent_informer_limit;
+  mgr->server_probe_timeout_ = options.server_probe_timeout;
   webhook::ServerOptions webhook_options;
   webhook_options.port = options.webhook_port;
   webhook_options.cert_dir = options.cert_dir;
@@ -58,6 +79,41 @@ Result<std::unique_ptr<Manager>> Manager::New(rest::Config config, const Scheme&
                    mgr->metrics_server_->Port());
   }
   return mgr;
+}
+
+Result<void> Manager::CheckHealth() const {
+  if (controllers_running_) {
+    for (const auto& c : controllers_) {
+      auto inside = c->LongestReconcile();
+      if (inside >= stuck_reconcile_limit_) {
+        return Fail(Errorf("controller {}: a worker has been inside one reconciliation for {}",
+                           c->Name(), log::DurationText(inside)));
+      }
+    }
+  }
+  auto silence = cache_->LongestSilence();
+  if (silence < silent_informer_limit_) return {};
+  // Silent: either the server is away (nothing to cure here) or the watch
+  // is stuck on this side.
+  if (!ServerAnswers()) return {};
+  return Fail(Errorf("an informer has heard nothing from the API server for {}, which answers",
+                     log::DurationText(silence)));
+}
+
+bool Manager::ServerAnswers() const {
+  // The whole probe, retries included, ends by the timeout.
+  std::stop_source give_up;
+  std::jthread deadline([&give_up, limit = server_probe_timeout_](std::stop_token probe_done) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, probe_done, limit, [] { return false; });
+    if (!probe_done.stop_requested()) give_up.request_stop();
+  });
+  auto answer = rest_->Do(
+      {.path = "/version", .stop = give_up.get_token(), .timeout = server_probe_timeout_});
+  // Any HTTP answer, also a refusal, shows a server that is there.
+  return answer || CodeForError(answer.error()) != 0;
 }
 
 void Manager::Add(std::unique_ptr<controller::Controller> controller) {
@@ -76,6 +132,7 @@ Result<void> Manager::Start(std::stop_token stop) {
   // Each group is stopped before the one started ahead of it: controllers
   // read the caches, and the servers answer until the end.
   task::Group servers;
+  task::Group recorder;
   task::Group informers;
   task::Group lease;
   task::Group controllers;
@@ -97,6 +154,7 @@ Result<void> Manager::Start(std::stop_token stop) {
     servers.Go("metrics server",
                ends_the_manager([this](std::stop_token s) { return metrics_server_->Run(s); }));
   }
+  recorder.Go("event recorder", [this](std::stop_token s) { return recorder_->Run(s); });
   log_.Info("starting informers");
   informers.Go("cache", [this](std::stop_token s) { return cache_->Run(s); });
   if (elector_) {
@@ -117,6 +175,7 @@ Result<void> Manager::Start(std::stop_token stop) {
       controllers.Go(ctrl.Name(),
                      ends_the_manager([&ctrl](std::stop_token s) { return ctrl.Run(s); }));
     }
+    controllers_running_ = true;
     task::WaitUntilStopped(ended.get_token());
   }
   log_.Info("stopping controllers");
@@ -124,6 +183,7 @@ Result<void> Manager::Start(std::stop_token stop) {
   auto lease_ended = lease.Stop();
   log_.Info("stopping informers");
   auto informers_ended = informers.Stop();
+  (void)recorder.Stop();  // gives up what it could not write by now
   auto servers_ended = servers.Stop();
   log_.Info("manager stopped");
   if (synced == SyncOutcome::TimedOut) {

@@ -10,8 +10,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 #include <utility>
+
+#include "utils/testing/json_keys.h"
 
 namespace jw::e2e {
 namespace {
@@ -32,7 +35,7 @@ class AgentTest : public ::testing::Test {
   AgentEnv env_;
 };
 
-TEST_F(AgentTest, ReadinessAnswersOnlyReadyz) {
+TEST_F(AgentTest, ReadinessAnswersReadyzAndHealthz) {
   auto agent = env_.Start();
   ASSERT_TRUE(WaitStarted(*agent)) << agent->Err();
   struct Case {
@@ -41,8 +44,8 @@ TEST_F(AgentTest, ReadinessAnswersOnlyReadyz) {
     std::string body;
   };
   const Case cases[] = {
-      {"GET", "/readyz", 200, "ok"}, {"HEAD", "/readyz", 200, ""}, {"POST", "/readyz", 200, "ok"},
-      {"GET", "/readyz/", 404, ""},  {"GET", "/healthz", 404, ""},
+      {"GET", "/readyz", 200, "ok"}, {"HEAD", "/readyz", 200, ""},   {"POST", "/readyz", 200, "ok"},
+      {"GET", "/readyz/", 404, ""},  {"GET", "/healthz", 200, "ok"}, {"GET", "/livez", 404, ""},
   };
   for (const Case& c : cases) {
     HttpAnswer answer = Http(kHealthPort, c.method, c.path);
@@ -52,6 +55,22 @@ TEST_F(AgentTest, ReadinessAnswersOnlyReadyz) {
     }
   }
   EXPECT_TRUE(FindRecord(agent->Err(), "readyz started").has_value());
+}
+
+// A liveness probe must not restart an agent for an API server that is
+// away: a new process would not bring it back.
+TEST_F(AgentTest, HealthzStaysAliveWhileTheAPIServerIsAway) {
+  auto agent = env_.Start();
+  ASSERT_TRUE(WaitStarted(*agent)) << agent->Err();
+  EXPECT_EQ(Http(kHealthPort, "GET", "/healthz").status, 200);
+  env_.server().Stop();
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(400ms);
+    HttpAnswer answer = Http(kHealthPort, "GET", "/healthz");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+  }
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait().status, 0);
 }
 
 TEST_F(AgentTest, HealthDisabledOpensNoListener) {
@@ -72,7 +91,7 @@ TEST_F(AgentTest, SubcommandsStartNoReadinessServer) {
 }
 
 TEST_F(AgentTest, CarriesAnOperationToDoneAndCountsReconciles) {
-  auto agent = env_.Start();
+  auto agent = env_.Start(env_.Args({"--log-level", "trace"}));
   ASSERT_TRUE(WaitStarted(*agent)) << agent->Err();
   const nlohmann::json arguments = {{"replicas", 3}, {"message", "hi"}};
   ASSERT_EQ(env_.CreateOperation("slow", "sleep").code, 201);
@@ -103,6 +122,23 @@ TEST_F(AgentTest, CarriesAnOperationToDoneAndCountsReconciles) {
   ASSERT_TRUE(slow_done.has_value());
   EXPECT_EQ((*slow_done)["status"]["phase"], "done");
   EXPECT_EQ((*slow_done)["status"]["values"]["slept"], 5);
+
+  // Every record of the run, down to trace level, is one JSON object that
+  // names each key once, as a collector requires.
+  agent->Signal(SIGTERM);
+  Outcome outcome = agent->Wait();
+  EXPECT_EQ(outcome.status, 0);
+  size_t records = 0, with_run_source = 0;
+  std::istringstream lines(outcome.err);
+  for (std::string line; std::getline(lines, line);) {
+    auto duplicates = jw::testing::DuplicateKeys(line);
+    ASSERT_TRUE(duplicates.has_value()) << "not one JSON object: " << line;
+    EXPECT_THAT(*duplicates, ::testing::IsEmpty()) << line;
+    ++records;
+    if (line.find("\"attr.source\":\"default_") != std::string::npos) ++with_run_source;
+  }
+  EXPECT_GT(records, 40u);
+  EXPECT_GT(with_run_source, 0u) << "the run's records keep their source under another key";
 }
 
 TEST_F(AgentTest, SigtermRunsThePostRunHooksAndExitsZero) {
@@ -210,6 +246,20 @@ TEST_F(AgentTest, KubectlAppliesTheDeployFilesAndSeesTheResult) {
       Kubectl(env_, "get operation hello -o 'jsonpath={.status.phase} {.status.reason}'");
   EXPECT_EQ(phase_status, 0);
   EXPECT_EQ(phase, "done procedure default::deploy done");
+
+  // The agent's events about the operation, as an operator reads them.
+  std::string described;
+  for (int i = 0; i < 50 && described.find("Succeeded") == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    described = Kubectl(env_, "describe operation hello").second;
+  }
+  EXPECT_THAT(described, ::testing::ContainsRegex("Normal +Claimed +.* jobwarden +claimed by "
+                                                  "agent agent-e2e"));
+  EXPECT_THAT(described, ::testing::ContainsRegex(
+                             "Normal +Started +.* jobwarden +started procedure default::deploy, "
+                             "pid [0-9]+"));
+  EXPECT_THAT(described, ::testing::ContainsRegex("Normal +Succeeded +.* jobwarden +procedure "
+                                                  "default::deploy ended with phase done after "));
 }
 
 }  // namespace

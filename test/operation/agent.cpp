@@ -44,7 +44,8 @@ Result<std::unique_ptr<Agent>> Agent::Start(const kube::rest::Config& cluster, A
        .metrics_bind_address = options.metrics_address,
        .cache_sync_timeout = std::chrono::seconds(30),
        .disable_process_watch = options.disable_process_watch,
-       .lease = options.lease});
+       .lease = options.lease,
+       .event_series_patch_interval = options.event_series_patch_interval});
   if (!agent) return Fail(agent.error());
   impl->agent = std::move(*agent);
 
@@ -66,6 +67,10 @@ Agent::Agent(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Agent::~Agent() {
   Stop();
+}
+
+int Agent::MetricsPort() const {
+  return impl_->agent.manager->MetricsPort();
 }
 
 void Agent::Stop() {

@@ -2,6 +2,7 @@
 // reconciler, running on a thread of its own until the object is destroyed.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct AgentOptions {
   std::string metrics_address = "127.0.0.1:0";
   bool disable_process_watch = false;
   int workers = 1;
+  // Repeats of an event are added to its count at most this often.
+  std::chrono::nanoseconds event_series_patch_interval = std::chrono::seconds(30);
   // The process's supervisor, shared by agents that run one after another
   // or side by side; null: the agent makes one of its own.
   procedure::Supervisor* supervisor = nullptr;
@@ -44,6 +47,9 @@ class Agent {
 
   // Stops the manager and waits for it.
   void Stop();
+
+  // The port of the agent's metrics listener.
+  int MetricsPort() const;
 
   class Impl;
 

@@ -1,14 +1,18 @@
 // The operation reconciler against the API server emulator with real
 // procedure processes: one agent (or two) in this process, operations created
 // through the REST API, results read back from the cluster.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -659,6 +663,125 @@ TEST_F(OperationE2E, AnAgentWithAStaleLeaseClaimsNothingUntilItHoldsItAgain) {
   ASSERT_TRUE(WaitForPhase(*ops_, "during", "done").has_value()) << PhaseOf(*ops_, "during");
   EXPECT_EQ(RunsOf(dir_, "during"), 1);
   EXPECT_GE(log_.Count("lease acquired again"), 1u);
+}
+
+// The stored events.k8s.io Events about the operation `name`, oldest first.
+std::vector<nlohmann::json> EventsAbout(const apiserver::Server& server, std::string_view name) {
+  auto body = kube::testing::ClientFor(server)->Do(
+      {.path = "/apis/events.k8s.io/v1/namespaces/default/events"});
+  std::vector<nlohmann::json> events;
+  if (!body) return events;
+  nlohmann::json list = nlohmann::json::parse(*body);
+  for (auto& item : list["items"]) {
+    if (item["regarding"]["name"] == std::string(name) &&
+        item["regarding"]["kind"] == "Operation") {
+      events.push_back(std::move(item));
+    }
+  }
+  std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
+    return a["eventTime"].template get<std::string>() < b["eventTime"].template get<std::string>();
+  });
+  return events;
+}
+
+std::vector<std::string> Reasons(const std::vector<nlohmann::json>& events) {
+  std::vector<std::string> reasons;
+  for (const auto& e : events) reasons.push_back(e["reason"]);
+  return reasons;
+}
+
+int SeriesCount(const nlohmann::json& event) {
+  return event.contains("series") ? event["series"]["count"].get<int>() : 1;
+}
+
+// What an operator reads about each run: the operation's events (who
+// claimed it, which process ran, how it ended, when it is retried, that it
+// was cancelled, with repeats counted into a series) and the run metrics.
+TEST_F(OperationE2E, EventsAndMetricsTellWhatHappenedToEachRun) {
+  AgentOptions options = ExecAgent();
+  options.event_series_patch_interval = 0s;  // every repeat is written at once
+  Agent& agent = StartAgent(options);
+  Create(MakeOperation("ran", "ok"));
+  Create(MakeOperation("failed", "fail"));
+  Create(MakeOperation("stopped", "gated"));
+  Create(MakeOperation("retried", "retrying"));
+  ASSERT_TRUE(WaitForPhase(*ops_, "ran", "done").has_value()) << PhaseOf(*ops_, "ran");
+  ASSERT_TRUE(WaitForPhase(*ops_, "failed", "error").has_value()) << PhaseOf(*ops_, "failed");
+  ASSERT_TRUE(WaitForPhase(*ops_, "stopped", "running").has_value());
+  Modify("stopped", [](v1::Operation& op) { op.Spec->Cancel = true; });
+  ASSERT_TRUE(WaitForPhase(*ops_, "stopped", "cancelled").has_value());
+  std::vector<nlohmann::json> retried;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        retried = EventsAbout(*server_, "retried");
+        return retried.size() == 3 && SeriesCount(retried.back()) >= 3;
+      },
+      20s))
+      << nlohmann::json(retried).dump();
+  Modify("retried", [](v1::Operation& op) { op.Spec->Cancel = true; });
+
+  auto ran = EventsAbout(*server_, "ran");
+  ASSERT_EQ(Reasons(ran), (std::vector<std::string>{"Claimed", "Started", "Succeeded"}))
+      << nlohmann::json(ran).dump();
+  EXPECT_EQ(ran[0]["note"], "claimed by agent agent-a");
+  EXPECT_EQ(ran[0]["reportingController"], "jobwarden");
+  EXPECT_EQ(ran[0]["reportingInstance"], "agent-a");
+  EXPECT_EQ(ran[0]["regarding"]["uid"], GetOperation(*ops_, "ran")->GetUID());
+  std::smatch pid;
+  std::string started = ran[1]["note"];
+  ASSERT_TRUE(
+      std::regex_match(started, pid, std::regex(R"(started procedure default::ok, pid (\d+))")))
+      << started;
+  EXPECT_EQ(pid[1], ReadFileText(PidFile("ran")));
+  EXPECT_TRUE(std::regex_match(ran[2]["note"].get<std::string>(),
+                               std::regex(R"(procedure default::ok ended with phase done after )"
+                                          R"([0-9.]+(ms|s|µs): all good)")))
+      << ran[2]["note"];
+  for (const auto& e : ran) EXPECT_EQ(e["type"], "Normal") << e.dump();
+
+  auto failed = EventsAbout(*server_, "failed");
+  ASSERT_EQ(Reasons(failed), (std::vector<std::string>{"Claimed", "Started", "Failed"}));
+  EXPECT_EQ(failed[2]["type"], "Warning");
+  EXPECT_THAT(
+      failed[2]["note"].get<std::string>(),
+      ::testing::MatchesRegex("procedure default::fail ended with phase error after .*: broken"));
+
+  auto stopped = EventsAbout(*server_, "stopped");
+  ASSERT_EQ(Reasons(stopped), (std::vector<std::string>{"Claimed", "Started", "Cancelled"}));
+  EXPECT_EQ(stopped[2]["note"], "cancelled; procedure default::gated (pid " +
+                                    ReadFileText(PidFile("stopped")) + ") killed");
+
+  // Each retry starts the procedure again and meets "not ready" again.
+  ASSERT_EQ(Reasons(retried), (std::vector<std::string>{"Claimed", "Started", "NotReady"}));
+  EXPECT_EQ(retried[2]["note"],
+            "procedure default::retrying not ready: still waiting; retry in 300ms");
+  EXPECT_GE(SeriesCount(retried[1]), 3);
+  EXPECT_EQ(retried[2]["series"]["lastObservedTime"].get<std::string>().size(),
+            std::string("2026-12-13T21:25:32.048123Z").size());
+
+  httplib::Client http("127.0.0.1", agent.MetricsPort());
+  auto scraped = http.Get("/metrics");
+  ASSERT_TRUE(scraped);
+  const std::string& text = scraped->body;
+  for (const char* want : {
+           R"(jobwarden_runs_total{procedure="default::ok",phase="done"} 1)",
+           R"(jobwarden_runs_total{procedure="default::fail",phase="error"} 1)",
+           R"(jobwarden_runs_total{procedure="default::gated",phase="cancelled"} 1)",
+           R"(jobwarden_run_duration_seconds_count{procedure="default::ok"} 1)",
+           R"(jobwarden_run_duration_seconds_count{procedure="default::gated"} 1)",
+           "jobwarden_runs_in_flight ",
+           R"(compiler="g++ )",
+           R"(event_recorder_dropped_total{reason="write_failed"} 0)",
+       }) {
+    EXPECT_THAT(text, ::testing::HasSubstr(want));
+  }
+  std::smatch notready;
+  ASSERT_TRUE(std::regex_search(
+      text, notready,
+      std::regex(
+          R"re(jobwarden_runs_total\{procedure="default::retrying",phase="notready"\} (\d+))re")))
+      << text;
+  EXPECT_GE(std::stoi(notready[1]), 3);
 }
 
 }  // namespace

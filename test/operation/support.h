@@ -65,6 +65,7 @@ case "${1#*::}" in
     sleep 120 & echo $! > "$dir/child-$id"
     echo $$ > "$dir/parent-$id"
     wait ;;
+  retrying) printf '{"status":"ovix/not-ready","reason":"still waiting","values":{"ovix":{"retry_after":"300ms"}}}\n' ;;
   notready-*)
     if [ "$n" -eq 1 ]; then
       case "${1#*::notready-}" in

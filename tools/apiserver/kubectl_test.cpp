@@ -160,6 +160,55 @@ TEST_F(KubectlTest, AppliesGetsPatchesAndDeletesOperations) {
   EXPECT_THAT(missing.output, HasSubstr("Error from server (NotFound): operations.service.ovix.io \"x\" not found"));
 }
 
+// Events about an operation, written in events.k8s.io/v1 as the agent writes
+// them, appear under "Events:" in `kubectl describe`, which asks for core v1
+// events by a field selector on the regarded object; a series shows its count.
+TEST_F(KubectlTest, DescribeShowsTheEventsOfAnOperation) {
+  Write("crd.yaml", kCRD);
+  ASSERT_EQ(Kubectl("apply -f '" + (dir_ / "crd.yaml").string() + "'").status, 0);
+  Write("op.yaml", OperationYAML("deploy"));
+  ASSERT_EQ(Kubectl("apply -f '" + (dir_ / "op.yaml").string() + "'").status, 0);
+  std::string uid = Kubectl("get operation x -o jsonpath='{.metadata.uid}'").output;
+  ASSERT_FALSE(uid.empty());
+  auto event = [&](const std::string& name, const std::string& regarding_name,
+                   const std::string& type, const std::string& reason, const std::string& note) {
+    return fmt::format(R"(apiVersion: events.k8s.io/v1
+kind: Event
+metadata: {{name: {}, namespace: default}}
+eventTime: "2026-12-13T21:25:32.048123Z"
+reportingController: jobwarden
+reportingInstance: agent-a
+action: Act
+reason: {}
+type: {}
+note: "{}"
+regarding: {{apiVersion: service.ovix.io/v1, kind: Operation, namespace: default, name: {}, uid: "{}"}}
+)",
+                       name, reason, type, note, regarding_name, uid);
+  };
+  Write("events.yaml", event("x.1", "x", "Normal", "Claimed", "claimed by agent agent-a") +
+                           "---\n" +
+                           event("x.2", "x", "Warning", "Failed", "procedure default::deploy failed") +
+                           "---\n" + event("y.1", "y", "Normal", "Claimed", "not about x"));
+  KubectlRun created = Kubectl("create -f '" + (dir_ / "events.yaml").string() + "'");
+  ASSERT_EQ(created.status, 0) << created.output;
+  KubectlRun series = Kubectl(
+      "patch events.v1.events.k8s.io x.1 --type=merge "
+      "-p '{\"series\":{\"count\":3,\"lastObservedTime\":\"2026-12-13T21:26:32.000000Z\"}}'");
+  ASSERT_EQ(series.status, 0) << series.output;
+
+  KubectlRun described = Kubectl("describe operation x");
+  ASSERT_EQ(described.status, 0) << described.output;
+  EXPECT_THAT(described.output, ::testing::ContainsRegex("Events:\n +Type +Reason +Age +From +Message\n"));
+  EXPECT_THAT(described.output,
+              ::testing::ContainsRegex("Normal +Claimed +[0-9a-z]+ \\(x3 over [0-9a-z]+\\) +jobwarden +"
+                                       "claimed by agent agent-a"));
+  EXPECT_THAT(described.output,
+              ::testing::ContainsRegex("Warning +Failed +[0-9a-z]+ +jobwarden +"
+                                       "procedure default::deploy failed"));
+  EXPECT_THAT(described.output, ::testing::Not(HasSubstr("not about x")));
+}
+
 // With the repository's CRD applied, tables show its printer columns.
 TEST_F(KubectlTest, GetShowsThePrinterColumnsOfTheAppliedCRD) {
   KubectlRun crd =

@@ -163,6 +163,7 @@ void Server::Impl::HandleInner(const httplib::Request& req, httplib::Response& r
     }
     return;
   }
+  if (ServeCoreEvents(req, parts, res)) return;
   auto resolved = Resolve(req, parts);
   if (!resolved) {
     counts_[kOther].fetch_add(1, std::memory_order_relaxed);

@@ -131,6 +131,10 @@ class Server::Impl {
   void ServeEmulator(const httplib::Request& req, httplib::Response& res, std::string_view what);
   std::optional<ApiResult<Route>> Resolve(const httplib::Request& req,
                                           const std::vector<std::string_view>& parts);
+  // Lists of core v1 Events from the stored events.k8s.io ones (core_events.cpp);
+  // false when the path is not theirs.
+  bool ServeCoreEvents(const httplib::Request& req, const std::vector<std::string_view>& parts,
+                       httplib::Response& res);
 
   void Get(const Route& r, const httplib::Request& req, httplib::Response& res);
   void List(const Route& r, const httplib::Request& req, httplib::Response& res);

@@ -1,6 +1,7 @@
 #include "utils/log/handler.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <iterator>
@@ -126,11 +127,13 @@ class KeyValueHandler final : public FormatHandler<KeyValueHandler> {
     out += " msg=";
     AppendMaybeQuoted(out, r.message);
     out += rendered_;
-    AppendTextAttrs(out, key_prefix_, r.attrs);
+    AppendTextAttrs(out, key_prefix_, r.attrs, /*rename_reserved=*/true);
     out += '\n';
   }
 
-  void AddAttrs(const Attrs& attrs) { AppendTextAttrs(rendered_, key_prefix_, attrs); }
+  void AddAttrs(const Attrs& attrs) {
+    AppendTextAttrs(rendered_, key_prefix_, attrs, /*rename_reserved=*/true);
+  }
   void OpenGroup(std::string name) { key_prefix_ += name + "."; }
 
  private:
@@ -157,25 +160,34 @@ std::string_view ShortFile(std::string_view path) {
   return before == std::string_view::npos ? path : path.substr(before + 1);
 }
 
-void AppendPrettyAttrs(std::string& out, std::string_view key_prefix, const Attrs& attrs) {
+// Escape sequences are written only when `colour` is set.
+struct Palette {
+  bool colour = true;
+  std::string_view operator()(std::string_view code) const {
+    return colour ? code : std::string_view();
+  }
+};
+
+void AppendPrettyAttrs(std::string& out, std::string_view key_prefix, const Attrs& attrs,
+                       Palette paint) {
   for (const Attr& a : attrs) {
     if (a.value.kind() == Value::Kind::Group) {
       if (a.value.AsAttrs().empty()) continue;
       std::string nested(key_prefix);
       if (!a.key.empty()) nested += a.key + ".";
-      AppendPrettyAttrs(out, nested, a.value.AsAttrs());
+      AppendPrettyAttrs(out, nested, a.value.AsAttrs(), paint);
       continue;
     }
     out += ' ';
-    out += kFaint;
+    out += paint(kFaint);
     std::string key = std::string(key_prefix) + a.key;
     AppendMaybeQuoted(out, key);
     out += '=';
-    out += kReset;
+    out += paint(kReset);
     if (a.value.kind() == Value::Kind::Error) {
-      out += kBrightRed;
+      out += paint(kBrightRed);
       AppendValueText(out, a.value);
-      out += kReset;
+      out += paint(kReset);
     } else {
       AppendValueText(out, a.value);
     }
@@ -184,36 +196,38 @@ void AppendPrettyAttrs(std::string& out, std::string_view key_prefix, const Attr
 
 class PrettyHandler final : public FormatHandler<PrettyHandler> {
  public:
-  using FormatHandler::FormatHandler;
+  PrettyHandler(int fd, Level min_level, bool colour)
+      : FormatHandler(fd, min_level), paint_{colour} {}
 
   void Format(std::string& out, const Record& r) const {
-    out += kFaint;
+    out += paint_(kFaint);
     AppendShortTime(out, r.time);
-    out += kReset;
+    out += paint_(kReset);
     out += ' ';
-    std::string_view colour = LevelColour(r.level);
+    std::string_view colour = paint_(LevelColour(r.level));
     out += colour;
     out += PrettyLevelLabel(r.level);
     if (!colour.empty()) out += kReset;
     out += ' ';
     if (HasSource(r)) {
-      out += kFaint;
+      out += paint_(kFaint);
       out += ShortFile(r.source.file_name());
       out += ':';
       AppendInt(out, r.source.line());
-      out += kReset;
+      out += paint_(kReset);
       out += ' ';
     }
     out += r.message;
     out += rendered_;
-    AppendPrettyAttrs(out, key_prefix_, r.attrs);
+    AppendPrettyAttrs(out, key_prefix_, r.attrs, paint_);
     out += '\n';
   }
 
-  void AddAttrs(const Attrs& attrs) { AppendPrettyAttrs(rendered_, key_prefix_, attrs); }
+  void AddAttrs(const Attrs& attrs) { AppendPrettyAttrs(rendered_, key_prefix_, attrs, paint_); }
   void OpenGroup(std::string name) { key_prefix_ += name + "."; }
 
  private:
+  Palette paint_;
   std::string rendered_;
   std::string key_prefix_;
 };
@@ -235,7 +249,7 @@ void AppendSeparator(std::string& out) {
   if (out.empty() || out.back() != '{') out += ',';
 }
 
-void AppendJSONAttrs(std::string& out, const Attrs& attrs);
+void AppendJSONAttrs(std::string& out, const Attrs& attrs, bool top_level = false);
 
 void AppendJSONValue(std::string& out, const Value& v) {
   switch (v.kind()) {
@@ -295,22 +309,28 @@ void AppendJSONValue(std::string& out, const Value& v) {
   }
 }
 
-void AppendJSONAttr(std::string& out, const Attr& a) {
+// `top_level`: the attribute sits beside the record's own members, whose
+// keys it must not repeat.
+void AppendJSONAttr(std::string& out, const Attr& a, bool top_level) {
   if (a.value.kind() == Value::Kind::Group) {
     if (!AnyVisible(a.value.AsAttrs())) return;
     if (a.key.empty()) {  // an unnamed group adds its members inline
-      AppendJSONAttrs(out, a.value.AsAttrs());
+      AppendJSONAttrs(out, a.value.AsAttrs(), top_level);
       return;
     }
   }
   AppendSeparator(out);
-  AppendJSONString(out, a.key);
+  if (top_level && IsReservedKey(a.key)) {
+    AppendJSONString(out, std::string(kReservedKeyPrefix) + a.key);
+  } else {
+    AppendJSONString(out, a.key);
+  }
   out += ':';
   AppendJSONValue(out, a.value);
 }
 
-void AppendJSONAttrs(std::string& out, const Attrs& attrs) {
-  for (const Attr& a : attrs) AppendJSONAttr(out, a);
+void AppendJSONAttrs(std::string& out, const Attrs& attrs, bool top_level) {
+  for (const Attr& a : attrs) AppendJSONAttr(out, a, top_level);
 }
 
 void AppendOpenGroup(std::string& out, std::string_view name) {
@@ -347,7 +367,7 @@ class JSONHandler final : public FormatHandler<JSONHandler> {
       // has some.
       for (const std::string& name : pending_groups_) AppendOpenGroup(out, name);
       open += pending_groups_.size();
-      AppendJSONAttrs(out, r.attrs);
+      AppendJSONAttrs(out, r.attrs, /*top_level=*/open == 0);
     }
     out.append(open, '}');
     out += "}\n";
@@ -358,7 +378,7 @@ class JSONHandler final : public FormatHandler<JSONHandler> {
     for (const std::string& name : pending_groups_) AppendOpenGroup(rendered_, name);
     open_groups_ += pending_groups_.size();
     pending_groups_.clear();
-    AppendJSONAttrs(rendered_, attrs);
+    AppendJSONAttrs(rendered_, attrs, /*top_level=*/open_groups_ == 0);
   }
   void OpenGroup(std::string name) { pending_groups_.push_back(std::move(name)); }
 
@@ -391,8 +411,13 @@ std::shared_ptr<const Handler> NewKeyValueHandler(int fd, Level min_level) {
   return std::make_shared<KeyValueHandler>(fd, min_level);
 }
 
-std::shared_ptr<const Handler> NewPrettyHandler(int fd, Level min_level) {
-  return std::make_shared<PrettyHandler>(fd, min_level);
+std::shared_ptr<const Handler> NewPrettyHandler(int fd, Level min_level, bool colour) {
+  return std::make_shared<PrettyHandler>(fd, min_level, colour);
+}
+
+bool WantsColour(int fd, const char* no_color) {
+  if (no_color != nullptr && *no_color != '\0') return false;
+  return ::isatty(fd) == 1;
 }
 
 }  // namespace jw::log

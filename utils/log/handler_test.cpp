@@ -1,5 +1,6 @@
 #include "utils/log/handler.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
+
+#include "utils/testing/json_keys.h"
 
 namespace jw::log {
 namespace {
@@ -66,6 +69,10 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 using HandlerFactory = std::shared_ptr<const Handler> (*)(int, Level);
+
+std::shared_ptr<const Handler> NewColouredPretty(int fd, Level min_level) {
+  return NewPrettyHandler(fd, min_level, /*colour=*/true);
+}
 
 struct Rendered {
   std::string line;
@@ -215,7 +222,7 @@ TEST(Handlers, LevelNamesAndThreshold) {
         ::testing::HasSubstr(std::string("\x1b[0m ") + c.label + " \x1b[2m"));
   }
 
-  for (HandlerFactory make : {&NewJSONHandler, &NewKeyValueHandler, &NewPrettyHandler}) {
+  for (HandlerFactory make : {&NewJSONHandler, &NewKeyValueHandler, &NewColouredPretty}) {
     CaptureFile out;
     Logger logger(make(out.fd(), LevelWarn));
     EXPECT_FALSE(logger.Enabled(LevelInfo));
@@ -294,7 +301,7 @@ TEST(Handlers, ConcurrentRecordsStayWholeLines) {
   } formats[] = {
       {&NewJSONHandler, "{\"time\":", payload + "\"}"},
       {&NewKeyValueHandler, "time=", payload},
-      {&NewPrettyHandler, "\x1b[2m", payload},
+      {&NewColouredPretty, "\x1b[2m", payload},
   };
   for (const Format& format : formats) {
     CaptureFile out;
@@ -321,6 +328,80 @@ TEST(Handlers, ConcurrentRecordsStayWholeLines) {
     EXPECT_EQ(per_thread.size(), size_t{kThreads});
     for (const auto& [thread, count] : per_thread) EXPECT_EQ(count, kRecords) << thread;
   }
+}
+
+// A collector refuses or drops a record with a key twice: the record's own
+// keys win, and attributes beside them are renamed alike in every record,
+// whether the record has a code location or not.
+TEST(Handlers, RecordKeysAppearOnceInEveryRecord) {
+  Attrs attrs =
+      MakeAttrs("msg", "attribute", "time", 1, Attr{"", Value::Group(MakeAttrs("level", 2))},
+                Attr{"g", Value::Group(MakeAttrs("source", "nested"))});
+  for (bool located : {true, false}) {
+    CaptureFile json, kv;
+    std::source_location where = located ? std::source_location::current() : std::source_location();
+    Record record{kSecond, LevelInfo, "m", where, attrs};
+    NewJSONHandler(json.fd(), LevelInfo)->WithAttrs(MakeAttrs("source", "ns_op"))->Handle(record);
+    NewKeyValueHandler(kv.fd(), LevelInfo)->WithAttrs(MakeAttrs("source", "ns_op"))->Handle(record);
+
+    std::string line = Lines(json.Contents()).at(0);
+    auto duplicates = jw::testing::DuplicateKeys(line);
+    ASSERT_TRUE(duplicates.has_value()) << line;
+    EXPECT_THAT(*duplicates, ::testing::IsEmpty()) << line;
+    nlohmann::json parsed = nlohmann::json::parse(line);
+    EXPECT_EQ(parsed["attr.source"], "ns_op") << line;
+    EXPECT_EQ(parsed["attr.msg"], "attribute");
+    EXPECT_EQ(parsed["attr.time"], 1);
+    EXPECT_EQ(parsed["attr.level"], 2);
+    EXPECT_EQ(parsed["g"]["source"], "nested");
+    EXPECT_EQ(parsed["msg"], "m");
+    EXPECT_EQ(parsed.contains("source"), located);
+    if (located) {
+      EXPECT_TRUE(parsed["source"].is_object());
+    }
+
+    EXPECT_THAT(kv.Contents(),
+                ::testing::EndsWith(" msg=m attr.source=ns_op attr.msg=attribute attr.time=1 "
+                                    "attr.level=2 g.source=nested\n"));
+  }
+}
+
+TEST(PrettyHandler, PlainWithoutColour) {
+  CaptureFile coloured, plain;
+  Attrs attrs = MakeAttrs("error", Error("boom"), "n", 2);
+  std::string with =
+      Render(coloured, NewPrettyHandler(coloured.fd(), LevelInfo, true), LevelWarn, "m", attrs)
+          .line;
+  std::string without =
+      Render(plain, NewPrettyHandler(plain.fd(), LevelInfo, false)->WithAttrs(MakeAttrs("k", "v")),
+             LevelWarn, "m", attrs)
+          .line;
+  EXPECT_THAT(with, ::testing::HasSubstr("\x1b["));
+  EXPECT_THAT(without, ::testing::Not(::testing::HasSubstr("\x1b")));
+  EXPECT_TRUE(std::regex_match(
+      without,
+      std::regex(R"(12-13\|22:55:32\.048 WRN log/handler_test\.cpp:\d+ m k=v error=boom n=2)")))
+      << without;
+}
+
+TEST(WantsColour, OnlyOnATerminalWithoutNoColor) {
+  int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  CaptureFile file;
+  struct Case {
+    int fd;
+    const char* no_color;
+    bool want;
+  } cases[] = {
+      {terminal, nullptr, true},   {terminal, "", true},   {terminal, "1", false},
+      {file.fd(), nullptr, false}, {file.fd(), "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WantsColour(c.fd, c.no_color), c.want)
+        << (c.fd == terminal ? "terminal" : "file")
+        << " NO_COLOR=" << (c.no_color ? c.no_color : "(unset)");
+  }
+  ::close(terminal);
 }
 
 }  // namespace

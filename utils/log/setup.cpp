@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "utils/log/handler.h"
@@ -55,10 +56,10 @@ Result<Level> ParseLogLevel(std::string_view value) {
 }
 
 Result<std::shared_ptr<const Handler>> NewFormatHandler(std::string_view format, int fd,
-                                                        Level min_level) {
+                                                        Level min_level, bool colour) {
   if (format == "json") return NewJSONHandler(fd, min_level);
   if (format == "keyvalue" || format == "text") return NewKeyValueHandler(fd, min_level);
-  if (format == "pretty") return NewPrettyHandler(fd, min_level);
+  if (format == "pretty") return NewPrettyHandler(fd, min_level, colour);
   return Fail("unknown log format: " + std::string(format));
 }
 
@@ -68,7 +69,8 @@ Result<void> SetupLogger(std::string_view level, std::string_view format, std::s
   if (!min_level) return Fail(min_level.error());
   Result<LogTarget> out = ResolveTarget(target, file_path);
   if (!out) return Fail(out.error());
-  auto handler = NewFormatHandler(format, out->fd, *min_level);
+  const bool colour = WantsColour(out->fd, std::getenv("NO_COLOR"));
+  auto handler = NewFormatHandler(format, out->fd, *min_level, colour);
   if (!handler) {
     // The file stays created, as a user would expect after naming it; only
     // the descriptor nobody will write to is given back.

@@ -20,10 +20,10 @@ inline constexpr std::array<std::string_view, 5> logLevels = {"trace", "debug", 
 // anything else is the error "unknown log level: <value as given>".
 Result<Level> ParseLogLevel(std::string_view value);
 
-// The handler of a format: "json", "keyvalue" (or "text"), "pretty"; anything
-// else is the error "unknown log format: <format>".
+// The handler of a format: "json", "keyvalue" (or "text"), "pretty" (coloured
+// when `colour`); anything else is the error "unknown log format: <format>".
 Result<std::shared_ptr<const Handler>> NewFormatHandler(std::string_view format, int fd,
-                                                        Level min_level);
+                                                        Level min_level, bool colour = false);
 
 // Parses the level, resolves the target ("stderr", "stdout", or "file", which
 // opens `file_path` for appending, creating it with mode 0660 and keeping it

@@ -87,7 +87,7 @@ TEST(SetupLogger, FileTargetAppendsAndKeepsTheFormat) {
       {"json", R"({"time":")"},
       {"text", "time="},
       {"keyvalue", "time="},
-      {"pretty", "\x1b[2m"},
+      {"pretty", ""},  // a file gets no colour
   };
   mode_t old_mask = ::umask(0);
   for (const Case& c : cases) {
@@ -108,7 +108,7 @@ TEST(SetupLogger, FileTargetAppendsAndKeepsTheFormat) {
   ::umask(old_mask);
 }
 
-TEST(SetupLogger, NewFileIsPrivateToOwnerAndGroupAndColoured) {
+TEST(SetupLogger, NewFileIsPrivateToOwnerAndGroupAndPlain) {
   TempDir dir;
   fs::path path = dir / "agent.log";
   mode_t old_mask = ::umask(0);
@@ -119,9 +119,10 @@ TEST(SetupLogger, NewFileIsPrivateToOwnerAndGroupAndColoured) {
   Trace("traced");
   Framework().Error("failed", "error", Error("boom"));
   std::string text = jw::testing::ReadFileText(path);
-  EXPECT_THAT(text, ::testing::HasSubstr("\x1b[95mTRC\x1b[0m"));
-  EXPECT_THAT(text, ::testing::HasSubstr("\x1b[91mERR\x1b[0m"));
-  EXPECT_THAT(text, ::testing::HasSubstr("\x1b[2merror=\x1b[0m\x1b[91mboom\x1b[0m"));
+  EXPECT_THAT(text, ::testing::HasSubstr(" TRC "));
+  EXPECT_THAT(text, ::testing::HasSubstr(" ERR "));
+  EXPECT_THAT(text, ::testing::HasSubstr(" error=boom"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("\x1b")));
 }
 
 TEST(SetupLoggerDeathTest, FatalRecordReachesTheFileAndSetsTheCode) {

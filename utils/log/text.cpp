@@ -221,9 +221,6 @@ void AppendShortTime(std::string& out, std::chrono::system_clock::time_point t) 
                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, split.nanos / 1000000);
 }
 
-namespace {
-
-// Go-style duration text: "1h2m3.5s", "250ms", "0s".
 std::string DurationText(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   if (ns == 0) return "0s";
@@ -249,6 +246,8 @@ std::string DurationText(std::chrono::nanoseconds d) {
   out += frac(u % 60000000000ULL, 1000000000) + "s";
   return out;
 }
+
+namespace {
 
 // `text` as it is, or quoted when asked to and it needs it.
 void AppendMaybeQuoted(std::string& out, std::string_view text, bool quote) {
@@ -323,20 +322,27 @@ void AppendValueText(std::string& out, const Value& value, bool quote_strings) {
   }
 }
 
-void AppendTextAttrs(std::string& out, std::string_view prefix, const Attrs& attrs) {
+bool IsReservedKey(std::string_view key) {
+  return key == "time" || key == "level" || key == "source" || key == "msg";
+}
+
+void AppendTextAttrs(std::string& out, std::string_view prefix, const Attrs& attrs,
+                     bool rename_reserved) {
   for (const Attr& a : attrs) {
     if (a.value.kind() == Value::Kind::Group) {
       if (a.value.AsAttrs().empty()) continue;
       std::string nested(prefix);
       if (!a.key.empty()) nested += a.key + ".";
-      AppendTextAttrs(out, nested, a.value.AsAttrs());
+      AppendTextAttrs(out, nested, a.value.AsAttrs(), rename_reserved && nested.empty());
       continue;
     }
+    std::string_view key_prefix = prefix;
+    if (rename_reserved && prefix.empty() && IsReservedKey(a.key)) key_prefix = kReservedKeyPrefix;
     out += ' ';
-    if (NeedsQuoting(a.key) || (!prefix.empty() && NeedsQuoting(prefix))) {
-      AppendQuoted(out, std::string(prefix) + a.key);
+    if (NeedsQuoting(a.key) || (!key_prefix.empty() && NeedsQuoting(key_prefix))) {
+      AppendQuoted(out, std::string(key_prefix) + a.key);
     } else {
-      out += prefix;
+      out += key_prefix;
       out += a.key;
     }
     out += '=';

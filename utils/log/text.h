@@ -16,10 +16,21 @@ namespace jw::log {
 // maps as "map[k:v ...]".
 void AppendValueText(std::string& out, const Value& value, bool quote_strings = true);
 
+// The keys of a json or keyvalue record's own items ("time", "level",
+// "source", "msg"), and the prefix that an attribute outside any group with
+// one of them gets.
+bool IsReservedKey(std::string_view key);
+inline constexpr std::string_view kReservedKeyPrefix = "attr.";
+
 // Appends " key=value" for each attribute; groups are flattened to
 // "group.key=value". `prefix` is put before every key; keys that need it are
-// quoted like values.
-void AppendTextAttrs(std::string& out, std::string_view prefix, const Attrs& attrs);
+// quoted like values. With `rename_reserved`, keys outside any group that the
+// record's own items use (IsReservedKey) get kReservedKeyPrefix.
+void AppendTextAttrs(std::string& out, std::string_view prefix, const Attrs& attrs,
+                     bool rename_reserved = false);
+
+// Go-style duration text: "1h2m3.5s", "250ms", "0s".
+std::string DurationText(std::chrono::nanoseconds d);
 
 // Appends `s` in double quotes with Go-style escapes.
 void AppendQuoted(std::string& out, std::string_view s);
