@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "test/support/cluster.h"
+
 namespace jw::e2e {
 
 AgentEnv::AgentEnv(std::string binary, apiserver::Options options) : binary_(std::move(binary)) {
@@ -11,13 +13,17 @@ AgentEnv::AgentEnv(std::string binary, apiserver::Options options) : binary_(std
   dir_.Write("podinfo/labels", std::string("app.kubernetes.io/name=\"jobwarden\"\n") +
                                    "service.ovix.io/instance=\"" + kInstance + "\"\n" +
                                    "dns.service.ovix.io/name=\"" + kAgentName + "\"\n");
-  options.kubeconfig_path = Kubeconfig();
-  auto server = apiserver::Server::Start(options);
-  if (!server) {
-    error_ = "emulator did not start: " + server.error().Message();
+  options.kubeconfig_path = AdminKubeconfig();
+  auto cluster = test::StartAgentCluster(options);
+  if (!cluster) {
+    error_ = "emulator did not start: " + cluster.error().Message();
     return;
   }
-  server_ = std::move(*server);
+  if (auto written = cluster->WriteAgentKubeconfig(Kubeconfig()); !written) {
+    error_ = "agent kubeconfig: " + written.error().Message();
+    return;
+  }
+  server_ = std::move(cluster->server);
   client_ = std::make_unique<apiserver::testing::Client>(
       apiserver::testing::Connection{server_->URL(), server_->Token(), server_->CAPem()});
 }
