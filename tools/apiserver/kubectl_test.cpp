@@ -221,7 +221,8 @@ TEST_F(KubectlTest, ServiceAccountTokensGetWhatTheShippedRolesGrant) {
     EXPECT_EQ(Trimmed(Kubectl("auth can-i " + c.question + " --as=" + sa).output), c.answer)
         << c.question << " --as";
   }
-  EXPECT_EQ(Trimmed(Kubectl("auth can-i delete namespaces").output), "yes") << "the administrator";
+  EXPECT_EQ(Trimmed(Kubectl("auth can-i delete operations -A").output), "yes")
+      << "the administrator";
 
   KubectlRun refused = Kubectl(agent + "delete operation x");
   EXPECT_NE(refused.status, 0);
@@ -323,6 +324,15 @@ TEST_F(KubectlTest, AppliesEveryKindAgainstItsGeneratedDefinition) {
                                      "definitions.service.ovix.io created"));
 
   const fs::path fixtures = JW_SOURCE_DIR "/apis/service/v1/testdata";
+  // The namespaces of the fixtures come first, as in a cluster.
+  std::set<std::string> namespaces;
+  for (const auto& entry : fs::directory_iterator(fixtures)) {
+    auto doc = nlohmann::json::parse(std::ifstream(entry.path()));
+    if (doc.contains("metadata")) namespaces.insert(doc["metadata"].value("namespace", "default"));
+  }
+  for (const std::string& ns : namespaces) {
+    if (ns != "default") ASSERT_EQ(Kubectl("create namespace " + ns).status, 0) << ns;
+  }
   std::set<std::string> plurals;
   for (const auto& entry : fs::directory_iterator(fixtures)) {
     auto doc = nlohmann::json::parse(std::ifstream(entry.path()));
