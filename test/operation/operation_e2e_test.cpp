@@ -637,7 +637,7 @@ TEST_F(OperationE2E, ARunningOperationWithoutARecordIsReportedLostAndNotRunAgain
 // writes nothing; once it has its lease back, it carries on.
 TEST_F(OperationE2E, AnAgentWithAStaleLeaseClaimsNothingUntilItHoldsItAgain) {
   AgentOptions options = ExecAgent();
-  options.lease = kube::leaderelection::Options{.namespace_name = "default",
+  options.lease = kube::leaderelection::Options{.namespace_name = test::kAgentNamespace,
                                                 .name = "jobwarden-db-1-agent-a",
                                                 .identity = "test_1",
                                                 .lease_duration = 3s,
