@@ -331,7 +331,8 @@ TEST_F(KubectlTest, AppliesEveryKindAgainstItsGeneratedDefinition) {
     if (doc.contains("metadata")) namespaces.insert(doc["metadata"].value("namespace", "default"));
   }
   for (const std::string& ns : namespaces) {
-    if (ns != "default") ASSERT_EQ(Kubectl("create namespace " + ns).status, 0) << ns;
+    if (ns == "default") continue;
+    ASSERT_EQ(Kubectl("create namespace " + ns).status, 0) << ns;
   }
   std::set<std::string> plurals;
   for (const auto& entry : fs::directory_iterator(fixtures)) {
