@@ -34,15 +34,12 @@ AgentEnv::~AgentEnv() {
 }
 
 std::vector<std::string> AgentEnv::Args(const std::vector<std::string>& extra) const {
-  std::vector<std::string> args = {
-      "--kubeconfig",        Kubeconfig(),
-      "--podinfo",           Podinfo(),
-      "--procedure-logdir",  LogDir(),
-      "--procedure-command", std::string(kProcedureScript) + ",{{PROCEDURE}}",
-      "--log-level",         "info",
-      "--log-format",        "json",
-      // Where the shipped Role grants the agent its lease.
-      "--lease-namespace",   test::kAgentNamespace};
+  std::vector<std::string> args = {"--kubeconfig", Kubeconfig(), "--podinfo", Podinfo(),
+                                   "--procedure-logdir", LogDir(), "--procedure-command",
+                                   std::string(kProcedureScript) + ",{{PROCEDURE}}", "--log-level",
+                                   "info", "--log-format", "json",
+                                   // Where the shipped Role grants the agent its lease.
+                                   "--lease-namespace", test::kAgentNamespace};
   // The values of --procedure-command add up: one in `extra` replaces ours.
   if (std::find(extra.begin(), extra.end(), "--procedure-command") != extra.end()) {
     auto ours = std::find(args.begin(), args.end(), "--procedure-command");
