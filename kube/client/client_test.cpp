@@ -33,7 +33,8 @@ class ClientTest : public ::testing::Test {
   void AwaitCached(const std::string& name, const std::string& rv) {
     for (int i = 0; i < 500; ++i) {
       Pod op;
-      if (client_->Get({"default", name}, op) && std::stoll(op.GetResourceVersion()) >= std::stoll(rv)) {
+      if (client_->Get({"default", name}, op) &&
+          std::stoll(op.GetResourceVersion()) >= std::stoll(rv)) {
         return;
       }
       std::this_thread::sleep_for(10ms);
@@ -160,6 +161,7 @@ TEST_F(ClientTest, DeleteAllOfDeletesOnlyWhatItSelects) {
     pod.SetNamespace(ns);
     ASSERT_TRUE(testing::CreateObject(pods, pod).has_value()) << name;
   };
+  ASSERT_TRUE(testing::CreateNamespace(*server_, "other").has_value());
   create("a1", "a", "default");
   create("a2", "a", "default");
   create("b1", "b", "default");

@@ -1,5 +1,7 @@
 #include "kube/testing/emulator.h"
 
+#include <fmt/format.h>
+
 namespace jw::kube::testing {
 
 std::unique_ptr<apiserver::Server> StartEmulator(bool tls) {
@@ -30,6 +32,19 @@ rest::Config ConfigFor(const apiserver::Server& server) {
 std::shared_ptr<rest::RESTClient> ClientFor(const apiserver::Server& server) {
   auto client = rest::RESTClient::New(ConfigFor(server));
   return client ? *client : nullptr;
+}
+
+Result<void> CreateNamespace(const apiserver::Server& server, std::string_view name) {
+  auto client = ClientFor(server);
+  if (!client) return Fail("no client for the emulator");
+  std::string body =
+      fmt::format(R"({{"apiVersion":"v1","kind":"Namespace","metadata":{{"name":"{}"}}}})", name);
+  auto created = client->Do({.method = "POST",
+                             .path = "/api/v1/namespaces",
+                             .body = body,
+                             .content_type = "application/json"});
+  if (!created) return Fail(Errorf("create namespace {}: {}", name, created.error()));
+  return {};
 }
 
 }  // namespace jw::kube::testing

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "kube/rest/config.h"
 #include "kube/rest/resource_client.h"
@@ -18,6 +19,10 @@ namespace jw::kube::testing {
 std::unique_ptr<apiserver::Server> StartEmulator(bool tls = true);
 // Starts it again on the same port with the same data and credentials.
 std::unique_ptr<apiserver::Server> RestartEmulator(const apiserver::Server& old);
+
+// Creates a namespace as the administrator (the emulator has only a fresh
+// cluster's four at start).
+Result<void> CreateNamespace(const apiserver::Server& server, std::string_view name);
 
 // A client configuration for the emulator: fast retries, short timeouts.
 rest::Config ConfigFor(const apiserver::Server& server);

@@ -240,6 +240,9 @@ patches:
 
 TEST_F(KustomizationTest, TheServerAcceptsItInADryRunAndThenForReal) {
   StartServer();
+  // The kustomization holds no Namespace: its namespace is made first, as in a cluster.
+  testing::Outcome ns = Kubectl({"create", "namespace", "ovix-system"});
+  ASSERT_EQ(ns.status, 0) << ns.out << ns.err;
   testing::Outcome dry = Kubectl({"apply", "--dry-run=server", "-k", kDeploy});
   ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
   for (const char* line :

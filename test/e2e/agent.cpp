@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "test/support/cluster.h"
+
 namespace jw::e2e {
 
 AgentEnv::AgentEnv(std::string binary, apiserver::Options options) : binary_(std::move(binary)) {
@@ -11,13 +13,17 @@ AgentEnv::AgentEnv(std::string binary, apiserver::Options options) : binary_(std
   dir_.Write("podinfo/labels", std::string("app.kubernetes.io/name=\"jobwarden\"\n") +
                                    "service.ovix.io/instance=\"" + kInstance + "\"\n" +
                                    "dns.service.ovix.io/name=\"" + kAgentName + "\"\n");
-  options.kubeconfig_path = Kubeconfig();
-  auto server = apiserver::Server::Start(options);
-  if (!server) {
-    error_ = "emulator did not start: " + server.error().Message();
+  options.kubeconfig_path = AdminKubeconfig();
+  auto cluster = test::StartAgentCluster(options);
+  if (!cluster) {
+    error_ = "emulator did not start: " + cluster.error().Message();
     return;
   }
-  server_ = std::move(*server);
+  if (auto written = cluster->WriteAgentKubeconfig(Kubeconfig()); !written) {
+    error_ = "agent kubeconfig: " + written.error().Message();
+    return;
+  }
+  server_ = std::move(cluster->server);
   client_ = std::make_unique<apiserver::testing::Client>(
       apiserver::testing::Connection{server_->URL(), server_->Token(), server_->CAPem()});
 }
@@ -28,13 +34,12 @@ AgentEnv::~AgentEnv() {
 }
 
 std::vector<std::string> AgentEnv::Args(const std::vector<std::string>& extra) const {
-  std::vector<std::string> args = {
-      "--kubeconfig",        Kubeconfig(),
-      "--podinfo",           Podinfo(),
-      "--procedure-logdir",  LogDir(),
-      "--procedure-command", std::string(kProcedureScript) + ",{{PROCEDURE}}",
-      "--log-level",         "info",
-      "--log-format",        "json"};
+  std::vector<std::string> args = {"--kubeconfig", Kubeconfig(), "--podinfo", Podinfo(),
+                                   "--procedure-logdir", LogDir(), "--procedure-command",
+                                   std::string(kProcedureScript) + ",{{PROCEDURE}}", "--log-level",
+                                   "info", "--log-format", "json",
+                                   // Where the shipped Role grants the agent its lease.
+                                   "--lease-namespace", test::kAgentNamespace};
   // The values of --procedure-command add up: one in `extra` replaces ours.
   if (std::find(extra.begin(), extra.end(), "--procedure-command") != extra.end()) {
     auto ours = std::find(args.begin(), args.end(), "--procedure-command");

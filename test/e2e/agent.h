@@ -1,5 +1,6 @@
 // Test support: an API server emulator (TLS with a token) in the test
-// process, a pod labels file and the jobwarden binary started against them.
+// process, a pod labels file and the jobwarden binary started against them
+// with the credentials the shipped RBAC gives it.
 #pragma once
 
 #include <memory>
@@ -23,8 +24,9 @@ inline constexpr int kHealthPort = 8081;
 
 class AgentEnv {
  public:
-  // The emulator starts with `options` (its kubeconfig is written into the
-  // temporary folder).
+  // The emulator starts with `options`, set up as a cluster with the shipped
+  // RBAC: Kubeconfig() holds the agent's service-account token, and
+  // AdminKubeconfig() the administrator's for setting up and checking.
   explicit AgentEnv(std::string binary = kAgentBinary, apiserver::Options options = {});
   ~AgentEnv();
 
@@ -33,6 +35,7 @@ class AgentEnv {
   const TempDir& dir() const { return dir_; }
   apiserver::Server& server() { return *server_; }
   std::string Kubeconfig() const { return dir_ / "kubeconfig"; }
+  std::string AdminKubeconfig() const { return dir_ / "admin-kubeconfig"; }
   std::string Podinfo() const { return dir_ / "podinfo"; }
   std::string LogDir() const { return dir_ / "output"; }
 

@@ -211,10 +211,10 @@ TEST_F(AgentTest, Sigusr2SwitchesTheProfilingServer) {
   EXPECT_EQ(agent->Wait().status, 0);
 }
 
-// Runs kubectl with the emulator's kubeconfig; answers its exit status and
-// output (both streams).
+// Runs kubectl as the administrator; answers its exit status and output
+// (both streams).
 std::pair<int, std::string> Kubectl(const AgentEnv& env, const std::string& args) {
-  std::string command = "kubectl --kubeconfig '" + env.Kubeconfig() + "' --cache-dir '" +
+  std::string command = "kubectl --kubeconfig '" + env.AdminKubeconfig() + "' --cache-dir '" +
                         env.dir() / "kube-cache" + "' --request-timeout 20s " + args + " 2>&1";
   std::string output;
   FILE* pipe = ::popen(command.c_str(), "r");

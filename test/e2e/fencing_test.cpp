@@ -41,7 +41,7 @@ esac
 // Short lease times keep the tests short; the ratios are the defaults'.
 const std::vector<std::string> kFastLease = {
     "--lease-duration", "4s", "--lease-renew-deadline", "3s", "--lease-retry-period", "500ms"};
-const std::string kLeasePath = "/apis/coordination.k8s.io/v1/namespaces/default/leases/" +
+const std::string kLeasePath = "/apis/coordination.k8s.io/v1/namespaces/ovix-system/leases/" +
                                kube::leaderelection::LeaseName("jobwarden", kInstance, kAgentName);
 
 struct Start {

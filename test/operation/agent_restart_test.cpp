@@ -7,6 +7,7 @@
 
 #include "test/operation/agent_process.h"
 #include "test/operation/support.h"
+#include "test/support/cluster.h"
 
 namespace jw::optest {
 namespace {
@@ -23,9 +24,10 @@ INSTANTIATE_TEST_SUITE_P(Workers, AgentRestart, ::testing::Values(1, 4),
 
 TEST_P(AgentRestart, RunsAreAdoptedAndFinishOnce) {
   TempDir dir;
-  auto server = apiserver::Server::Start({.kubeconfig_path = dir / "kubeconfig"});
-  ASSERT_TRUE(server.has_value());
-  auto ops = test::Operations(kube::testing::ClientFor(**server));
+  auto cluster = test::StartAgentCluster();
+  ASSERT_TRUE(cluster.has_value()) << cluster.error().Message();
+  ASSERT_TRUE(cluster->WriteAgentKubeconfig(dir / "kubeconfig"));
+  auto ops = test::Operations(kube::testing::ClientFor(*cluster->server));
   std::string script = WriteScript(dir / "proc", kExecScript);
   ::mkdir((dir / "logs").c_str(), 0755);
   std::vector<std::string> args = {std::string(JW_BINARY_DIR) + "/test/operation/operation_agent",

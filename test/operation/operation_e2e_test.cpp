@@ -19,6 +19,7 @@
 
 #include "test/operation/agent.h"
 #include "test/operation/support.h"
+#include "test/support/cluster.h"
 
 namespace jw::optest {
 namespace {
@@ -30,8 +31,10 @@ using procedure::testing::WriteScript;
 class OperationE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = kube::testing::StartEmulator();
-    ASSERT_NE(server_, nullptr);
+    auto cluster = test::StartAgentCluster();
+    ASSERT_TRUE(cluster.has_value()) << cluster.error().Message();
+    cluster_ = std::move(*cluster);
+    server_ = cluster_.server.get();
     ops_.emplace(test::Operations(kube::testing::ClientFor(*server_)));
     script_ = WriteScript(dir_ / "proc", kExecScript);
     bolt_ = WriteScript(dir_ / "fake-bolt", kBoltScript);
@@ -59,8 +62,7 @@ class OperationE2E : public ::testing::Test {
     return o;
   }
   Agent& StartAgent(AgentOptions options) {
-    auto agent =
-        Agent::Start(kube::testing::ConfigFor(*server_), std::move(options), log_.Logger());
+    auto agent = Agent::Start(cluster_.AgentConfig(), std::move(options), log_.Logger());
     EXPECT_TRUE(agent.has_value()) << (agent ? "" : agent.error().Message());
     agents_.push_back(std::move(*agent));
     return *agents_.back();
@@ -91,7 +93,8 @@ class OperationE2E : public ::testing::Test {
 
   TempDir dir_;
   Recorder log_;
-  std::unique_ptr<apiserver::Server> server_;
+  test::AgentCluster cluster_;  // agents get its service account's token
+  apiserver::Server* server_ = nullptr;
   std::optional<kube::rest::ResourceClient> ops_;
   std::string script_;
   std::string bolt_;
@@ -370,10 +373,10 @@ TEST_F(OperationE2E, RunFilesOfDeletedOperationsAreRemoved) {
 // A server that refuses the final status for its size: the operation ends
 // "error" with a reason that names the size, and no values.
 TEST_F(OperationE2E, AResultTooLargeForTheServerEndsInError) {
-  auto small = apiserver::Server::Start({.max_request_bytes = 64 << 10});
-  ASSERT_TRUE(small.has_value());
-  auto ops = test::Operations(kube::testing::ClientFor(**small));
-  auto agent = Agent::Start(kube::testing::ConfigFor(**small), ExecAgent(), log_.Logger());
+  auto small = test::StartAgentCluster({.max_request_bytes = 64 << 10});
+  ASSERT_TRUE(small.has_value()) << small.error().Message();
+  auto ops = test::Operations(kube::testing::ClientFor(*small->server));
+  auto agent = Agent::Start(small->AgentConfig(), ExecAgent(), log_.Logger());
   ASSERT_TRUE(agent.has_value()) << agent.error().Message();
   ASSERT_TRUE(test::CreateOperation(ops, MakeOperation("big", "bigresult")));
   auto op = WaitForPhase(ops, "big", "error");
@@ -638,7 +641,7 @@ TEST_F(OperationE2E, ARunningOperationWithoutARecordIsReportedLostAndNotRunAgain
 // writes nothing; once it has its lease back, it carries on.
 TEST_F(OperationE2E, AnAgentWithAStaleLeaseClaimsNothingUntilItHoldsItAgain) {
   AgentOptions options = ExecAgent();
-  options.lease = kube::leaderelection::Options{.namespace_name = "default",
+  options.lease = kube::leaderelection::Options{.namespace_name = test::kAgentNamespace,
                                                 .name = "jobwarden-db-1-agent-a",
                                                 .identity = "test_1",
                                                 .lease_duration = 3s,

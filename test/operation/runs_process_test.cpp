@@ -14,6 +14,7 @@
 
 #include "test/operation/agent_process.h"
 #include "test/operation/support.h"
+#include "test/support/cluster.h"
 
 namespace jw::optest {
 namespace {
@@ -54,9 +55,10 @@ std::vector<pid_t> ZombieChildren(pid_t parent) {
 class RunsOfAnAgentProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = apiserver::Server::Start({.kubeconfig_path = dir_ / "kubeconfig"});
-    ASSERT_TRUE(server.has_value());
-    server_ = std::move(*server);
+    auto cluster = test::StartAgentCluster();
+    ASSERT_TRUE(cluster.has_value()) << cluster.error().Message();
+    ASSERT_TRUE(cluster->WriteAgentKubeconfig(dir_ / "kubeconfig"));
+    server_ = std::move(cluster->server);
     ops_.emplace(test::Operations(kube::testing::ClientFor(*server_)));
     script_ = WriteScript(dir_ / "proc", kExecScript);
     ::mkdir((dir_ / "logs").c_str(), 0755);

@@ -37,15 +37,25 @@ bool Server::Impl::ServeDiscovery(const std::vector<std::string_view>& parts,
     json resources = json::array();
     for (const Kind& k : Kinds()) {
       if (k.group != group || k.version != version) continue;
-      json r = {
-          {"name", k.plural},
-          {"singularName", k.singular},
-          {"namespaced", k.namespaced},
-          {"kind", k.kind},
-          {"verbs",
-           {"create", "delete", "deletecollection", "get", "list", "patch", "update", "watch"}}};
+      json verbs =
+          k.create_only ? json{"create"} : json{"create", "delete", "deletecollection", "get",
+                                                "list",   "patch",  "update",           "watch"};
+      json r = {{"name", k.plural},
+                {"singularName", k.singular},
+                {"namespaced", k.namespaced},
+                {"kind", k.kind},
+                {"verbs", verbs}};
       if (auto s = ShortNames(k); !s.empty()) r["shortNames"] = s;
       resources.push_back(r);
+      if (k.plural == "serviceaccounts") {
+        resources.push_back({{"name", "serviceaccounts/token"},
+                             {"singularName", ""},
+                             {"namespaced", true},
+                             {"group", "authentication.k8s.io"},
+                             {"version", "v1"},
+                             {"kind", "TokenRequest"},
+                             {"verbs", {"create"}}});
+      }
       if (k.has_status) {
         resources.push_back({{"name", k.plural + "/status"},
                              {"singularName", ""},
@@ -112,7 +122,7 @@ bool Server::Impl::ServeDiscovery(const std::vector<std::string_view>& parts,
 json Server::Impl::OpenAPIDocument(const std::string& group, const std::string& version) const {
   json paths = json::object();
   for (const Kind& k : Kinds()) {
-    if (k.group != group || k.version != version) continue;
+    if (k.group != group || k.version != version || k.create_only) continue;
     std::string path =
         k.PathPrefix() + (k.namespaced ? "/namespaces/{namespace}/" : "/") + k.plural + "/{name}";
     json gvk = {{"group", k.group}, {"version", k.version}, {"kind", k.kind}};

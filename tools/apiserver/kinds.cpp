@@ -40,6 +40,13 @@ std::vector<Kind> BuildTable() {
       {"events.k8s.io", "v1", "Event", "events", "event", true, false},
       // Stored as given, never run: the kind the client runtime's own tests use.
       {"", "v1", "Pod", "pods", "pod", true, true},
+      // Questions a client asks about itself (kubectl auth can-i, kubectl auth whoami).
+      {"authorization.k8s.io", "v1", "SelfSubjectAccessReview", "selfsubjectaccessreviews", "",
+       false, false, true},
+      {"authorization.k8s.io", "v1", "SelfSubjectRulesReview", "selfsubjectrulesreviews", "", false,
+       false, true},
+      {"authentication.k8s.io", "v1", "SelfSubjectReview", "selfsubjectreviews", "", false, false,
+       true},
   };
   for (size_t i = 0; i < kinds.size(); ++i) kinds[i].index = static_cast<int>(i);
   return kinds;

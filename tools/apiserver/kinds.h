@@ -15,6 +15,9 @@ struct Kind {
   std::string singular;
   bool namespaced = true;
   bool has_status = true;
+  // Served for create only and never stored: the reviews that answer a question
+  // (SelfSubjectAccessReview, SelfSubjectReview).
+  bool create_only = false;
   int index = 0;  // position in the table, used to address per-kind storage
 
   // "service.ovix.io/v1", or "v1" for the core group.

@@ -27,7 +27,8 @@ std::string FindKubectl() {
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t colon = dirs.find(':', start);
-    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string dir =
+        dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     std::string candidate = dir + "/kubectl";
     if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (colon == std::string::npos) break;
@@ -66,8 +67,9 @@ class KubectlTest : public ::testing::Test {
   // Runs kubectl with our kubeconfig and its own discovery cache; arguments are ours and
   // contain no shell metacharacters except inside single quotes.
   KubectlRun Kubectl(const std::string& args) {
-    std::string cmd = fmt::format("'{}' --kubeconfig '{}' --cache-dir '{}' --request-timeout 20s {} 2>&1",
-                                  kubectl_, (dir_ / "kubeconfig").string(), (dir_ / "cache").string(), args);
+    std::string cmd =
+        fmt::format("'{}' --kubeconfig '{}' --cache-dir '{}' --request-timeout 20s {} 2>&1",
+                    kubectl_, (dir_ / "kubeconfig").string(), (dir_ / "cache").string(), args);
     KubectlRun run;
     FILE* pipe = ::popen(cmd.c_str(), "r");
     if (!pipe) return run;
@@ -111,15 +113,20 @@ metadata:
 spec:
   procedure: {}
   arguments: {{"size": 3}}
-)", procedure);
+)",
+                     procedure);
 }
 
 TEST_F(KubectlTest, AppliesGetsPatchesAndDeletesOperations) {
   Write("crd.yaml", kCRD);
   KubectlRun crd = Kubectl("apply -f '" + (dir_ / "crd.yaml").string() + "'");
   ASSERT_EQ(crd.status, 0) << crd.output;
-  EXPECT_THAT(crd.output, HasSubstr("customresourcedefinition.apiextensions.k8s.io/operations.service.ovix.io created"));
-  KubectlRun established = Kubectl("wait --for condition=established --timeout=10s crd/operations.service.ovix.io");
+  EXPECT_THAT(
+      crd.output,
+      HasSubstr(
+          "customresourcedefinition.apiextensions.k8s.io/operations.service.ovix.io created"));
+  KubectlRun established =
+      Kubectl("wait --for condition=established --timeout=10s crd/operations.service.ovix.io");
   EXPECT_EQ(established.status, 0) << established.output;
 
   std::string op = (dir_ / "op.yaml").string();
@@ -142,10 +149,14 @@ TEST_F(KubectlTest, AppliesGetsPatchesAndDeletesOperations) {
   Write("op.yaml", OperationYAML("redeploy"));
   KubectlRun configured = Kubectl("apply -f '" + op + "'");
   EXPECT_THAT(configured.output, HasSubstr("operation.service.ovix.io/x configured"));
-  EXPECT_EQ(Kubectl("get operation x -o jsonpath='{.spec.procedure} {.metadata.generation}'").output, "redeploy 2");
-  EXPECT_THAT(Kubectl("apply -f '" + op + "'").output, HasSubstr("operation.service.ovix.io/x unchanged"));
+  EXPECT_EQ(
+      Kubectl("get operation x -o jsonpath='{.spec.procedure} {.metadata.generation}'").output,
+      "redeploy 2");
+  EXPECT_THAT(Kubectl("apply -f '" + op + "'").output,
+              HasSubstr("operation.service.ovix.io/x unchanged"));
 
-  KubectlRun patched = Kubectl("patch operation x --subresource=status --type=merge -p '{\"status\":{\"phase\":\"done\"}}'");
+  KubectlRun patched = Kubectl(
+      "patch operation x --subresource=status --type=merge -p '{\"status\":{\"phase\":\"done\"}}'");
   EXPECT_EQ(patched.status, 0) << patched.output;
   EXPECT_EQ(Kubectl("get operation x -o jsonpath='{.status.phase}'").output, "done");
 
@@ -157,7 +168,77 @@ TEST_F(KubectlTest, AppliesGetsPatchesAndDeletesOperations) {
   EXPECT_THAT(deleted.output, HasSubstr("operation.service.ovix.io \"x\" deleted"));
   KubectlRun missing = Kubectl("get operation x");
   EXPECT_NE(missing.status, 0);
-  EXPECT_THAT(missing.output, HasSubstr("Error from server (NotFound): operations.service.ovix.io \"x\" not found"));
+  EXPECT_THAT(
+      missing.output,
+      HasSubstr("Error from server (NotFound): operations.service.ovix.io \"x\" not found"));
+}
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The agent's service account as deploy/rbac.yaml binds it: the written kubeconfig is
+// the administrator, `kubectl create token` gives the account a token, and the server
+// enforces what the shipped roles grant, to the token and to `--as`.
+TEST_F(KubectlTest, ServiceAccountTokensGetWhatTheShippedRolesGrant) {
+  ASSERT_EQ(Kubectl("create namespace ovix-system").status, 0);
+  KubectlRun rbac = Kubectl("apply -f '" JW_SOURCE_DIR "/deploy/rbac.yaml'");
+  ASSERT_EQ(rbac.status, 0) << rbac.output;
+  KubectlRun token = Kubectl("create token jobwarden -n ovix-system --duration=1h");
+  ASSERT_EQ(token.status, 0) << token.output;
+  const std::string agent = "--token '" + Trimmed(token.output) + "' ";
+  Write("op.yaml", OperationYAML("deploy"));
+  ASSERT_EQ(Kubectl("apply -f '" + (dir_ / "op.yaml").string() + "'").status, 0);
+
+  KubectlRun whoami = Kubectl(agent + "auth whoami -o jsonpath='{.status.userInfo.username}'");
+  EXPECT_EQ(whoami.output, "system:serviceaccount:ovix-system:jobwarden");
+  KubectlRun listed = Kubectl(agent + "get operations -A -o name");
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_EQ(listed.output, "operation.service.ovix.io/x\n");
+
+  struct Case {
+    std::string question;
+    std::string answer;
+  };
+  const std::string sa = "system:serviceaccount:ovix-system:jobwarden";
+  for (const Case& c : std::initializer_list<Case>{
+           {"get operations -n default", "yes"},
+           {"watch operations -A", "yes"},
+           {"update operations --subresource=status -n default", "yes"},
+           {"patch operations --subresource=status -n default", "no"},
+           {"update operations -n team", "yes"},
+           {"patch operations -n default", "no"},
+           {"delete operations -n default", "no"},
+           {"create operations -n default", "no"},
+           {"get operations --subresource=status -n default", "no"},
+           {"create leases -n ovix-system", "yes"},
+           {"update leases -n ovix-system", "yes"},
+           {"list leases -n ovix-system", "no"},
+           {"get leases -n default", "no"},
+       }) {
+    EXPECT_EQ(Trimmed(Kubectl(agent + "auth can-i " + c.question).output), c.answer) << c.question;
+    EXPECT_EQ(Trimmed(Kubectl("auth can-i " + c.question + " --as=" + sa).output), c.answer)
+        << c.question << " --as";
+  }
+  EXPECT_EQ(Trimmed(Kubectl("auth can-i delete operations -A").output), "yes")
+      << "the administrator";
+
+  KubectlRun refused = Kubectl(agent + "delete operation x");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_THAT(refused.output,
+              HasSubstr("Error from server (Forbidden): operations.service.ovix.io \"x\" is "
+                        "forbidden: User \"" +
+                        sa +
+                        "\" cannot delete resource \"operations\" in "
+                        "API group \"service.ovix.io\" in the namespace \"default\""));
+  KubectlRun status = Kubectl(agent +
+                              "patch operation x --subresource=status --type=merge "
+                              "-p '{\"status\":{\"phase\":\"done\"}}'");
+  EXPECT_NE(status.status, 0);
+  // (kubectl reads the subresource first, which the role does not grant either.)
+  EXPECT_THAT(status.output, HasSubstr("resource \"operations/status\" in API group"));
+  EXPECT_EQ(Kubectl("get operation x").status, 0) << "still there";
 }
 
 // Events about an operation, written in events.k8s.io/v1 as the agent writes
@@ -292,6 +373,16 @@ TEST_F(KubectlTest, AppliesEveryKindAgainstItsGeneratedDefinition) {
                                      "definitions.service.ovix.io created"));
 
   const fs::path fixtures = JW_SOURCE_DIR "/apis/service/v1/testdata";
+  // The namespaces of the fixtures come first, as in a cluster.
+  std::set<std::string> namespaces;
+  for (const auto& entry : fs::directory_iterator(fixtures)) {
+    auto doc = nlohmann::json::parse(std::ifstream(entry.path()));
+    if (doc.contains("metadata")) namespaces.insert(doc["metadata"].value("namespace", "default"));
+  }
+  for (const std::string& ns : namespaces) {
+    if (ns == "default") continue;
+    ASSERT_EQ(Kubectl("create namespace " + ns).status, 0) << ns;
+  }
   std::set<std::string> plurals;
   for (const auto& entry : fs::directory_iterator(fixtures)) {
     auto doc = nlohmann::json::parse(std::ifstream(entry.path()));

@@ -16,8 +16,10 @@ constexpr std::string_view kUsage = R"(Usage: jobwarden-apiserver [flags]
 
 A local Kubernetes API server emulator serving the service.ovix.io/v1 kinds
 (Operation and the others), CustomResourceDefinitions, namespaces and the
-built-in kinds of deploy/ (config maps, service accounts, deployments, cluster
-roles and their bindings; stored, never acted on), in memory.
+built-in kinds of deploy/ and the agent (config maps, service accounts and
+their tokens, deployments, leases, events, RBAC roles and bindings), in memory.
+The kubeconfig's token is the administrator (system:masters); service-account
+tokens (kubectl create token) get what the stored RBAC rules grant.
 The first line on standard output is the server URL.
 
 Flags:
@@ -38,14 +40,16 @@ Flags:
   --log-requests         log every request
   -h, --help             show this help
 
-Control endpoints (same authentication): POST /emulator/faults
+Control endpoints (the administrator only): POST /emulator/faults
 {"fail_next": N, "code": 500|503|429, "retry_after": S, "verbs": ["update/status"],
 "path": "...", "latency_ms": MS}; DELETE /emulator/faults; POST /emulator/drop-watches;
 POST /emulator/expire-window; GET|DELETE /emulator/stats.
 )";
 
 volatile sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
+void OnSignal(int) {
+  g_stop = 1;
+}
 
 bool ParseNumber(std::string_view text, long& out) {
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -130,7 +134,8 @@ int main(int argc, char** argv) {
     size_t len = std::fread(buf, 1, sizeof(buf) - 1, f);
     std::fclose(f);
     options.token.assign(buf, len);
-    while (!options.token.empty() && (options.token.back() == '\n' || options.token.back() == '\r')) {
+    while (!options.token.empty() &&
+           (options.token.back() == '\n' || options.token.back() == '\r')) {
       options.token.pop_back();
     }
   }

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "kube/runtime/protobuf.h"
+#include "tools/apiserver/managed_fields.h"
 #include "tools/apiserver/protobuf.h"
 #include "tools/apiserver/schema.h"
 #include "tools/apiserver/server_impl.h"
@@ -17,21 +18,26 @@ namespace jw::apiserver {
 
 using nlohmann::json;
 
-namespace {
-
-std::string NowRFC3339() {
-  std::time_t now = std::time(nullptr);
+std::string RFC3339(std::time_t time) {
   std::tm tm{};
-  gmtime_r(&now, &tm);
+  gmtime_r(&time, &tm);
   char buf[32];
   std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
 }
 
+std::string NowRFC3339() {
+  return RFC3339(std::time(nullptr));
+}
+
+namespace {
+
 std::mt19937_64& Rng() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return rng;
 }
+
+}  // namespace
 
 std::string NewUID() {
   uint64_t a = Rng()(), b = Rng()();
@@ -40,6 +46,8 @@ std::string NewUID() {
   return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xffff,
                      b >> 48, b & 0xffffffffffffULL);
 }
+
+namespace {
 
 std::string RandomSuffix() {
   static constexpr std::string_view kAlphabet = "bcdfghjklmnpqrstvwxz2456789";
@@ -82,9 +90,34 @@ bool GenerationChanged(const Kind& kind, const json& a, const json& b) {
   return in_b != compared;
 }
 
-bool DryRun(const httplib::Request& req) {
-  return req.has_param("dryRun") && req.get_param_value("dryRun") == "All";
+// The dryRun values of the query (and of DeleteOptions): "All" or nothing.
+ApiResult<bool> DryRunOf(const std::vector<std::string>& values) {
+  for (const std::string& v : values) {
+    if (v != "All") {
+      std::string listed;
+      for (const std::string& each : values) listed += (listed.empty() ? "" : ", ") + Quote(each);
+      return std::unexpected(BadRequest(fmt::format(
+          "dryRun: Unsupported value: []string{{{}}}: supported values: \"All\"", listed)));
+    }
+  }
+  return !values.empty();
 }
+
+ApiResult<bool> DryRun(const httplib::Request& req) {
+  std::vector<std::string> values;
+  for (size_t i = 0, n = req.get_param_value_count("dryRun"); i < n; ++i) {
+    values.push_back(req.get_param_value("dryRun", i));
+  }
+  return DryRunOf(values);
+}
+
+// Custom resources (and their definitions) are never updated unconditionally: a PUT
+// must name the version it replaces. Built-in kinds take an update without one.
+bool NeedsResourceVersion(const Kind& kind) {
+  return kind.group == kServiceGroup || kind.plural == "customresourcedefinitions";
+}
+
+}  // namespace
 
 ApiResult<json> ParseBody(const httplib::Request& req, const Kind& kind) {
   // Typed Go clients (kubectl create namespace) send built-in kinds in the protobuf form;
@@ -103,8 +136,8 @@ ApiResult<json> ParseBody(const httplib::Request& req, const Kind& kind) {
   return parsed;
 }
 
-// The body's apiVersion and kind must name the resource of the URL.
-std::optional<ApiError> CheckTypeMeta(const Kind& kind, const json& body) {
+std::optional<ApiError> CheckTypeMeta(std::string_view api_version_want, std::string_view kind_want,
+                                      const json& body) {
   auto api_version = body.find("apiVersion");
   auto k = body.find("kind");
   if (k == body.end() || !k->is_string() || k->get<std::string>().empty()) {
@@ -114,14 +147,14 @@ std::optional<ApiError> CheckTypeMeta(const Kind& kind, const json& body) {
       api_version->get<std::string>().empty()) {
     return BadRequest(fmt::format("Object 'apiVersion' is missing in '{}'", body.dump()));
   }
-  if (*api_version != kind.APIVersion()) {
+  if (*api_version != api_version_want) {
     return BadRequest(
         fmt::format("the API version in the data ({}) does not match the expected API version ({})",
-                    api_version->get<std::string>(), kind.APIVersion()));
+                    api_version->get<std::string>(), api_version_want));
   }
-  if (*k != kind.kind) {
+  if (*k != kind_want) {
     return BadRequest(fmt::format("the kind in the data ({}) does not match the expected kind ({})",
-                                  k->get<std::string>(), kind.kind));
+                                  k->get<std::string>(), kind_want));
   }
   if (auto meta = body.find("metadata");
       meta != body.end() && !meta->is_object() && !meta->is_null()) {
@@ -129,6 +162,12 @@ std::optional<ApiError> CheckTypeMeta(const Kind& kind, const json& body) {
   }
   return std::nullopt;
 }
+
+std::optional<ApiError> CheckTypeMeta(const Kind& kind, const json& body) {
+  return CheckTypeMeta(kind.APIVersion(), kind.kind, body);
+}
+
+namespace {
 
 // The object an update produces from `body` on top of `old` (whole object, or only the
 // status for the status subresource). Checks names, the resource version and metadata.
@@ -148,11 +187,22 @@ ApiResult<json> PrepareUpdate(const Kind& kind, const StoredObject& old, json bo
         "the namespace of the provided object does not match the namespace sent on the request"));
   }
   auto rv = meta.find("resourceVersion");
-  if (rv != meta.end() && !rv->is_null() && *rv != "" &&
-      *rv != std::to_string(old.resource_version)) {
+  bool has_rv = rv != meta.end() && !rv->is_null() && *rv != "";
+  if (!has_rv && NeedsResourceVersion(kind)) {
+    return std::unexpected(Invalid(kind, url_name,
+                                   {{FieldError::Type::Invalid, "metadata.resourceVersion", "0x0",
+                                     "must be specified for an update", false}}));
+  }
+  if (has_rv && *rv != std::to_string(old.resource_version)) {
     return std::unexpected(Conflict(kind, url_name));
   }
   const json& old_meta = old.object["metadata"];
+  if (auto uid = meta.find("uid");
+      uid != meta.end() && uid->is_string() && *uid != "" && *uid != old_meta.value("uid", "")) {
+    return std::unexpected(Invalid(kind, url_name,
+                                   {{FieldError::Type::Invalid, "metadata.uid",
+                                     uid->get<std::string>(), "field is immutable"}}));
+  }
   json next;
   if (status) {
     next = old.object;
@@ -179,7 +229,13 @@ ApiResult<json> PrepareUpdate(const Kind& kind, const StoredObject& old, json bo
       m.erase(key);
     }
   }
-  for (std::string_view key : {"managedFields", "selfLink"}) m.erase(key);
+  // Who wrote what is the server's record; an update leaves it to the server.
+  if (auto kept = old_meta.find("managedFields"); kept != old_meta.end()) {
+    m["managedFields"] = *kept;
+  } else {
+    m.erase("managedFields");
+  }
+  m.erase("selfLink");
   if (kind.namespaced) {
     m["namespace"] = url_ns;
   } else {
@@ -201,17 +257,34 @@ ApiResult<json> PrepareUpdate(const Kind& kind, const StoredObject& old, json bo
     }
   }
   if (!errs.empty()) return std::unexpected(Invalid(kind, url_name, errs));
-  if (GenerationChanged(kind, next, old.object)) {
-    m["generation"] = old_meta.value("generation", int64_t{0}) + 1;
-  }
+  if (kind.plural == "namespaces") KeepNamespaceLabel(next);
   return next;
 }
 
-// Turns a prepared object into the write decision: unchanged objects are kept as they are
-// (no new version, no event), and an object being deleted goes when its last finalizer does.
-Mutation Decide(const StoredObject& old, json next, int64_t next_rv) {
+// The writer of a request, for metadata.managedFields.
+struct Writer {
+  std::string manager;
+  bool status = false;  // through the status subresource
+};
+
+Writer WriterOf(const httplib::Request& req, bool status) {
+  return {FieldManagerOf(req.get_param_value("fieldManager"), req.get_header_value("User-Agent")),
+          status};
+}
+
+// Turns a prepared object (pruned by its schema) into the write decision: unchanged
+// objects are kept as they are (no new version, no event), a change outside metadata and
+// status is a new generation, the writer's fields are recorded, and an object being
+// deleted goes when its last finalizer does.
+Mutation Decide(const Kind& kind, const StoredObject& old, json next, int64_t next_rv,
+                const Writer& writer) {
   if (next == old.object) return {Mutation::Action::Keep, nullptr};
+  RecordWrite(next, &old.object, writer.manager, kind.APIVersion(), writer.status, kind.has_status,
+              NowRFC3339());
   json& meta = next["metadata"];
+  if (GenerationChanged(kind, next, old.object)) {
+    meta["generation"] = old.object["metadata"].value("generation", int64_t{0}) + 1;
+  }
   meta["resourceVersion"] = std::to_string(next_rv);
   bool remove = IsDeleting(meta) && !HasFinalizers(meta);
   return {remove ? Mutation::Action::Remove : Mutation::Action::Put, MakeStored(std::move(next))};
@@ -229,12 +302,44 @@ SchemaPtr Server::Impl::StoredSchema(const Kind& kind) const {
   return schema ? SchemaPtr(crd, schema) : nullptr;
 }
 
+ApiResult<FieldValidation> FieldValidationOf(const httplib::Request& req) {
+  std::string value =
+      req.has_param("fieldValidation") ? req.get_param_value("fieldValidation") : "";
+  if (value == "Ignore") return FieldValidation{FieldValidation::Ignore, {}};
+  if (value == "Warn" || value.empty()) return FieldValidation{FieldValidation::Warn, {}};
+  if (value == "Strict") return FieldValidation{FieldValidation::Strict, {}};
+  return std::unexpected(BadRequest(
+      fmt::format("fieldValidation: Unsupported value: {}: supported values: \"Ignore\", "
+                  "\"Strict\", \"Warn\"",
+                  Quote(value))));
+}
+
+void AddWarnings(httplib::Response& res, const FieldValidation& validation) {
+  for (const std::string& w : validation.warnings) {
+    res.set_header("Warning", fmt::format("299 - {}", Quote(w)));
+  }
+}
+
 std::optional<ApiError> Server::Impl::CheckSchema(const SchemaPtr& schema, const Kind& kind,
-                                                  json& object, std::string_view name) {
+                                                  json& object, std::string_view name,
+                                                  FieldValidation* validation) {
   if (!schema) return std::nullopt;
-  std::vector<FieldError> errs = ApplySchema(*schema, object);
-  if (errs.empty()) return std::nullopt;
-  return Invalid(kind, name, errs);
+  std::vector<std::string> pruned;
+  std::vector<FieldError> errs = ApplySchema(*schema, object, &pruned);
+  if (!errs.empty()) return Invalid(kind, name, errs);
+  if (pruned.empty() || !validation || validation->mode == FieldValidation::Ignore) {
+    return std::nullopt;
+  }
+  std::vector<std::string> unknown;
+  for (const std::string& path : pruned)
+    unknown.push_back(fmt::format("unknown field {}", Quote(path)));
+  if (validation->mode == FieldValidation::Strict) {
+    return BadRequest(
+        fmt::format("{} in version {} cannot be handled as a {}: strict decoding error: {}",
+                    kind.kind, Quote(kind.version), kind.kind, fmt::join(unknown, ", ")));
+  }
+  validation->warnings = std::move(unknown);
+  return std::nullopt;
 }
 
 void Server::Impl::ReplyObject(httplib::Response& res, int code, const Kind& kind,
@@ -261,59 +366,6 @@ void Server::Impl::Get(const Route& r, const httplib::Request& req, httplib::Res
   ReplyObject(res, 200, *r.kind, object, *shape);
 }
 
-void Server::Impl::List(const Route& r, const httplib::Request& req, httplib::Response& res) {
-  auto shape = NegotiateShape(req, *r.kind);
-  if (!shape) return ReplyError(res, shape.error());
-  auto selection = ParseSelection(req);
-  if (!selection) return ReplyError(res, selection.error());
-  size_t limit = 0;
-  if (req.has_param("limit")) {
-    auto l = ParseInt(req.get_param_value("limit"));
-    if (!l || *l < 0) return ReplyError(res, BadRequest("limit must be a non-negative integer"));
-    limit = static_cast<size_t>(*l);
-  }
-  std::string after;
-  if (req.has_param("continue") && !req.get_param_value("continue").empty()) {
-    auto raw = Base64URLDecode(req.get_param_value("continue"));
-    json token = raw ? json::parse(*raw, nullptr, false) : json();
-    if (!token.is_object() || !token.contains("start") || !token["start"].is_string()) {
-      return ReplyError(res, BadRequest("continue key is not valid: incorrect encoded start "
-                                        "resourceVersion (version meta.k8s.io/v1)"));
-    }
-    after = token["start"].get<std::string>();
-  }
-  std::function<bool(const StoredObject&)> match;
-  if (!selection->Empty()) match = [&](const StoredObject& o) { return selection->Matches(o); };
-  Store::Page page = store_->List(*r.kind, r.ns, match, limit, after);
-  std::string continue_token;
-  if (!page.next_key.empty()) {
-    continue_token = Base64URLEncode(json{
-        {"v", "meta.k8s.io/v1"},
-        {"rv", page.resource_version},
-        {"start", page.next_key}}.dump());
-  }
-  if (*shape == Shape::Table) {
-    return Reply(res, 200, TableText(*r.kind, page.items, page.resource_version, continue_token));
-  }
-  json meta = {{"resourceVersion", std::to_string(page.resource_version)}};
-  if (!continue_token.empty()) meta["continue"] = continue_token;
-  if (page.remaining > 0) meta["remainingItemCount"] = page.remaining;
-  std::string body = fmt::format(R"({{"apiVersion":"{}","kind":"{}","metadata":{},"items":[)",
-                                 r.kind->APIVersion(), r.kind->ListKind(), meta.dump());
-  size_t size = body.size();
-  for (const ObjectPtr& o : page.items) size += o->text.size() + 1;
-  body.reserve(size + 2);
-  for (size_t i = 0; i < page.items.size(); ++i) {
-    if (i > 0) body += ',';
-    body += page.items[i]->text;
-  }
-  body += "]}";
-  if (*shape == Shape::Protobuf) {
-    return ReplyProtobuf(res, 200, ListToProtobuf(*r.kind, json::parse(body)));
-  }
-  Reply(res, 200, std::move(body));
-}
-
 void Server::Impl::Create(const Route& r, const httplib::Request& req, httplib::Response& res) {
   const Kind& kind = *r.kind;
   auto shape = NegotiateShape(req, kind);
@@ -321,13 +373,10 @@ void Server::Impl::Create(const Route& r, const httplib::Request& req, httplib::
   auto parsed = ParseBody(req, kind);
   if (!parsed) return ReplyError(res, parsed.error());
   json body = std::move(*parsed);
+  auto dry_run = DryRun(req);
+  if (!dry_run) return ReplyError(res, dry_run.error());
   if (auto err = CheckTypeMeta(kind, body)) return ReplyError(res, *err);
   json in_meta = body.value("metadata", json::object());
-  if (kind.namespaced && !CheckDNSLabel(r.ns).empty()) {
-    // No namespace of that name can exist.
-    static const Kind& namespaces = *FindKind("", "v1", "namespaces");
-    return ReplyError(res, NotFound(namespaces, r.ns));
-  }
   if (kind.namespaced) {
     std::string ns = in_meta.value("namespace", "");
     if (!ns.empty() && ns != r.ns) {
@@ -354,12 +403,26 @@ void Server::Impl::Create(const Route& r, const httplib::Request& req, httplib::
   }
   std::vector<FieldError> errs = ValidateObjectMeta(meta);
   if (!errs.empty()) return ReplyError(res, Invalid(kind, name, errs));
+  if (kind.namespaced) {
+    if (auto refused = CheckNamespaceTakes(kind, name, r.ns)) return ReplyError(res, *refused);
+  }
+  if (auto rv = in_meta.find("resourceVersion"); rv != in_meta.end() && rv->is_string()) {
+    if (auto v = ParseInt(rv->get<std::string>()); v && *v != 0) {
+      // The storage's own refusal, passed on with no reason of the API's.
+      return ReplyError(
+          res, {500, "", "resourceVersion should not be set on objects to be created", {}});
+    }
+  }
   meta["uid"] = NewUID();
   meta["creationTimestamp"] = NowRFC3339();
   meta["generation"] = 1;
   body["metadata"] = std::move(meta);
   if (kind.has_status) body.erase("status");
-  if (auto err = CheckSchema(StoredSchema(kind), kind, body, name)) return ReplyError(res, *err);
+  auto validation = FieldValidationOf(req);
+  if (!validation) return ReplyError(res, validation.error());
+  if (auto err = CheckSchema(StoredSchema(kind), kind, body, name, &*validation)) {
+    return ReplyError(res, *err);
+  }
   if (kind.plural == "customresourcedefinitions") {
     // Accept every definition at once, as an API server does when the names are free.
     std::string now = NowRFC3339();
@@ -377,8 +440,10 @@ void Server::Impl::Create(const Route& r, const httplib::Request& req, httplib::
         {"acceptedNames", body.value("spec", json::object()).value("names", json::object())},
         {"storedVersions", json::array({"v1"})}};
   } else if (kind.plural == "namespaces") {
-    body["status"] = {{"phase", "Active"}};
+    PrepareNamespace(body);
   }
+  RecordWrite(body, nullptr, WriterOf(req, false).manager, kind.APIVersion(), false,
+              kind.has_status, NowRFC3339());
   auto result = store_->Commit(
       kind, r.ns, name,
       [&](const ObjectPtr& current, int64_t next_rv) -> ApiResult<Mutation> {
@@ -387,8 +452,9 @@ void Server::Impl::Create(const Route& r, const httplib::Request& req, httplib::
         object["metadata"]["resourceVersion"] = std::to_string(next_rv);
         return Mutation{Mutation::Action::Put, MakeStored(std::move(object))};
       },
-      DryRun(req));
+      *dry_run);
   if (!result) return ReplyError(res, result.error());
+  AddWarnings(res, *validation);
   ReplyObject(res, 201, kind, *result, *shape);
 }
 
@@ -398,20 +464,29 @@ void Server::Impl::Update(const Route& r, const httplib::Request& req, httplib::
   if (!shape) return ReplyError(res, shape.error());
   auto parsed = ParseBody(req, kind);
   if (!parsed) return ReplyError(res, parsed.error());
+  auto dry_run = DryRun(req);
+  if (!dry_run) return ReplyError(res, dry_run.error());
+  auto validation = FieldValidationOf(req);
+  if (!validation) return ReplyError(res, validation.error());
   bool status = !r.subresource.empty();
   // Looked up before the store's write lock, which the lookup would take again.
   const SchemaPtr schema = StoredSchema(kind);
+  const Writer writer = WriterOf(req, status);
   auto result = store_->Commit(
       kind, r.ns, r.name,
       [&](const ObjectPtr& current, int64_t next_rv) -> ApiResult<Mutation> {
         if (!current) return std::unexpected(NotFound(kind, r.name));
         auto next = PrepareUpdate(kind, *current, std::move(*parsed), status, r.ns, r.name);
         if (!next) return std::unexpected(next.error());
-        if (auto err = CheckSchema(schema, kind, *next, r.name)) return std::unexpected(*err);
-        return Decide(*current, std::move(*next), next_rv);
+        if (auto err = CheckSchema(schema, kind, *next, r.name, &*validation)) {
+          return std::unexpected(*err);
+        }
+        return Decide(kind, *current, std::move(*next), next_rv, writer);
       },
-      DryRun(req));
+      *dry_run);
   if (!result) return ReplyError(res, result.error());
+  if (!*dry_run) AfterWrite(kind, r.ns, r.name);
+  AddWarnings(res, *validation);
   ReplyObject(res, 200, kind, *result, *shape);
 }
 
@@ -421,6 +496,10 @@ void Server::Impl::Patch(const Route& r, const httplib::Request& req, httplib::R
   if (!shape) return ReplyError(res, shape.error());
   std::string type = req.get_header_value("Content-Type");
   type = type.substr(0, type.find(';'));
+  auto dry_run = DryRun(req);
+  if (!dry_run) return ReplyError(res, dry_run.error());
+  auto validation = FieldValidationOf(req);
+  if (!validation) return ReplyError(res, validation.error());
   bool merge = type == "application/merge-patch+json";
   bool json_patch = type == "application/json-patch+json";
   if (!merge && !json_patch) return ReplyError(res, UnsupportedMediaType());
@@ -431,6 +510,7 @@ void Server::Impl::Patch(const Route& r, const httplib::Request& req, httplib::R
   bool status = !r.subresource.empty();
   // Looked up before the store's write lock, which the lookup would take again.
   const SchemaPtr schema = StoredSchema(kind);
+  const Writer writer = WriterOf(req, status);
   auto result = store_->Commit(
       kind, r.ns, r.name,
       [&](const ObjectPtr& current, int64_t next_rv) -> ApiResult<Mutation> {
@@ -450,11 +530,15 @@ void Server::Impl::Patch(const Route& r, const httplib::Request& req, httplib::R
           return std::unexpected(BadRequest("the patch must leave an object"));
         auto next = PrepareUpdate(kind, *current, std::move(patched), status, r.ns, r.name);
         if (!next) return std::unexpected(next.error());
-        if (auto err = CheckSchema(schema, kind, *next, r.name)) return std::unexpected(*err);
-        return Decide(*current, std::move(*next), next_rv);
+        if (auto err = CheckSchema(schema, kind, *next, r.name, &*validation)) {
+          return std::unexpected(*err);
+        }
+        return Decide(kind, *current, std::move(*next), next_rv, writer);
       },
-      DryRun(req));
+      *dry_run);
   if (!result) return ReplyError(res, result.error());
+  if (!*dry_run) AfterWrite(kind, r.ns, r.name);
+  AddWarnings(res, *validation);
   ReplyObject(res, 200, kind, *result, *shape);
 }
 
@@ -479,6 +563,7 @@ ApiResult<Mutation> Server::Impl::DecideDelete(const Kind& kind, const ObjectPtr
                       uid->get<std::string>(), meta.value("uid", ""))));
     }
   }
+  if (kind.plural == "namespaces") return StartNamespaceDeletion(current, next_rv);
   json next = current->object;
   json& m = next["metadata"];
   m["resourceVersion"] = std::to_string(next_rv);
@@ -488,6 +573,7 @@ ApiResult<Mutation> Server::Impl::DecideDelete(const Kind& kind, const ObjectPtr
     if (IsDeleting(meta)) return Mutation{Mutation::Action::Keep, nullptr};
     m["deletionTimestamp"] = NowRFC3339();
     m["deletionGracePeriodSeconds"] = 0;
+    m["generation"] = meta.value("generation", int64_t{0}) + 1;
     return Mutation{Mutation::Action::Put, MakeStored(std::move(next))};
   }
   return Mutation{Mutation::Action::Remove, MakeStored(std::move(next))};
@@ -503,14 +589,27 @@ void Server::Impl::Delete(const Route& r, const httplib::Request& req, httplib::
     if (!options.is_object())
       return ReplyError(res, BadRequest("the request body is not valid DeleteOptions"));
   }
+  // kubectl delete --dry-run=server asks in the body, other clients in the query.
+  std::vector<std::string> dry_values;
+  for (size_t i = 0, n = req.get_param_value_count("dryRun"); i < n; ++i) {
+    dry_values.push_back(req.get_param_value("dryRun", i));
+  }
+  if (auto in_body = options.find("dryRun"); in_body != options.end() && !in_body->is_null()) {
+    if (!in_body->is_array()) return ReplyError(res, BadRequest("dryRun must be a list"));
+    for (const json& v : *in_body)
+      dry_values.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+  }
+  auto dry_run = DryRunOf(dry_values);
+  if (!dry_run) return ReplyError(res, dry_run.error());
   auto result = store_->Commit(
       kind, r.ns, r.name,
       [&](const ObjectPtr& current, int64_t next_rv) -> ApiResult<Mutation> {
         if (!current) return std::unexpected(NotFound(kind, r.name));
         return DecideDelete(kind, current, next_rv, options);
       },
-      DryRun(req));
+      *dry_run);
   if (!result) return ReplyError(res, result.error());
+  if (!*dry_run) AfterWrite(kind, r.ns, r.name);
   ReplyObject(res, 200, kind, *result, *shape);
 }
 
@@ -519,6 +618,8 @@ void Server::Impl::DeleteCollection(const Route& r, const httplib::Request& req,
   const Kind& kind = *r.kind;
   auto selection = ParseSelection(req);
   if (!selection) return ReplyError(res, selection.error());
+  auto dry_run = DryRun(req);
+  if (!dry_run) return ReplyError(res, dry_run.error());
   std::function<bool(const StoredObject&)> match;
   if (!selection->Empty()) match = [&](const StoredObject& o) { return selection->Matches(o); };
   Store::Page page = store_->List(kind, r.ns, match, 0, "");
@@ -530,12 +631,13 @@ void Server::Impl::DeleteCollection(const Route& r, const httplib::Request& req,
           if (!current) return Mutation{Mutation::Action::Keep, nullptr};
           return DecideDelete(kind, current, next_rv, json::object());
         },
-        DryRun(req));
+        *dry_run);
     if (result && *result) {
       if (!items.empty()) items += ',';
       items += (*result)->text;
     }
   }
+  if (!*dry_run) AfterWrite(kind, r.ns, "");
   Reply(
       res, 200,
       fmt::format(

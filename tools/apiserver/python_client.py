@@ -4,8 +4,8 @@
 Usage: python_client.py KUBECONFIG
 
 Creates two operations, lists them by label, watches them (the initial events, then a
-status replacement, a merge patch and a delete), and prints one JSON document with what
-the client saw. The caller judges it; this script only fails when the client does.
+status replacement, a merge patch and a delete), lists in pages while objects are created
+between the pages, and prints one JSON document with what the client saw. The caller judges it; this script only fails when the client does.
 """
 
 import json
@@ -88,6 +88,29 @@ def main():
         report["get_deleted"] = 200
     except client.exceptions.ApiException as err:
         report["get_deleted"] = err.status
+
+    # A list in pages while objects are created between them, as an informer lists:
+    # every page shows the first page's moment, and a watch from the list's version
+    # brings what came after, so nothing falls between list and watch.
+    for name in ("p1", "p2", "p3"):
+        api.create_namespaced_custom_object(*scope, operation(name, "paged"))
+    first = api.list_namespaced_custom_object(*scope, label_selector="role=paged", limit=2)
+    api.create_namespaced_custom_object(*scope, operation("p0", "paged"))  # before the cursor
+    api.create_namespaced_custom_object(*scope, operation("p4", "paged"))  # after it
+    rest = api.list_namespaced_custom_object(*scope, label_selector="role=paged", limit=2,
+                                             _continue=first["metadata"]["continue"])
+    report["paged"] = [item["metadata"]["name"] for item in first["items"] + rest["items"]]
+    report["paged_versions_equal"] = (first["metadata"]["resourceVersion"]
+                                      == rest["metadata"]["resourceVersion"])
+    later = []
+    resumed = watch.Watch()
+    for event in resumed.stream(api.list_namespaced_custom_object, *scope,
+                                label_selector="role=paged", timeout_seconds=5,
+                                resource_version=rest["metadata"]["resourceVersion"]):
+        later.append([event["type"], event["object"]["metadata"]["name"]])
+        if len(later) == 2:
+            resumed.stop()
+    report["after_paged"] = sorted(later)
     print(json.dumps(report))
 
 

@@ -1,7 +1,7 @@
 // The official Kubernetes Python client against the emulator: create, list by label,
-// watch (initial events and changes), status replacement, merge patch and delete must
-// work as they do against a real API server. python_client.py drives the client and
-// reports what it saw; the judgement is here.
+// watch (initial events and changes), status replacement, merge patch, delete and a
+// list in pages while objects are created must work as they do against a real API server.
+// python_client.py drives the client and reports what it saw; the judgement is here.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +93,11 @@ TEST_F(PythonClientTest, CreatesListsWatchesPatchesAndDeletes) {
   EXPECT_EQ(report["after_delete"], json::parse(R"(["DELETED", "a", "redeploy", "done"])"));
   EXPECT_EQ(report["remaining"], json({"b"}));
   EXPECT_EQ(report["get_deleted"], 404);
+
+  // The pages show one moment; what was created meanwhile comes with the watch.
+  EXPECT_EQ(report["paged"], json({"p1", "p2", "p3"}));
+  EXPECT_EQ(report["paged_versions_equal"], true);
+  EXPECT_EQ(report["after_paged"], json::parse(R"([["ADDED", "p0"], ["ADDED", "p4"]])"));
 
   RequestCounts counts = server_->counts();
   EXPECT_GE(counts.by_verb["watch"], 1u);

@@ -1,8 +1,6 @@
 // Routing and authentication: every request comes in through Handle, which checks the
 // bearer token, counts the request, applies the fault rules and hands it to the handler
 // of its concern. Also the request parsing that the handlers share.
-#include <openssl/crypto.h>
-
 #include <charconv>
 #include <span>
 
@@ -27,11 +25,33 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
   }
   return parts;
 }
+// Nesting deeper than a real server's JSON decoder takes (10000 levels) is refused
+// before anything parses it: deeply nested input would otherwise cost the recursion of
+// every later walk over the document.
+constexpr int kMaxNesting = 10000;
 
-bool ConstantTimeEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+bool NestsTooDeep(std::string_view body) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
 }
+
 }  // namespace
 
 std::optional<int64_t> ParseInt(std::string_view s) {
@@ -112,16 +132,6 @@ void Server::Impl::ReplyError(httplib::Response& res, const ApiError& err) {
   Reply(res, err.code, err.ToStatus().dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-bool Server::Impl::Authorized(const httplib::Request& req) const {
-  if (token_.empty()) return true;
-  auto it = req.headers.find("Authorization");
-  if (it == req.headers.end()) return false;
-  std::string_view value = it->second;
-  constexpr std::string_view kBearer = "Bearer ";
-  if (!value.starts_with(kBearer)) return false;
-  return ConstantTimeEquals(value.substr(kBearer.size()), token_);
-}
-
 void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
   total_.fetch_add(1, std::memory_order_relaxed);
   // httplib would gzip JSON answers for clients that accept it, and it buffers a compressed
@@ -142,7 +152,20 @@ void Server::Impl::HandleInner(const httplib::Request& req, httplib::Response& r
     return;
   }
   bool is_version = parts.size() == 1 && parts[0] == "version";
-  if (!is_version && !Authorized(req)) return ReplyError(res, Unauthorized());
+  UserInfo user = AdminUser();
+  if (!is_version) {
+    auto authenticated = Authenticate(req);
+    if (!authenticated) return ReplyError(res, Unauthorized());
+    auto acting = Impersonate(req, std::move(*authenticated));
+    if (!acting) return ReplyError(res, acting.error());
+    user = std::move(*acting);
+    if (auto refused = Authorize(req, user)) return ReplyError(res, *refused);
+  }
+  if (!req.body.empty() &&
+      !kube::runtime::IsProtobufMediaType(req.get_header_value("Content-Type")) &&
+      NestsTooDeep(req.body)) {
+    return ReplyError(res, BadRequest("exceeded max depth"));
+  }
   if (!parts.empty() && parts[0] == "emulator") {
     return ServeEmulator(req, res, parts.size() > 1 ? parts[1] : "");
   }
@@ -173,7 +196,8 @@ void Server::Impl::HandleInner(const httplib::Request& req, httplib::Response& r
     counts_[kOther].fetch_add(1, std::memory_order_relaxed);
     return ReplyError(res, resolved->error());
   }
-  const Route& route = **resolved;
+  Route& route = **resolved;
+  route.user = std::move(user);
   counts_[route.verb].fetch_add(1, std::memory_order_relaxed);
   Dispatch(route, req, res);
   // A request answered in protobuf gets its errors in protobuf too, as from a real server.
@@ -195,6 +219,8 @@ void Server::Impl::Dispatch(const Route& route, const httplib::Request& req,
     injected_.fetch_add(1, std::memory_order_relaxed);
     return ReplyError(res, *injected);
   }
+  if (route.kind->create_only) return Review(route, req, res);
+  if (route.subresource == "token") return CreateToken(route, req, res);
   switch (route.verb) {
     case kGet:
     case kGetStatus:
@@ -257,12 +283,21 @@ std::optional<ApiResult<Route>> Server::Impl::Resolve(const httplib::Request& re
     r.name = std::string(tail[0]);
   }
   if (tail.size() == 2) {
-    if (tail[1] != "status" || !r.kind->has_status) return std::nullopt;
-    r.subresource = "status";
+    bool status = tail[1] == "status" && r.kind->has_status;
+    bool token = tail[1] == "token" && r.kind->plural == "serviceaccounts";
+    if (!status && !token) return std::nullopt;
+    r.subresource = std::string(tail[1]);
   }
   bool named = !r.name.empty();
-  bool status = !r.subresource.empty();
+  bool status = r.subresource == "status";
   const std::string& m = req.method;
+  if (r.kind->create_only || r.subresource == "token") {
+    // Questions and token requests are posted, never read back.
+    bool posted = m == "POST" && named == (r.subresource == "token");
+    if (!posted) return ApiResult<Route>(std::unexpected(MethodNotAllowed()));
+    r.verb = kCreate;
+    return ApiResult<Route>(std::move(r));
+  }
   if (m == "GET") {
     auto watch = BoolParam(req, "watch");
     if (!watch) return ApiResult<Route>(std::unexpected(watch.error()));

@@ -2,7 +2,8 @@
 // does when it stores a custom resource: fields the schema does not know are
 // pruned (unless the schema keeps unknown fields there), null values of
 // fields that are not nullable are dropped, and values of the wrong type are
-// refused with "<path> in body must be of type <type>: \"<found>\"".
+// refused with "<path> in body must be of type <type>: \"<found>\"", and
+// values outside their enum, pattern, format or bounds with the server's words.
 #pragma once
 
 #include <memory>
@@ -15,8 +16,11 @@
 namespace jw::apiserver {
 
 // Prunes and checks `object` (a whole resource) against the schema of its
-// kind; apiVersion, kind and metadata are left to the caller.
-std::vector<FieldError> ApplySchema(const nlohmann::json& schema, nlohmann::json& object);
+// kind (types, required fields, enum, pattern, format, minimum and maximum);
+// apiVersion, kind and metadata are left to the caller. The paths of pruned
+// unknown fields ("spec.bogus") go to `pruned` when given.
+std::vector<FieldError> ApplySchema(const nlohmann::json& schema, nlohmann::json& object,
+                                    std::vector<std::string>* pruned = nullptr);
 
 // The openAPIV3Schema of a CustomResourceDefinition for `version` (a node
 // inside `crd`), or null.

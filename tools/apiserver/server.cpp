@@ -84,12 +84,21 @@ std::string KubeconfigText(std::string_view server_url, std::string_view ca_pem,
 Result<void> Server::Impl::Init() {
   store_ = options_.store ? options_.store : std::make_shared<Store>(options_.watch_window);
   store_->SetWindowSize(options_.watch_window);
+  if (!options_.store) {
+    if (auto seeded = SeedNamespaces(); !seeded) return Fail(seeded.error());
+  }
   token_ = options_.token;
   if (token_.empty() && options_.tls) {
     auto token = RandomHex(32);
     if (!token) return Fail(Errorf("generate token: {}", token.error()));
     token_ = *token;
   }
+  if (options_.token_key.empty()) {
+    auto key = RandomHex(32);
+    if (!key) return Fail(Errorf("generate token key: {}", key.error()));
+    options_.token_key = *key;
+  }
+  tokens_.emplace(options_.token_key);
   if (options_.tls) {
     if (options_.identity) {
       identity_ = options_.identity;
@@ -139,6 +148,13 @@ Result<void> Server::Impl::Init() {
   http_->Put(".*", handler);
   http_->Patch(".*", handler);
   http_->Delete(".*", handler);
+  // httplib refuses a body above the limit itself; the answer gets the server's Status.
+  http_->set_error_handler(
+      httplib::Server::HandlerWithResponse([this](const httplib::Request&, httplib::Response& res) {
+        if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
+        ReplyError(res, RequestEntityTooLarge(options_.max_request_bytes));
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   http_->set_exception_handler(
       [this](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         ReplyError(res, InternalError("unexpected failure"));

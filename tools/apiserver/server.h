@@ -39,19 +39,22 @@ struct Options {
   // Bearer token clients must present. Empty: a random one with TLS; no authentication
   // over plain HTTP.
   std::string token{};
-  std::string kubeconfig_path{};  // written at start when set
-  std::string cert_dir{};       // keeps tls.crt/tls.key across runs when set
+  // Signs the tokens of service accounts (TokenRequest). Empty: a random one. A restart
+  // keeps it, so tokens stay valid.
+  std::string token_key{};
+  std::string kubeconfig_path{};                  // written at start when set; the administrator's
+  std::string cert_dir{};                         // keeps tls.crt/tls.key across runs when set
   std::shared_ptr<const TlsIdentity> identity{};  // reuse this certificate (restarts)
-  std::shared_ptr<Store> store{};               // reuse this data (restarts); null: fresh
-  size_t watch_window = 1000;  // recent events kept for watches that resume
-  size_t watch_queue = 4096;   // events a watcher may fall behind before it is closed
+  std::shared_ptr<Store> store{};                 // reuse this data (restarts); null: fresh
+  size_t watch_window = 1000;                     // recent events kept for watches that resume
+  size_t watch_queue = 4096;  // events a watcher may fall behind before it is closed
   // Connections are served one per thread (kept alive between requests, and a watch holds
   // its thread), so this bounds concurrent connections, not CPU use.
   int threads = 128;
   std::chrono::milliseconds bookmark_interval{1000};
-  // Larger request bodies are refused with 413, as a real server refuses
-  // bodies beyond its limit (3 MiB) or objects beyond its store's.
-  size_t max_request_bytes = 8 << 20;
+  // Larger request bodies are refused with 413, as a real server refuses bodies beyond
+  // its limit (3 MiB). Objects beyond what etcd takes (1.5 MiB) get its 500.
+  size_t max_request_bytes = 3 << 20;
   bool log_requests = false;
 };
 
@@ -75,7 +78,9 @@ class Faults {
   // The injected failure for this request, if a rule matches (and is used up by it).
   std::optional<ApiError> Take(std::string_view verb, std::string_view subresource,
                                std::string_view path);
-  std::chrono::milliseconds Latency() const { return std::chrono::milliseconds(latency_ms_.load()); }
+  std::chrono::milliseconds Latency() const {
+    return std::chrono::milliseconds(latency_ms_.load());
+  }
   nlohmann::json ToJSON() const;
 
  private:
@@ -113,7 +118,8 @@ class Server {
   const std::string& Token() const;
   std::string CAPem() const;  // empty over plain HTTP
   const std::string& KubeconfigPath() const;
-  // Options that start this server again: same address, port, data, certificate, token.
+  // Options that start this server again: same address, port, data, certificate, token
+  // and token signing key.
   Options RestartOptions() const;
 
   Faults& faults();

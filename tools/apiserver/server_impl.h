@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/apiserver/authn.h"
+#include "tools/apiserver/request_info.h"
 #include "tools/apiserver/schema.h"
 #include "tools/apiserver/server.h"
 
@@ -56,6 +59,7 @@ struct Route {
   std::string name;
   std::string subresource;
   Verb verb = kOther;
+  UserInfo user;  // who asks
 };
 
 // How watch events and list answers are shaped for the client.
@@ -83,6 +87,32 @@ Shape ShapeOf(const httplib::Request& req);
 ApiResult<Shape> NegotiateShape(const httplib::Request& req, const Kind& kind);
 ApiResult<Selection> ParseSelection(const httplib::Request& req);
 
+// What a write does with fields its kind's schema does not know, and the warnings it
+// collected for the answer's Warning headers.
+struct FieldValidation {
+  enum Mode { Ignore, Warn, Strict };
+  Mode mode = Ignore;
+  std::vector<std::string> warnings;
+};
+ApiResult<FieldValidation> FieldValidationOf(const httplib::Request& req);
+// The collected warnings as Warning headers ("299 - \"unknown field \\\"spec.x\\\"\"").
+void AddWarnings(httplib::Response& res, const FieldValidation& validation);
+
+// Shared by the handlers of objects (objects.cpp) and of the other requests.
+std::string RFC3339(std::time_t time);
+std::string NowRFC3339();
+// A request body as JSON (from the protobuf form for the kinds that have one).
+ApiResult<nlohmann::json> ParseBody(const httplib::Request& req, const Kind& kind);
+// The body's apiVersion and kind must name the resource of the URL.
+std::optional<ApiError> CheckTypeMeta(std::string_view api_version, std::string_view kind,
+                                      const nlohmann::json& body);
+std::optional<ApiError> CheckTypeMeta(const Kind& kind, const nlohmann::json& body);
+std::string NewUID();
+// A namespace as created (namespaces.cpp): its name label, the "kubernetes" finalizer
+// of its spec and phase Active; the label again on every update.
+void PrepareNamespace(nlohmann::json& body);
+void KeepNamespaceLabel(nlohmann::json& body);
+
 class Server::Impl {
  public:
   explicit Impl(Options options) : options_(std::move(options)) {}
@@ -95,6 +125,7 @@ class Server::Impl {
   std::shared_ptr<Store> store_;
   std::shared_ptr<const TlsIdentity> identity_;
   std::string token_;
+  std::optional<TokenIssuer> tokens_;  // service-account tokens
   int port_ = 0;
   std::unique_ptr<httplib::Server> http_;
   std::jthread listener_;
@@ -115,7 +146,12 @@ class Server::Impl {
  private:
   void Handle(const httplib::Request& req, httplib::Response& res);
   void HandleInner(const httplib::Request& req, httplib::Response& res);
-  bool Authorized(const httplib::Request& req) const;
+  // The user the request authenticates as (access.cpp); nullopt answers 401.
+  std::optional<UserInfo> Authenticate(const httplib::Request& req) const;
+  // The user a permitted Impersonate-User header names, or `user` without one.
+  ApiResult<UserInfo> Impersonate(const httplib::Request& req, UserInfo user) const;
+  // Authorization of the request as its URL describes it: the 403 when refused.
+  std::optional<ApiError> Authorize(const httplib::Request& req, const UserInfo& user) const;
   void Reply(httplib::Response& res, int code, std::string body);
   void ReplyError(httplib::Response& res, const ApiError& err);
   bool ServeDiscovery(const std::vector<std::string_view>& parts, httplib::Response& res);
@@ -126,8 +162,11 @@ class Server::Impl {
   // Prunes `object` and checks it against its kind's schema (none: nothing
   // to do), as a real server does for custom resources; the 422 answer when
   // it fails.
+  // Unknown fields are pruned silently (Ignore), with a warning each (Warn: the default)
+  // or refuse the request (Strict), as the request's fieldValidation asks.
   static std::optional<ApiError> CheckSchema(const SchemaPtr& schema, const Kind& kind,
-                                             nlohmann::json& object, std::string_view name);
+                                             nlohmann::json& object, std::string_view name,
+                                             FieldValidation* validation = nullptr);
   void ServeEmulator(const httplib::Request& req, httplib::Response& res, std::string_view what);
   std::optional<ApiResult<Route>> Resolve(const httplib::Request& req,
                                           const std::vector<std::string_view>& parts);
@@ -138,12 +177,28 @@ class Server::Impl {
 
   void Get(const Route& r, const httplib::Request& req, httplib::Response& res);
   void List(const Route& r, const httplib::Request& req, httplib::Response& res);
+  // The version a list shows (lists.cpp): nullopt for the latest, or the exact one asked
+  // for; waits a moment for a version still to come.
+  ApiResult<std::optional<int64_t>> ListVersion(const httplib::Request& req) const;
   void Watch(const Route& r, const httplib::Request& req, httplib::Response& res);
   void Create(const Route& r, const httplib::Request& req, httplib::Response& res);
   void Update(const Route& r, const httplib::Request& req, httplib::Response& res);
   void Patch(const Route& r, const httplib::Request& req, httplib::Response& res);
   void Delete(const Route& r, const httplib::Request& req, httplib::Response& res);
   void DeleteCollection(const Route& r, const httplib::Request& req, httplib::Response& res);
+  // TokenRequest for a service account (access.cpp).
+  void CreateToken(const Route& r, const httplib::Request& req, httplib::Response& res);
+  // The reviews of create_only kinds: what the caller may do, and who it is (access.cpp).
+  void Review(const Route& r, const httplib::Request& req, httplib::Response& res);
+
+  // Namespaces (namespaces.cpp): those of a fresh cluster; whether one takes new objects;
+  // the start of a namespace's deletion; and the work a write makes due in a namespace
+  // being deleted (deleting what it holds, then the namespace itself).
+  Result<void> SeedNamespaces();
+  std::optional<ApiError> CheckNamespaceTakes(const Kind& kind, std::string_view name,
+                                              std::string_view ns) const;
+  static Mutation StartNamespaceDeletion(const ObjectPtr& current, int64_t next_rv);
+  void AfterWrite(const Kind& kind, std::string_view ns, std::string_view name);
 
   ApiResult<Mutation> DecideDelete(const Kind& kind, const ObjectPtr& current, int64_t next_rv,
                                    const nlohmann::json& options);

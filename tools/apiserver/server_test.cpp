@@ -1,8 +1,5 @@
-#include "tools/apiserver/server.h"
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+// Reads and writes over HTTP: metadata, versions, the status subresource, validation,
+// selectors, pages, patches, the protobuf form, finalizers and collections.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -13,55 +10,13 @@
 #include "kube/core/objects.h"
 #include "kube/meta/status.h"
 #include "kube/runtime/protobuf.h"
-#include "tools/apiserver/test_client.h"
+#include "tools/apiserver/test_fixture.h"
 
 namespace jw::apiserver {
 namespace {
 
-using nlohmann::json;
-using testing::Client;
-using testing::Connection;
-using testing::WatchStream;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-
-constexpr std::string_view kOps = "/apis/service.ovix.io/v1/namespaces/default/operations";
-
-std::string OpPath(std::string_view name, std::string_view ns = "default") {
-  return fmt::format("/apis/service.ovix.io/v1/namespaces/{}/operations/{}", ns, name);
-}
-
-json Op(std::string_view name, json labels = json::object(), json spec = {{"procedure", "deploy"}}) {
-  json meta = {{"name", name}};
-  if (!labels.empty()) meta["labels"] = labels;
-  return {{"apiVersion", "service.ovix.io/v1"}, {"kind", "Operation"}, {"metadata", meta}, {"spec", spec}};
-}
-
-std::unique_ptr<Server> Start(Options options = {.tls = false}) {
-  auto server = Server::Start(std::move(options));
-  EXPECT_TRUE(server.has_value()) << (server ? "" : server.error().Message());
-  return server ? std::move(*server) : nullptr;
-}
-
-Connection Conn(const Server& s) { return {s.URL(), s.Token(), s.CAPem()}; }
-
-class ServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_ = Start();
-    ASSERT_TRUE(server_);
-    client_ = std::make_unique<Client>(Conn(*server_));
-  }
-
-  json Create(const json& body, std::string_view ns = "default") {
-    auto res = client_->Post(fmt::format("/apis/service.ovix.io/v1/namespaces/{}/operations", ns), body);
-    EXPECT_EQ(res.code, 201) << res.body;
-    return res.Json();
-  }
-
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<Client> client_;
-};
 
 TEST_F(ServerTest, CreateAssignsServerFieldsAndDropsStatus) {
   json body = Op("x", {{"a", "b"}});
@@ -114,12 +69,14 @@ TEST_F(ServerTest, UpdatesAreOptimisticallyConcurrent) {
   json st = stale.Json();
   EXPECT_EQ(st["kind"], "Status");
   EXPECT_EQ(st["reason"], "Conflict");
-  EXPECT_EQ(st["message"],
-            "Operation cannot be fulfilled on operations.service.ovix.io \"x\": the object has been "
-            "modified; please apply your changes to the latest version and try again");
-  EXPECT_EQ(st["details"], json({{"name", "x"}, {"group", "service.ovix.io"}, {"kind", "operations"}}));
+  EXPECT_EQ(
+      st["message"],
+      "Operation cannot be fulfilled on operations.service.ovix.io \"x\": the object has been "
+      "modified; please apply your changes to the latest version and try again");
+  EXPECT_EQ(st["details"],
+            json({{"name", "x"}, {"group", "service.ovix.io"}, {"kind", "operations"}}));
 
-  changed["metadata"].erase("resourceVersion");  // unconditional
+  changed["metadata"]["resourceVersion"] = rv2;
   auto forced = client_->Put(OpPath("x"), changed);
   ASSERT_EQ(forced.code, 200);
   EXPECT_EQ(forced.Json()["spec"]["procedure"], "p3");
@@ -128,7 +85,8 @@ TEST_F(ServerTest, UpdatesAreOptimisticallyConcurrent) {
   int64_t before = server_->ResourceVersion();
   auto same = client_->Put(OpPath("x"), forced.Json());
   EXPECT_EQ(same.code, 200);
-  EXPECT_EQ(same.Json()["metadata"]["resourceVersion"], forced.Json()["metadata"]["resourceVersion"]);
+  EXPECT_EQ(same.Json()["metadata"]["resourceVersion"],
+            forced.Json()["metadata"]["resourceVersion"]);
   EXPECT_EQ(server_->ResourceVersion(), before);
 }
 
@@ -195,12 +153,15 @@ TEST_F(ServerTest, StatusSubresourceSeparatesSpecAndStatus) {
   EXPECT_EQ(after_spec["status"]["phase"], "running");  // kept from before
 
   // Environment has no status subresource: status is ordinary content there.
-  json env = {{"apiVersion", "service.ovix.io/v1"}, {"kind", "Environment"},
-              {"metadata", {{"name", "e"}}}, {"status", {{"x", 1}}}};
+  json env = {{"apiVersion", "service.ovix.io/v1"},
+              {"kind", "Environment"},
+              {"metadata", {{"name", "e"}}},
+              {"status", {{"x", 1}}}};
   auto created = client_->Post("/apis/service.ovix.io/v1/namespaces/default/environments", env);
   ASSERT_EQ(created.code, 201);
   EXPECT_EQ(created.Json()["status"]["x"], 1);
-  EXPECT_EQ(client_->Get("/apis/service.ovix.io/v1/namespaces/default/environments/e/status").code, 404);
+  EXPECT_EQ(client_->Get("/apis/service.ovix.io/v1/namespaces/default/environments/e/status").code,
+            404);
 }
 
 TEST_F(ServerTest, RejectsBadRequestsWithStatus) {
@@ -227,46 +188,55 @@ TEST_F(ServerTest, RejectsBadRequestsWithStatus) {
   };
   std::vector<Case> cases = {
       {"upper-case name", "POST", std::string(kOps), Op("Bad").dump(), 422, "Invalid",
-       "Operation.service.ovix.io \"Bad\" is invalid: metadata.name: Invalid value: \"Bad\": a lowercase "
-       "RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or '.', and must start "
+       "Operation.service.ovix.io \"Bad\" is invalid: metadata.name: Invalid value: \"Bad\": a "
+       "lowercase "
+       "RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or '.', and "
+       "must start "
        "and end with an alphanumeric character (e.g. 'example.com', regex used for validation is "
        "'[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')"},
       {"no name", "POST", std::string(kOps), Op("").dump(), 422, "Invalid",
-       "Operation.service.ovix.io \"\" is invalid: metadata.name: Required value: name or generateName is required"},
+       "Operation.service.ovix.io \"\" is invalid: metadata.name: Required value: name or "
+       "generateName is required"},
       {"bad label key", "POST", std::string(kOps), Op("y", {{"a b", "c"}}).dump(), 422, "Invalid",
-       "metadata.labels: Invalid value: \"a b\": name part must consist of alphanumeric characters"},
+       "metadata.labels: Invalid value: \"a b\": name part must consist of alphanumeric "
+       "characters"},
       {"label value too long", "POST", std::string(kOps), long_value.dump(), 422, "Invalid",
        "must be no more than 63 characters"},
-      {"bad label prefix", "POST", std::string(kOps), Op("y", {{"Ex.com/a", "c"}}).dump(), 422, "Invalid",
-       "prefix part a lowercase RFC 1123 subdomain"},
+      {"bad label prefix", "POST", std::string(kOps), Op("y", {{"Ex.com/a", "c"}}).dump(), 422,
+       "Invalid", "prefix part a lowercase RFC 1123 subdomain"},
       {"two errors", "POST", std::string(kOps), Op("A", {{"-x", "y"}}).dump(), 422, "Invalid",
        "is invalid: [metadata.name: Invalid value: \"A\""},
       {"annotations too large", "POST", std::string(kOps), big_annotations.dump(), 422, "Invalid",
        "metadata.annotations: Too long: may not be more than 262144 bytes"},
-      {"not json", "POST", std::string(kOps), "{nope", 400, "BadRequest", "the request body is not valid JSON"},
+      {"not json", "POST", std::string(kOps), "{nope", 400, "BadRequest",
+       "the request body is not valid JSON"},
       {"wrong group", "POST", std::string(kOps), wrong_group.dump(), 400, "BadRequest",
-       "the API version in the data (other.io/v1) does not match the expected API version (service.ovix.io/v1)"},
+       "the API version in the data (other.io/v1) does not match the expected API version "
+       "(service.ovix.io/v1)"},
       {"wrong kind", "POST", std::string(kOps), wrong_kind.dump(), 400, "BadRequest",
        "the kind in the data (Node) does not match the expected kind (Operation)"},
-      {"missing kind", "POST", std::string(kOps), no_kind.dump(), 400, "BadRequest", "Object 'Kind' is missing"},
+      {"missing kind", "POST", std::string(kOps), no_kind.dump(), 400, "BadRequest",
+       "Object 'Kind' is missing"},
       {"namespace mismatch", "POST", std::string(kOps), other_ns.dump(), 400, "BadRequest",
        "the namespace of the provided object does not match the namespace sent on the request"},
       {"name mismatch", "PUT", OpPath("exists"), renamed.dump(), 400, "BadRequest",
        "the name of the object (other) does not match the name on the URL (exists)"},
-      {"missing object", "GET", OpPath("nope"), "", 404, "NotFound", "operations.service.ovix.io \"nope\" not found"},
-      {"update missing", "PUT", OpPath("nope"), Op("nope").dump(), 404, "NotFound", "operations.service.ovix.io \"nope\" not found"},
-      {"unknown resource", "GET", "/apis/service.ovix.io/v1/namespaces/default/widgets", "", 404, "NotFound",
-       "the server could not find the requested resource"},
+      {"missing object", "GET", OpPath("nope"), "", 404, "NotFound",
+       "operations.service.ovix.io \"nope\" not found"},
+      {"update missing", "PUT", OpPath("nope"), Op("nope").dump(), 404, "NotFound",
+       "operations.service.ovix.io \"nope\" not found"},
+      {"unknown resource", "GET", "/apis/service.ovix.io/v1/namespaces/default/widgets", "", 404,
+       "NotFound", "the server could not find the requested resource"},
       {"unknown subresource", "GET", OpPath("exists") + "/scale", "", 404, "NotFound",
        "the server could not find the requested resource"},
       {"post on object", "POST", OpPath("exists"), Op("exists").dump(), 405, "MethodNotAllowed",
        "the server does not allow this method"},
-      {"bad selector", "GET", std::string(kOps) + "?labelSelector=a%20in%20b", "", 400, "BadRequest",
-       "unable to parse requirement"},
-      {"impossible namespace", "POST", "/apis/service.ovix.io/v1/namespaces/Bad_NS/operations", Op("y").dump(),
-       404, "NotFound", "namespaces \"Bad_NS\" not found"},
-      {"bad field selector", "GET", std::string(kOps) + "?fieldSelector=spec.x%3Dy", "", 400, "BadRequest",
-       "field label not supported: spec.x"},
+      {"bad selector", "GET", std::string(kOps) + "?labelSelector=a%20in%20b", "", 400,
+       "BadRequest", "unable to parse requirement"},
+      {"impossible namespace", "POST", "/apis/service.ovix.io/v1/namespaces/Bad_NS/operations",
+       Op("y").dump(), 404, "NotFound", "namespaces \"Bad_NS\" not found"},
+      {"bad field selector", "GET", std::string(kOps) + "?fieldSelector=spec.x%3Dy", "", 400,
+       "BadRequest", "field label not supported: spec.x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,7 +251,8 @@ TEST_F(ServerTest, RejectsBadRequestsWithStatus) {
   }
 
   auto missing = client_->Get(OpPath("nope")).Json();
-  EXPECT_EQ(missing["details"], json({{"name", "nope"}, {"group", "service.ovix.io"}, {"kind", "operations"}}));
+  EXPECT_EQ(missing["details"],
+            json({{"name", "nope"}, {"group", "service.ovix.io"}, {"kind", "operations"}}));
   auto invalid = client_->Post(kOps, Op("Bad")).Json();
   ASSERT_EQ(invalid["details"]["causes"].size(), 1u);
   EXPECT_EQ(invalid["details"]["causes"][0]["field"], "metadata.name");
@@ -294,6 +265,7 @@ TEST_F(ServerTest, ListFiltersBySelectors) {
   Create(Op("a2", {{"app", "a"}, {"tier", "2"}}));
   Create(Op("b1", {{"app", "b"}, {"tier", "1"}}));
   Create(Op("plain"));
+  CreateNamespace("other");
   Create(Op("a1", {{"app", "a"}}), "other");
 
   struct Case {
@@ -330,7 +302,8 @@ TEST_F(ServerTest, ListFiltersBySelectors) {
   json all = client_->Get("/apis/service.ovix.io/v1/operations?labelSelector=app%3Da").Json();
   std::vector<std::string> where;
   for (const json& item : all["items"]) {
-    where.push_back(item["metadata"]["namespace"].get<std::string>() + "/" + item["metadata"]["name"].get<std::string>());
+    where.push_back(item["metadata"]["namespace"].get<std::string>() + "/" +
+                    item["metadata"]["name"].get<std::string>());
   }
   EXPECT_EQ(where, (std::vector<std::string>{"default/a1", "default/a2", "other/a1"}));
 }
@@ -341,12 +314,13 @@ TEST_F(ServerTest, ListPagesWithLimitAndContinue) {
     std::vector<std::string> names;
     std::string token;
     for (int page = 0; page < 20; ++page) {
-      std::string path = fmt::format("{}?limit=3{}{}", kOps, query,
-                                     token.empty() ? "" : "&continue=" + token);
+      std::string path =
+          fmt::format("{}?limit=3{}{}", kOps, query, token.empty() ? "" : "&continue=" + token);
       json list = client_->Get(path).Json();
       EXPECT_LE(list["items"].size(), 3u);
       for (const json& item : list["items"]) names.push_back(item["metadata"]["name"]);
-      if (remaining) remaining->push_back(list["metadata"].value("remainingItemCount", int64_t{-1}));
+      if (remaining)
+        remaining->push_back(list["metadata"].value("remainingItemCount", int64_t{-1}));
       token = list["metadata"].value("continue", "");
       if (token.empty()) break;
     }
@@ -356,30 +330,35 @@ TEST_F(ServerTest, ListPagesWithLimitAndContinue) {
   EXPECT_EQ(collect("", &remaining),
             (std::vector<std::string>{"op0", "op1", "op2", "op3", "op4", "op5", "op6"}));
   EXPECT_EQ(remaining, (std::vector<int64_t>{4, 1, -1}));
-  EXPECT_EQ(collect("&labelSelector=odd%3Dy", nullptr), (std::vector<std::string>{"op1", "op3", "op5"}));
+  EXPECT_EQ(collect("&labelSelector=odd%3Dy", nullptr),
+            (std::vector<std::string>{"op1", "op3", "op5"}));
   EXPECT_EQ(client_->Get(std::string(kOps) + "?continue=%21%21").code, 400);
 }
 
 TEST_F(ServerTest, MergeAndJSONPatch) {
   json op = Create(Op("x", {{"a", "1"}}));
-  auto merged = client_->MergePatch(OpPath("x"), {{"metadata", {{"labels", {{"a", nullptr}, {"b", "2"}}}}},
-                                                  {"spec", {{"cancel", true}}}});
+  auto merged = client_->MergePatch(
+      OpPath("x"),
+      {{"metadata", {{"labels", {{"a", nullptr}, {"b", "2"}}}}}, {"spec", {{"cancel", true}}}});
   ASSERT_EQ(merged.code, 200) << merged.body;
   EXPECT_EQ(merged.Json()["metadata"]["labels"], json({{"b", "2"}}));
   EXPECT_EQ(merged.Json()["spec"]["cancel"], true);
   EXPECT_EQ(merged.Json()["spec"]["procedure"], "deploy");
   EXPECT_EQ(merged.Json()["metadata"]["generation"], 2);
 
-  auto status = client_->MergePatch(OpPath("x") + "/status", {{"status", {{"phase", "done"}}}, {"spec", {{"procedure", "no"}}}});
+  auto status = client_->MergePatch(
+      OpPath("x") + "/status", {{"status", {{"phase", "done"}}}, {"spec", {{"procedure", "no"}}}});
   ASSERT_EQ(status.code, 200);
   EXPECT_EQ(status.Json()["status"]["phase"], "done");
   EXPECT_EQ(status.Json()["spec"]["procedure"], "deploy");
 
-  auto stale = client_->MergePatch(OpPath("x"), {{"metadata", {{"resourceVersion", op["metadata"]["resourceVersion"]}}},
-                                                 {"spec", {{"procedure", "p"}}}});
+  auto stale = client_->MergePatch(
+      OpPath("x"), {{"metadata", {{"resourceVersion", op["metadata"]["resourceVersion"]}}},
+                    {"spec", {{"procedure", "p"}}}});
   EXPECT_EQ(stale.code, 409);
 
-  auto jp = client_->Do("PATCH", OpPath("x"), R"([{"op":"replace","path":"/spec/procedure","value":"jp"}])",
+  auto jp = client_->Do("PATCH", OpPath("x"),
+                        R"([{"op":"replace","path":"/spec/procedure","value":"jp"}])",
                         "application/json-patch+json");
   ASSERT_EQ(jp.code, 200) << jp.body;
   EXPECT_EQ(jp.Json()["spec"]["procedure"], "jp");
@@ -408,7 +387,8 @@ TEST_F(ServerTest, ProtobufForBuiltInKindsOnly) {
   kube::core::Namespace answer;
   ASSERT_TRUE(runtime::DecodeObject(created.body, "Namespace", answer));
   EXPECT_EQ(answer.ObjectMeta.Name, "pb");
-  EXPECT_EQ(answer.ObjectMeta.Labels, ns.ObjectMeta.Labels);
+  EXPECT_EQ(answer.ObjectMeta.Labels, (std::map<std::string, std::string>{
+                                          {"kubernetes.io/metadata.name", "pb"}, {"team", "a"}}));
   EXPECT_FALSE(answer.ObjectMeta.UID.empty());
   EXPECT_EQ(answer.Status.Phase, "Active");
 
@@ -508,12 +488,14 @@ TEST_F(ServerTest, FinalizersDelayDeletion) {
   EXPECT_EQ((*ev)["type"], "MODIFIED");
 
   // A second delete changes nothing; new finalizers are refused while deleting.
-  EXPECT_EQ(client_->Delete(OpPath("x")).Json()["metadata"]["resourceVersion"], deleting["metadata"]["resourceVersion"]);
+  EXPECT_EQ(client_->Delete(OpPath("x")).Json()["metadata"]["resourceVersion"],
+            deleting["metadata"]["resourceVersion"]);
   json more = deleting;
   more["metadata"]["finalizers"].push_back("example.com/more");
   auto refused = client_->Put(OpPath("x"), more);
   EXPECT_EQ(refused.code, 422);
-  EXPECT_THAT(refused.Json()["message"].get<std::string>(), HasSubstr("no new finalizers can be added"));
+  EXPECT_THAT(refused.Json()["message"].get<std::string>(),
+              HasSubstr("no new finalizers can be added"));
 
   json done = deleting;
   done["metadata"]["finalizers"] = json::array();
@@ -523,7 +505,8 @@ TEST_F(ServerTest, FinalizersDelayDeletion) {
   ev = watch.Next();
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)["type"], "DELETED");
-  EXPECT_EQ((*ev)["object"]["metadata"]["resourceVersion"], std::to_string(server_->ResourceVersion()));
+  EXPECT_EQ((*ev)["object"]["metadata"]["resourceVersion"],
+            std::to_string(server_->ResourceVersion()));
 
   // Without finalizers the object goes at once; preconditions are honoured.
   json y = Create(Op("y"));
@@ -544,367 +527,6 @@ TEST_F(ServerTest, DeleteCollectionBySelector) {
   json left = client_->Get(kOps).Json();
   ASSERT_EQ(left["items"].size(), 1u);
   EXPECT_EQ(left["items"][0]["metadata"]["name"], "c");
-}
-
-// ---- watches ----
-
-std::string WatchPath(std::string_view query) { return fmt::format("{}?watch=true&{}", kOps, query); }
-
-TEST_F(ServerTest, WatchReplaysFromResourceVersionAndStreamsLive) {
-  json a = Create(Op("a"));
-  std::string from = a["metadata"]["resourceVersion"];
-  json b = Create(Op("b"));
-  client_->MergePatch(OpPath("a"), {{"spec", {{"procedure", "p2"}}}});
-
-  WatchStream replay(Conn(*server_), WatchPath("resourceVersion=" + from));
-  std::vector<std::pair<std::string, std::string>> seen;
-  for (int i = 0; i < 2; ++i) {
-    auto ev = replay.Next();
-    ASSERT_TRUE(ev);
-    seen.emplace_back((*ev)["type"], (*ev)["object"]["metadata"]["name"]);
-  }
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"ADDED", "b"}, {"MODIFIED", "a"}}));
-  client_->Delete(OpPath("b"));
-  auto ev = replay.Next();
-  ASSERT_TRUE(ev);
-  EXPECT_EQ((*ev)["type"], "DELETED");
-  EXPECT_EQ((*ev)["object"]["metadata"]["name"], "b");
-
-  for (std::string rv : {"0", ""}) {
-    WatchStream current(Conn(*server_), WatchPath("resourceVersion=" + rv));
-    auto first = current.Next();
-    ASSERT_TRUE(first);
-    EXPECT_EQ((*first)["type"], "ADDED");
-    EXPECT_EQ((*first)["object"]["metadata"]["name"], "a");
-    EXPECT_EQ((*first)["object"]["spec"]["procedure"], "p2");
-    EXPECT_FALSE(current.Next(std::chrono::milliseconds(100)));
-  }
-
-  // Events in other namespaces do not reach a namespaced watch.
-  WatchStream scoped(Conn(*server_), WatchPath("resourceVersion=" + std::to_string(server_->ResourceVersion())));
-  Create(Op("elsewhere"), "other");
-  Create(Op("here"));
-  ev = scoped.Next();
-  ASSERT_TRUE(ev);
-  EXPECT_EQ((*ev)["object"]["metadata"]["name"], "here");
-}
-
-TEST(WatchWindowTest, TooOldVersionGetsExpired) {
-  auto server = Start({.tls = false, .watch_window = 3});
-  ASSERT_TRUE(server);
-  Client client(Conn(*server));
-  for (int i = 0; i < 6; ++i) ASSERT_EQ(client.Post(kOps, Op(fmt::format("o{}", i))).code, 201);
-  // Versions 1..6 were written; the window keeps 4..6, so a watch may start at 3 or later.
-  WatchStream ok(Conn(*server), WatchPath("resourceVersion=3"));
-  auto first = ok.Next();
-  ASSERT_TRUE(first);
-  EXPECT_EQ((*first)["object"]["metadata"]["resourceVersion"], "4");
-
-  WatchStream old(Conn(*server), WatchPath("resourceVersion=2"));
-  auto ev = old.Next();
-  ASSERT_TRUE(ev);
-  EXPECT_EQ((*ev)["type"], "ERROR");
-  EXPECT_EQ((*ev)["object"]["code"], 410);
-  EXPECT_EQ((*ev)["object"]["reason"], "Expired");
-  EXPECT_EQ((*ev)["object"]["message"], "too old resource version: 2 (3)");
-  EXPECT_TRUE(old.WaitEnded());
-
-  Client(Conn(*server)).Do("POST", "/emulator/expire-window");
-  WatchStream expired(Conn(*server), WatchPath("resourceVersion=5"));
-  ev = expired.Next();
-  ASSERT_TRUE(ev);
-  EXPECT_EQ((*ev)["object"]["message"], "too old resource version: 5 (6)");
-
-  auto future = client.Get(WatchPath("resourceVersion=99"));
-  EXPECT_EQ(future.code, 504);
-  EXPECT_EQ(future.Json()["message"], "Too large resource version: 99, current: 6");
-}
-
-TEST(WatchBookmarkTest, BookmarksCarryTheCurrentVersion) {
-  auto server = Start({.tls = false, .bookmark_interval = std::chrono::milliseconds(50)});
-  ASSERT_TRUE(server);
-  Client client(Conn(*server));
-  ASSERT_EQ(client.Post(kOps, Op("a")).code, 201);
-  // A write to another kind moves the version; the bookmark reports it.
-  json node = {{"apiVersion", "service.ovix.io/v1"}, {"kind", "Node"}, {"metadata", {{"name", "n"}}}};
-  ASSERT_EQ(client.Post("/apis/service.ovix.io/v1/namespaces/default/nodes", node).code, 201);
-
-  WatchStream watch(Conn(*server), WatchPath("resourceVersion=1&allowWatchBookmarks=true"));
-  auto ev = watch.Next();
-  ASSERT_TRUE(ev);
-  EXPECT_EQ((*ev)["type"], "BOOKMARK");
-  EXPECT_EQ((*ev)["object"], json({{"kind", "Operation"}, {"apiVersion", "service.ovix.io/v1"},
-                                   {"metadata", {{"resourceVersion", "2"}}}}));
-
-  WatchStream plain(Conn(*server), WatchPath("resourceVersion=2"));
-  EXPECT_FALSE(plain.Next(std::chrono::milliseconds(200)));  // no bookmarks unless asked
-}
-
-TEST_F(ServerTest, WatchWithSelectorSeesObjectsEnterAndLeave) {
-  json op = Create(Op("x", {{"role", "a"}}));
-  WatchStream watch(Conn(*server_), WatchPath("labelSelector=role%3Da&resourceVersion=" +
-                                              op["metadata"]["resourceVersion"].get<std::string>()));
-  auto step = [&](json labels, std::string_view want_type, std::optional<std::string> want_role) {
-    auto res = client_->MergePatch(OpPath("x"), {{"metadata", {{"labels", labels}}}});
-    ASSERT_EQ(res.code, 200);
-    auto ev = watch.Next();
-    ASSERT_TRUE(ev);
-    EXPECT_EQ((*ev)["type"], want_type);
-    EXPECT_EQ((*ev)["object"]["metadata"]["resourceVersion"], res.Json()["metadata"]["resourceVersion"]);
-    if (want_role) {
-      EXPECT_EQ((*ev)["object"]["metadata"]["labels"]["role"], *want_role);
-    }
-  };
-  step({{"extra", "1"}}, "MODIFIED", "a");
-  step({{"role", "b"}}, "DELETED", "a");  // the last state that matched
-  client_->MergePatch(OpPath("x"), {{"metadata", {{"labels", {{"extra", "2"}}}}}});  // not seen
-  step({{"role", "a"}}, "ADDED", "a");
-}
-
-TEST_F(ServerTest, WatchEndsAfterTimeoutSeconds) {
-  WatchStream watch(Conn(*server_), WatchPath("timeoutSeconds=1"));
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(watch.WaitEnded(std::chrono::seconds(5)));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-  EXPECT_EQ(watch.Code(), 200);
-}
-
-TEST_F(ServerTest, BooleanParametersTakeTheServersForms) {
-  Create(Op("a"));
-  for (std::string yes : {"1", "t", "T", "TRUE", "true", "True"}) {
-    WatchStream watch(Conn(*server_), fmt::format("{}?watch={}", kOps, yes));
-    auto ev = watch.Next();
-    ASSERT_TRUE(ev) << yes;
-    EXPECT_EQ((*ev)["type"], "ADDED") << yes;
-  }
-  for (std::string no : {"0", "f", "F", "FALSE", "false", "False"}) {
-    auto res = client_->Get(fmt::format("{}?watch={}", kOps, no));
-    EXPECT_EQ(res.code, 200) << no;
-    EXPECT_EQ(res.Json()["kind"], "OperationList") << no;
-  }
-  for (std::string query : {"watch=yes", "watch=", "watch=true&allowWatchBookmarks=on",
-                            "watch=1&sendInitialEvents=TRUE%20"}) {
-    auto res = client_->Get(fmt::format("{}?{}", kOps, query));
-    EXPECT_EQ(res.code, 400) << query;
-    EXPECT_EQ(res.Json()["reason"], "BadRequest") << query;
-  }
-  // The other boolean parameters of a watch take the same forms.
-  WatchStream initial(Conn(*server_),
-                      fmt::format("{}?watch=T&sendInitialEvents=True&allowWatchBookmarks=t", kOps));
-  auto ev = initial.Next();
-  ASSERT_TRUE(ev);
-  EXPECT_EQ((*ev)["type"], "ADDED");
-  ev = initial.Next();
-  ASSERT_TRUE(ev);
-  EXPECT_EQ((*ev)["type"], "BOOKMARK");
-  EXPECT_EQ((*ev)["object"]["metadata"]["annotations"]["k8s.io/initial-events-end"], "true");
-}
-
-TEST(StoreTest, SlowWatcherIsClosedWithoutBlockingWriters) {
-  Store store(100);
-  const Kind& ops = *FindKind("service.ovix.io", "v1", "operations");
-  auto watcher = store.Watch(ops, "", std::nullopt, 3);
-  ASSERT_TRUE(watcher);
-  for (int i = 0; i < 5; ++i) {
-    auto r = store.Commit(ops, "default", fmt::format("o{}", i), [&](const ObjectPtr&, int64_t rv) {
-      json o = Op(fmt::format("o{}", i));
-      o["metadata"]["namespace"] = "default";
-      o["metadata"]["resourceVersion"] = std::to_string(rv);
-      return ApiResult<Mutation>(Mutation{Mutation::Action::Put, MakeStored(o)});
-    });
-    ASSERT_TRUE(r);
-  }
-  EXPECT_EQ((*watcher)->Ended(), WatchEnd::Overflow);
-  EXPECT_EQ(store.ResourceVersion(), 5);
-  EXPECT_EQ(store.WatcherCount(), 0u);
-}
-
-// ---- security, faults, restarts ----
-
-TEST(TlsTest, RequiresTheBearerToken) {
-  std::string kubeconfig = ::testing::TempDir() + "/emulator-kubeconfig";
-  auto server = Start({.kubeconfig_path = kubeconfig});
-  ASSERT_TRUE(server);
-  EXPECT_THAT(server->URL(), ::testing::StartsWith("https://127.0.0.1:"));
-  EXPECT_EQ(server->Token().size(), 64u);
-  EXPECT_THAT(server->CAPem(), HasSubstr("BEGIN CERTIFICATE"));
-
-  Connection good = Conn(*server);
-  EXPECT_EQ(Client(good).Get(kOps).code, 200);
-  for (std::string token : {std::string(), std::string("wrong"), server->Token() + "x"}) {
-    Connection bad = good;
-    bad.token = token;
-    auto res = Client(bad).Get(kOps);
-    EXPECT_EQ(res.code, 401) << token;
-    EXPECT_EQ(res.Json()["reason"], "Unauthorized");
-    EXPECT_EQ(Client(bad).Do("POST", "/emulator/drop-watches").code, 401);
-  }
-  Connection anonymous = good;
-  anonymous.token.clear();
-  EXPECT_EQ(Client(anonymous).Get("/version").code, 200);
-
-  Connection untrusted = good;
-  untrusted.ca_pem.clear();
-  EXPECT_EQ(Client(untrusted).Get(kOps).code, 0);  // the certificate is not trusted
-
-  struct stat st {};
-  ASSERT_EQ(::stat(kubeconfig.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::ifstream in(kubeconfig);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_THAT(text.str(), HasSubstr("server: " + server->URL()));
-  EXPECT_THAT(text.str(), HasSubstr("token: " + server->Token()));
-  EXPECT_THAT(text.str(), HasSubstr("current-context: emulator"));
-  EXPECT_THAT(text.str(), HasSubstr("certificate-authority-data: "));
-}
-
-TEST_F(ServerTest, InjectedFaultsHitOnlyMatchingRequests) {
-  json op = Create(Op("x"));
-  server_->faults().FailNext({.count = 2, .code = 500, .verbs = {"update/status"}});
-  json st = op;
-  st["status"] = {{"phase", "running"}};
-  EXPECT_EQ(client_->Put(OpPath("x") + "/status", st).code, 500);
-  EXPECT_EQ(client_->Get(OpPath("x")).code, 200);             // other verbs pass
-  EXPECT_EQ(client_->MergePatch(OpPath("x"), {{"metadata", {{"labels", {{"a", "b"}}}}}}).code, 200);
-  auto second = client_->Put(OpPath("x") + "/status", client_->Get(OpPath("x")).Json());
-  EXPECT_EQ(second.code, 500);
-  EXPECT_EQ(second.Json()["reason"], "InternalError");
-  json cur = client_->Get(OpPath("x")).Json();
-  cur["status"] = {{"phase", "running"}};
-  EXPECT_EQ(client_->Put(OpPath("x") + "/status", cur).code, 200);  // used up
-
-  // The same through the control endpoint, with a 429 and Retry-After.
-  auto armed = client_->Post("/emulator/faults", {{"fail_next", 1}, {"code", 429}, {"retry_after", 2}, {"verbs", {"get"}}});
-  ASSERT_EQ(armed.code, 200) << armed.body;
-  auto limited = client_->Get(OpPath("x"));
-  EXPECT_EQ(limited.code, 429);
-  EXPECT_EQ(limited.headers["retry-after"], "2");
-  EXPECT_EQ(limited.Json()["details"]["retryAfterSeconds"], 2);
-  EXPECT_EQ(client_->Get(OpPath("x")).code, 200);
-
-  client_->Post("/emulator/faults", {{"latency_ms", 30}});
-  auto start = std::chrono::steady_clock::now();
-  client_->Get(OpPath("x"));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
-  EXPECT_EQ(client_->Delete("/emulator/faults").code, 200);
-  EXPECT_EQ(server_->faults().Latency().count(), 0);
-
-  json stats = client_->Get("/emulator/stats").Json();
-  EXPECT_EQ(stats["by_verb"]["update/status"], 3);
-  EXPECT_EQ(stats["by_verb"]["create"], 1);
-  EXPECT_EQ(stats["injected"], 3);
-  EXPECT_EQ(server_->counts().by_verb["get"], stats["by_verb"]["get"].get<uint64_t>());
-}
-
-TEST_F(ServerTest, InjectedFaultsCarryTheReasonOfTheirCode) {
-  Create(Op("x"));
-  std::pair<int, std::string> cases[] = {
-      {403, "Forbidden"},          {404, "NotFound"},
-      {409, "Conflict"},           {422, "Invalid"},
-      {429, "TooManyRequests"},    {500, "InternalError"},
-      {503, "ServiceUnavailable"}, {502, "InternalError"},
-  };
-  for (const auto& [code, reason] : cases) {
-    SCOPED_TRACE(code);
-    server_->faults().FailNext({.count = 1, .code = code, .verbs = {"get"}});
-    auto got = client_->Get(OpPath("x"));
-    EXPECT_EQ(got.code, code);
-    EXPECT_EQ(got.Json()["code"], code);
-    EXPECT_EQ(got.Json()["reason"], reason);
-  }
-}
-
-TEST_F(ServerTest, DroppedWatchesEndTheirStreams) {
-  WatchStream a(Conn(*server_), WatchPath("resourceVersion=0"));
-  WatchStream b(Conn(*server_), "/apis/service.ovix.io/v1/nodes?watch=true");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (server_->store()->WatcherCount() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  auto res = client_->Do("POST", "/emulator/drop-watches");
-  EXPECT_EQ(res.Json()["dropped"], 2);
-  EXPECT_TRUE(a.WaitEnded());
-  EXPECT_TRUE(b.WaitEnded());
-}
-
-TEST_F(ServerTest, ClosedWatchConnectionsFreeTheirWatchers) {
-  {
-    WatchStream gone(Conn(*server_), WatchPath("resourceVersion=0"));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (server_->store()->WatcherCount() < 1 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(server_->store()->WatcherCount(), 1u);
-  }
-  // No event and no bookmark follows, yet the server notices the client left.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (server_->store()->WatcherCount() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(server_->store()->WatcherCount(), 0u);
-}
-
-TEST(RestartTest, RestartKeepsDataPortAndCertificate) {
-  auto first = Start({});
-  ASSERT_TRUE(first);
-  Client client(Conn(*first));
-  json op = client.Post(kOps, Op("kept")).Json();
-  std::string rv = op["metadata"]["resourceVersion"];
-  WatchStream watch(Conn(*first), WatchPath("resourceVersion=" + rv));
-  Options again = first->RestartOptions();
-  int port = first->Port();
-  first->Stop();
-  EXPECT_TRUE(watch.WaitEnded());
-  EXPECT_EQ(Client(Conn(*first)).Get(kOps).code, 0);  // nobody listens
-
-  auto second = Start(again);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->Port(), port);
-  Client after(Conn(*second));
-  auto got = after.Get(OpPath("kept"));
-  ASSERT_EQ(got.code, 200) << got.body;
-  EXPECT_EQ(got.Json(), op);
-  json next = after.Post(kOps, Op("later")).Json();
-  EXPECT_EQ(next["metadata"]["resourceVersion"], std::to_string(std::stoll(rv) + 1));
-  // A client resumes its watch where it stopped.
-  WatchStream resumed(Conn(*second), WatchPath("resourceVersion=" + rv));
-  auto ev = resumed.Next();
-  ASSERT_TRUE(ev);
-  EXPECT_EQ((*ev)["object"]["metadata"]["name"], "later");
-
-  // Without the store, a restart starts empty.
-  Options fresh = second->RestartOptions();
-  second->Stop();
-  fresh.store = nullptr;
-  auto third = Start(fresh);
-  ASSERT_TRUE(third);
-  EXPECT_EQ(Client(Conn(*third)).Get(OpPath("kept")).code, 404);
-}
-
-TEST_F(ServerTest, DiscoveryDescribesTheKinds) {
-  json groups = client_->Get("/apis").Json();
-  std::vector<std::string> names;
-  for (const json& g : groups["groups"]) names.push_back(g["name"]);
-  EXPECT_THAT(names, ::testing::UnorderedElementsAre("service.ovix.io", "apiextensions.k8s.io",
-                                                     "apps", "rbac.authorization.k8s.io",
-                                                     "coordination.k8s.io", "events.k8s.io"));
-  json leases = client_->Get("/apis/coordination.k8s.io/v1").Json();
-  ASSERT_EQ(leases["resources"].size(), 1u);
-  EXPECT_EQ(leases["resources"][0]["name"], "leases");
-  EXPECT_EQ(leases["resources"][0]["namespaced"], true);
-  json resources = client_->Get("/apis/service.ovix.io/v1").Json();
-  std::map<std::string, json> by_name;
-  for (const json& r : resources["resources"]) by_name[r["name"]] = r;
-  ASSERT_TRUE(by_name.count("operations"));
-  EXPECT_EQ(by_name["operations"]["kind"], "Operation");
-  EXPECT_EQ(by_name["operations"]["singularName"], "operation");
-  EXPECT_EQ(by_name["operations"]["namespaced"], true);
-  EXPECT_TRUE(by_name.count("operations/status"));
-  EXPECT_TRUE(by_name.count("settings"));
-  EXPECT_FALSE(by_name.count("environments/status"));
-  EXPECT_EQ(by_name.size(), 21u);  // 11 kinds, 10 with status
-  EXPECT_EQ(client_->Get("/version").Json()["major"], "1");
 }
 
 }  // namespace

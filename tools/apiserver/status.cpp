@@ -10,11 +10,21 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -28,30 +38,44 @@ std::string Quote(std::string_view s) {
 
 std::string FieldError::Body() const {
   switch (type) {
-    case Type::Invalid: return fmt::format("Invalid value: {}: {}", Quote(value), detail);
-    case Type::Required: return "Required value: " + detail;
-    case Type::Forbidden: return "Forbidden: " + detail;
-    case Type::TooLong: return "Too long: " + detail;
+    case Type::Invalid:
+      return fmt::format("Invalid value: {}: {}", quote ? Quote(value) : value, detail);
+    case Type::Required:
+      return detail.empty() ? "Required value" : "Required value: " + detail;
+    case Type::Forbidden:
+      return "Forbidden: " + detail;
+    case Type::TooLong:
+      return "Too long: " + detail;
+    case Type::NotSupported:
+      return fmt::format("Unsupported value: {}: {}", quote ? Quote(value) : value, detail);
   }
   return detail;
 }
 
-std::string FieldError::Text() const { return field + ": " + Body(); }
+std::string FieldError::Text() const {
+  return field + ": " + Body();
+}
 
 std::string FieldError::Reason() const {
   switch (type) {
-    case Type::Invalid: return "FieldValueInvalid";
-    case Type::Required: return "FieldValueRequired";
-    case Type::Forbidden: return "FieldValueForbidden";
-    case Type::TooLong: return "FieldValueTooLong";
+    case Type::Invalid:
+      return "FieldValueInvalid";
+    case Type::Required:
+      return "FieldValueRequired";
+    case Type::Forbidden:
+      return "FieldValueForbidden";
+    case Type::TooLong:
+      return "FieldValueTooLong";
+    case Type::NotSupported:
+      return "FieldValueNotSupported";
   }
   return "FieldValueInvalid";
 }
 
 json ApiError::ToStatus() const {
-  json status = {{"kind", "Status"},       {"apiVersion", "v1"}, {"metadata", json::object()},
-                 {"status", "Failure"},    {"message", message}, {"reason", reason},
-                 {"code", code}};
+  json status = {{"kind", "Status"},    {"apiVersion", "v1"}, {"metadata", json::object()},
+                 {"status", "Failure"}, {"message", message}, {"code", code}};
+  if (!reason.empty()) status["reason"] = reason;
   json d = details.is_null() ? json::object() : details;
   if (retry_after_seconds > 0) d["retryAfterSeconds"] = retry_after_seconds;
   status["details"] = d;
@@ -113,19 +137,24 @@ ApiError Invalid(const Kind& kind, std::string_view name, const std::vector<Fiel
   return {422, "Invalid", std::move(message), std::move(details)};
 }
 
-ApiError BadRequest(std::string message) { return {400, "BadRequest", std::move(message), {}}; }
+ApiError BadRequest(std::string message) {
+  return {400, "BadRequest", std::move(message), {}};
+}
 
 ApiError PathNotFound() {
   return {404, "NotFound", "the server could not find the requested resource", {}};
 }
 
 ApiError MethodNotAllowed() {
-  return {405, "MethodNotAllowed", "the server does not allow this method on the requested resource",
+  return {405,
+          "MethodNotAllowed",
+          "the server does not allow this method on the requested resource",
           {}};
 }
 
 ApiError UnsupportedMediaType() {
-  return {415, "UnsupportedMediaType",
+  return {415,
+          "UnsupportedMediaType",
           "the body of the request was in an unknown format - accepted media types include: "
           "application/json-patch+json, application/merge-patch+json",
           {}};
@@ -139,11 +168,38 @@ ApiError NotAcceptable() {
           {}};
 }
 
-ApiError Unauthorized() { return {401, "Unauthorized", "Unauthorized", {}}; }
+ApiError Unauthorized() {
+  return {401, "Unauthorized", "Unauthorized", {}};
+}
+
+ApiError RequestEntityTooLarge(size_t limit) {
+  return {413,
+          "RequestEntityTooLarge",
+          fmt::format("Request entity too large: limit is {}", limit),
+          {}};
+}
+
+// The storage's own words, passed on with no reason of the API's.
+ApiError StorageRequestTooLarge() {
+  return {500, "", "etcdserver: request is too large", {}};
+}
+
+ApiError NamespaceTerminating(const Kind& kind, std::string_view name, std::string_view ns) {
+  std::string cause = fmt::format(
+      "unable to create new content in namespace {} because it is being terminated", ns);
+  json details = {{"name", name},
+                  {"kind", kind.plural},
+                  {"causes", json::array({{{"reason", "NamespaceTerminating"},
+                                           {"message", cause},
+                                           {"field", "metadata.namespace"}}})}};
+  if (!kind.group.empty()) details["group"] = kind.group;
+  return {403, "Forbidden",
+          fmt::format("{} {} is forbidden: {}", kind.QualifiedResource(), Quote(name), cause),
+          std::move(details)};
+}
 
 ApiError InternalError(std::string_view cause) {
-  return {500, "InternalError",
-          fmt::format("Internal error occurred: {}", cause),
+  return {500, "InternalError", fmt::format("Internal error occurred: {}", cause),
           json{{"causes", json::array({{{"message", cause}}})}}};
 }
 
@@ -154,6 +210,17 @@ ApiError TooManyRequests(int retry_after_seconds) {
 
 ApiError Expired(int64_t requested, int64_t oldest) {
   return {410, "Expired", fmt::format("too old resource version: {} ({})", requested, oldest), {}};
+}
+
+ApiError ContinueExpired() {
+  return {410,
+          "Expired",
+          "The provided continue parameter is too old to display a consistent list result. You "
+          "can start a new list without the continue parameter, or use the continue token in this "
+          "response to retrieve the remainder of the results. Continuing with the provided token "
+          "results in an inconsistent list - objects that were created, modified, or deleted "
+          "between the time the first chunk was returned and now may show up in the list.",
+          {}};
 }
 
 ApiError TooLargeResourceVersion(int64_t requested, int64_t current) {

@@ -12,14 +12,15 @@ namespace jw::apiserver {
 
 // One field problem found by validation.
 struct FieldError {
-  enum class Type { Invalid, Required, Forbidden, TooLong };
+  enum class Type { Invalid, Required, Forbidden, TooLong, NotSupported };
   Type type = Type::Invalid;
   std::string field;   // "metadata.name"
   std::string value;   // the offending value (Invalid only)
   std::string detail;  // why
+  bool quote = true;   // the value is printed as a quoted string (else as it stands: 0x0)
 
   // "Invalid value: \"Bad\": <detail>", "Required value: <detail>", "Forbidden: <detail>",
-  // "Too long: <detail>".
+  // "Too long: <detail>", "Unsupported value: \"Bad\": <detail>".
   std::string Body() const;
   // "<field>: <body>".
   std::string Text() const;
@@ -52,9 +53,17 @@ ApiError UnsupportedMediaType();
 // None of the media types a request accepts is one the resource is served in.
 ApiError NotAcceptable();
 ApiError Unauthorized();
+// A request body above the server's limit.
+ApiError RequestEntityTooLarge(size_t limit);
+// A stored object above what the server's storage takes.
+ApiError StorageRequestTooLarge();
+// A create in a namespace that is being deleted.
+ApiError NamespaceTerminating(const Kind& kind, std::string_view name, std::string_view ns);
 ApiError InternalError(std::string_view cause);
 ApiError TooManyRequests(int retry_after_seconds);
 ApiError Expired(int64_t requested, int64_t oldest);
+// A continue token from before what the server still remembers.
+ApiError ContinueExpired();
 ApiError TooLargeResourceVersion(int64_t requested, int64_t current);
 ApiError ServiceUnavailable(std::string message);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 namespace jw::apiserver {
 
@@ -46,9 +47,12 @@ ObjectPtr MakeStored(json object) {
 
 std::string_view EventTypeName(EventType type) {
   switch (type) {
-    case EventType::Added: return "ADDED";
-    case EventType::Modified: return "MODIFIED";
-    case EventType::Deleted: return "DELETED";
+    case EventType::Added:
+      return "ADDED";
+    case EventType::Modified:
+      return "MODIFIED";
+    case EventType::Deleted:
+      return "DELETED";
   }
   return "ERROR";
 }
@@ -138,16 +142,17 @@ ObjectPtr Store::Get(const Kind& kind, std::string_view ns, std::string_view nam
   return it == objects.end() ? nullptr : it->second;
 }
 
-Store::Page Store::List(const Kind& kind, std::string_view ns,
-                        const std::function<bool(const StoredObject&)>& match, size_t limit,
-                        std::string_view after_key) const {
-  Page page;
-  std::string prefix = ns.empty() ? std::string() : Key(ns, "");
-  std::shared_lock lock(mu_);
-  page.resource_version = rv_;
-  const Objects& objects = objects_[kind.index];
+namespace {
+
+// A page of `objects` (keys "ns/name" in order) under `prefix`, after `after_key`.
+template <typename Map>
+Store::Page PageOf(const Map& objects, const std::string& prefix,
+                   const std::function<bool(const StoredObject&)>& match, size_t limit,
+                   std::string_view after_key) {
+  Store::Page page;
   auto it = after_key.empty() ? objects.lower_bound(prefix) : objects.upper_bound(after_key);
-  if (!after_key.empty() && it != objects.end() && it->first < prefix) it = objects.lower_bound(prefix);
+  if (!after_key.empty() && it != objects.end() && it->first < prefix)
+    it = objects.lower_bound(prefix);
   auto in_range = [&](const auto& i) {
     return i != objects.end() && std::string_view(i->first).starts_with(prefix);
   };
@@ -167,6 +172,57 @@ Store::Page Store::List(const Kind& kind, std::string_view ns,
   return page;
 }
 
+}  // namespace
+
+Store::Page Store::List(const Kind& kind, std::string_view ns,
+                        const std::function<bool(const StoredObject&)>& match, size_t limit,
+                        std::string_view after_key) const {
+  std::string prefix = ns.empty() ? std::string() : Key(ns, "");
+  std::shared_lock lock(mu_);
+  Page page = PageOf(objects_[kind.index], prefix, match, limit, after_key);
+  page.resource_version = rv_;
+  return page;
+}
+
+ApiResult<Store::Page> Store::ListAt(const Kind& kind, std::string_view ns,
+                                     const std::function<bool(const StoredObject&)>& match,
+                                     size_t limit, std::string_view after_key, int64_t rv) const {
+  std::string prefix = ns.empty() ? std::string() : Key(ns, "");
+  std::shared_lock lock(mu_);
+  if (rv >= rv_) {
+    Page page = PageOf(objects_[kind.index], prefix, match, limit, after_key);
+    page.resource_version = rv_;
+    return page;
+  }
+  if (rv < window_base_) return std::unexpected(Expired(rv, window_base_));
+  // Today's objects, then each one touched since `rv` put back as it was before its
+  // first change after `rv`.
+  std::map<std::string, ObjectPtr, std::less<>> then;
+  const Objects& objects = objects_[kind.index];
+  for (auto it = objects.lower_bound(prefix);
+       it != objects.end() && std::string_view(it->first).starts_with(prefix); ++it) {
+    then.emplace(it->first, it->second);
+  }
+  std::set<std::string, std::less<>> restored;
+  auto first =
+      std::upper_bound(window_.begin(), window_.end(), rv,
+                       [](int64_t v, const EventPtr& e) { return v < e->resource_version; });
+  for (auto it = first; it != window_.end(); ++it) {
+    const Event& e = **it;
+    if (e.kind != kind.index || (!ns.empty() && e.object->ns != ns)) continue;
+    std::string key = Key(e.object->ns, e.object->name);
+    if (!restored.insert(key).second) continue;
+    if (e.type == EventType::Added || !e.previous) {
+      then.erase(key);
+    } else {
+      then[key] = e.previous;
+    }
+  }
+  Page page = PageOf(then, prefix, match, limit, after_key);
+  page.resource_version = rv;
+  return page;
+}
+
 ApiResult<ObjectPtr> Store::Commit(const Kind& kind, std::string_view ns, std::string_view name,
                                    const Decide& decide, bool dry_run) {
   std::string key = Key(ns, name);
@@ -178,11 +234,15 @@ ApiResult<ObjectPtr> Store::Commit(const Kind& kind, std::string_view ns, std::s
   if (!decision) return std::unexpected(std::move(decision.error()));
   Mutation& m = *decision;
   if (m.action == Mutation::Action::Keep) return current;
+  if (m.action == Mutation::Action::Put && m.object->text.size() > kMaxStoredObjectBytes) {
+    return std::unexpected(StorageRequestTooLarge());
+  }
   if (dry_run) return m.object;
   ++rv_;
   EventPtr event;
   if (m.action == Mutation::Action::Put) {
-    event = MakeEvent(current ? EventType::Modified : EventType::Added, kind.index, m.object, current);
+    event =
+        MakeEvent(current ? EventType::Modified : EventType::Added, kind.index, m.object, current);
     if (it == objects.end()) {
       objects.emplace(std::move(key), m.object);
     } else {
@@ -219,8 +279,9 @@ ApiResult<std::shared_ptr<Watcher>> Store::Watch(const Kind& kind, std::string_v
   if (from_rv) {
     if (*from_rv < window_base_) return std::unexpected(Expired(*from_rv, window_base_));
     if (*from_rv > rv_) return std::unexpected(TooLargeResourceVersion(*from_rv, rv_));
-    auto it = std::upper_bound(window_.begin(), window_.end(), *from_rv,
-                               [](int64_t rv, const EventPtr& e) { return rv < e->resource_version; });
+    auto it =
+        std::upper_bound(window_.begin(), window_.end(), *from_rv,
+                         [](int64_t rv, const EventPtr& e) { return rv < e->resource_version; });
     for (; it != window_.end(); ++it) {
       const EventPtr& e = *it;
       if (e->kind != kind.index || (!ns.empty() && e->object->ns != ns)) continue;

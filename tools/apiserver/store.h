@@ -66,7 +66,8 @@ enum class WatchEnd { None, Dropped, Overflow };
 // The receiving end of one watch: a bounded queue of events of one kind.
 class Watcher {
  public:
-  Watcher(int kind, std::string ns, size_t queue_limit) : kind_(kind), ns_(std::move(ns)), limit_(queue_limit) {}
+  Watcher(int kind, std::string ns, size_t queue_limit)
+      : kind_(kind), ns_(std::move(ns)), limit_(queue_limit) {}
 
   int kind() const { return kind_; }
   const std::string& ns() const { return ns_; }
@@ -98,6 +99,9 @@ struct Mutation {
   ObjectPtr object;  // Put: the new version; Remove: the final state
 };
 
+// The largest object the store takes, as etcd's default request limit (1.5 MiB) allows.
+inline constexpr size_t kMaxStoredObjectBytes = 1536 * 1024;
+
 class Store {
  public:
   explicit Store(size_t window_size = 1000);
@@ -112,19 +116,26 @@ class Store {
   struct Page {
     std::vector<ObjectPtr> items;
     int64_t resource_version = 0;
-    std::string next_key;        // empty when nothing follows
-    int64_t remaining = -1;      // items after this page; -1 when unknown (filtered)
+    std::string next_key;    // empty when nothing follows
+    int64_t remaining = -1;  // items after this page; -1 when unknown (filtered)
   };
   // Objects of `kind` in `ns` (all namespaces when empty) in key order, after `after_key`,
   // at most `limit` (0 = all) of those for which `match` holds (all when `match` is empty).
   Page List(const Kind& kind, std::string_view ns,
             const std::function<bool(const StoredObject&)>& match, size_t limit,
             std::string_view after_key) const;
+  // The same as of resource version `rv` (at most the current one), rebuilt from the
+  // window of events: every page of a paged list shows one moment. 410 Expired when the
+  // window no longer reaches back that far.
+  ApiResult<Page> ListAt(const Kind& kind, std::string_view ns,
+                         const std::function<bool(const StoredObject&)>& match, size_t limit,
+                         std::string_view after_key, int64_t rv) const;
 
   // Runs `decide` under the write lock with the current object (or null) and the resource
   // version a change would get, then applies its decision and emits the event. Returns the
   // object to answer with: the current one for Keep, the new one for Put, the final state
-  // for Remove. With `dry_run` nothing is applied.
+  // for Remove. With `dry_run` nothing is applied. An object above kMaxStoredObjectBytes
+  // is refused as etcd refuses it.
   using Decide = std::function<ApiResult<Mutation>(const ObjectPtr& current, int64_t next_rv)>;
   ApiResult<ObjectPtr> Commit(const Kind& kind, std::string_view ns, std::string_view name,
                               const Decide& decide, bool dry_run = false);
