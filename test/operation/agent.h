@@ -26,6 +26,7 @@ struct AgentOptions {
   std::string metrics_address = "127.0.0.1:0";
   bool disable_process_watch = false;
   int workers = 1;
+  size_t max_running = 0;
   // The process's supervisor, shared by agents that run one after another
   // or side by side; null: the agent makes one of its own.
   procedure::Supervisor* supervisor = nullptr;
