@@ -91,6 +91,7 @@ void StartLatency(const Bench& bench) {
                                 .callback = [&] { ++finished; },
                                 .source = "bench/start",
                                 .procedure = "x",
+                                .uid = "uid-1",
                                 .supervisor = &supervisor});
     int before = finished.load();
     auto t0 = Clock::now();
@@ -140,6 +141,7 @@ void EndToCallback(const Bench& bench) {
                                     },
                                 .source = "bench/end",
                                 .procedure = "x",
+                                .uid = "uid-1",
                                 .supervisor = &supervisor});
     auto existing = p.Start();
     if (!existing) continue;
@@ -185,6 +187,7 @@ void ManyAndAdoption(const Bench& bench) {
                                     .config = config,
                                     .source = "bench/many-" + std::to_string(i),
                                     .procedure = "x",
+                                    .uid = "uid-1",
                                     .supervisor = first.get()})
                           .Start();
       if (!existing) {
@@ -210,6 +213,7 @@ void ManyAndAdoption(const Bench& bench) {
                                 .callback = [&] { ++finished; },
                                 .source = "bench/many-" + std::to_string(i),
                                 .procedure = "x",
+                                .uid = "uid-1",
                                 .supervisor = &second});
     auto found = p.FindExisting();
     if (!found) continue;

@@ -183,6 +183,9 @@ void startPProf() {
     return;
   }
   state.server = std::move(*server);
+  if (state.server->every_interface()) {
+    log::Framework().Warn("pprof server listens on every interface", "address", address);
+  }
   auto started = state.server->Start([](const Error& err) {
     log::Framework().Error("unable to start pprof server", "error", err);
   });

@@ -39,6 +39,11 @@ namespace {
 
 constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr int kDefaultProfileSeconds = 30;
+// A profile holds the process-wide profiler: a client may not keep it for
+// days.
+constexpr int kMaxProfileSeconds = 300;
+// How often a profile in progress looks whether its client is still there.
+constexpr std::chrono::milliseconds kClientCheck{100};
 
 // The gperftools profiler is process-wide: one CPU profile at a time, across
 // all servers.
@@ -144,6 +149,9 @@ Result<int> ProfileSeconds(const net::HttpRequest& req) {
   if (ec != std::errc() || end != text.data() + text.size() || seconds <= 0) {
     return Fail("invalid value for seconds: " + text);
   }
+  if (seconds > kMaxProfileSeconds) {
+    return Fail(fmt::format("seconds must be at most {}: {}", kMaxProfileSeconds, text));
+  }
   return seconds;
 }
 
@@ -165,13 +173,20 @@ void ServeCpuProfile(const std::shared_ptr<ProfilingServer::Shared>& shared,
     // Also the case when the process was started with CPUPROFILE set.
     return TextReply(out, 500, "could not start CPU profiling\n");
   }
-  bool closing;
-  {
-    std::unique_lock lock(shared->mutex);
-    closing = shared->closing_cv.wait_for(lock, std::chrono::seconds(*seconds),
-                                          [&] { return shared->closing; });
+  // The profile ends early when the server closes or the client leaves.
+  bool closing = false;
+  bool gone = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
+  while (!closing && !gone && std::chrono::steady_clock::now() < until) {
+    {
+      std::unique_lock lock(shared->mutex);
+      auto slice = std::min(std::chrono::steady_clock::now() + kClientCheck, until);
+      closing = shared->closing_cv.wait_until(lock, slice, [&] { return shared->closing; });
+    }
+    gone = !closing && out.ClientGone(std::chrono::milliseconds(0));
   }
   profiler.stop();
+  if (gone) return;
   if (closing) return TextReply(out, 503, "profiling server is closing\n");
   Result<std::string> data = ReadFile(file->path());
   if (!data) return TextReply(out, 500, data.error().Message() + "\n");
@@ -281,19 +296,18 @@ void ServeSymbol(const net::HttpRequest& req, net::HttpResponder& out) {
 Result<std::unique_ptr<ProfilingServer>> ProfilingServer::Create(std::string address) {
   Result<net::ListenAddress> parsed = net::ParseListenAddress(address);
   if (!parsed) return Fail(parsed.error());
-  return std::make_unique<ProfilingServer>(Token{}, std::move(address), parsed->port);
+  auto server = std::make_unique<ProfilingServer>(Token{}, std::move(address), parsed->port);
+  server->every_interface_ = parsed->host == "0.0.0.0" || parsed->host == "::";
+  return server;
 }
 
-// No read, write or idle limits: a CPU profile holds its request for as long
-// as it was asked to run, and the server is switched on by hand for a
-// debugging session.
+// The limits of the other endpoints: a client that sends nothing, or a
+// request a byte at a time, holds its connection only briefly. A CPU profile
+// runs in its handler, which no read limit bounds; its own duration is
+// bounded, and its answer is written within the write limit.
 namespace {
 net::HttpServerOptions ProfilingOptions() {
-  net::HttpServerOptions options;
-  options.read_timeout = std::chrono::milliseconds(0);
-  options.write_timeout = std::chrono::milliseconds(0);
-  options.idle_timeout = std::chrono::milliseconds(0);
-  return options;
+  return net::HttpServerOptions{};
 }
 }  // namespace
 

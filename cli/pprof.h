@@ -19,10 +19,12 @@
 // labels to samples, so samples of the procedure watcher threads are told
 // apart by their stacks (the watcher's function), not by labels.
 //
-// Connections are served by a small pool of threads. Requests have read and
-// write time limits, and connections are not kept idle for long, so Close()
-// returns within about a second even when a client holds a connection open;
-// a CPU profile in progress is cut short by Close().
+// Connections have the limits of the other endpoints (net::HttpServer):
+// one deadline for a request's head, read and write limits, a short idle
+// time, and room made by closing the slowest client, so Close() returns
+// within about a second even when a client holds a connection open. A CPU
+// profile lasts at most 300 s and ends early when its client leaves or
+// Close() is called.
 #pragma once
 
 #include <functional>
@@ -61,6 +63,10 @@ class ProfilingServer {
   Result<void> Close();
 
   const std::string& address() const { return address_; }
+  // The address names every interface (":10001", "0.0.0.0:10001", "[::]:…"):
+  // the profiles, the command line and the symbols are then open to anyone
+  // who reaches the host, which the caller warns about.
+  bool every_interface() const { return every_interface_; }
   // State the request handlers share with the server (defined in pprof.cpp).
   struct Shared;
   // The bound port once started (the chosen one for port 0).
@@ -74,6 +80,7 @@ class ProfilingServer {
 
  private:
   std::string address_;
+  bool every_interface_ = false;
   int port_;
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<net::HttpServer> server_;

@@ -15,6 +15,7 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "utils/testing/files.h"
 
@@ -73,6 +74,15 @@ TEST(ProfilingServer, AddressForms) {
     auto server = ProfilingServer::Create(c.address);
     ASSERT_FALSE(server.has_value()) << c.address;
     EXPECT_EQ(server.error().Message(), c.error);
+  }
+  // Which addresses open the profiles to every interface (the daemon warns).
+  for (auto [address, every] : {std::pair{":0", true},
+                                {"0.0.0.0:1", true},
+                                {"[::]:1", true},
+                                {"localhost:0", false},
+                                {"127.0.0.1:0", false},
+                                {"[::1]:0", false}}) {
+    EXPECT_EQ((*ProfilingServer::Create(address))->every_interface(), every) << address;
   }
 }
 
@@ -202,6 +212,82 @@ TEST(ProfilingServer, CloseCutsAProfileShortAndFreesThePort) {
   auto again = ProfilingServer::Create(fmt::format("127.0.0.1:{}", port));
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE((*again)->Start().has_value()) << "the port is free after Close";
+}
+
+int ConnectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Clients that send a byte and then nothing are closed at the head's
+// deadline, and 70 of them lock nobody out.
+TEST(ProfilingServer, SlowClientsAreClosedAndLockNobodyOut) {
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  std::vector<int> slow;
+  for (int i = 0; i < 70; ++i) {
+    int fd = ConnectTo(server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "G", 1, MSG_NOSIGNAL), 1);
+    slow.push_back(fd);
+  }
+  auto begin = std::chrono::steady_clock::now();
+  httplib::Client client("127.0.0.1", server->port());
+  auto answer = client.Get("/debug/pprof/cmdline");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+  // Each one-byte client is closed by the server within a few seconds.
+  timeval limit{.tv_sec = 5, .tv_usec = 0};
+  for (int fd : slow) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte;
+    EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+    ::close(fd);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+}
+
+// A profile holds the process-wide profiler: its duration is bounded, and a
+// client that leaves releases it at once.
+TEST(ProfilingServer, AProfileIsBoundedAndEndsWithItsClient) {
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  httplib::Client client("127.0.0.1", server->port());
+  auto huge = client.Get("/debug/pprof/profile?seconds=2147483647");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 400);
+  EXPECT_EQ(huge->body, "seconds must be at most 300: 2147483647\n");
+
+  int leaving = ConnectTo(server->port());
+  ASSERT_GE(leaving, 0);
+  const std::string request = "GET /debug/pprof/profile?seconds=300 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(leaving, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto busy = client.Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 409);
+  ::close(leaving);
+  // Released within moments of the client's leaving: the next profile runs.
+  auto begin = std::chrono::steady_clock::now();
+  int status = 0;
+  while (std::chrono::steady_clock::now() - begin < std::chrono::seconds(3)) {
+    auto next = client.Get("/debug/pprof/profile?seconds=1");
+    ASSERT_TRUE(next);
+    status = next->status;
+    if (status != 409) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST(ProfilingServer, AddressInUseIsReportedByStart) {

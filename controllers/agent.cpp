@@ -58,6 +58,7 @@ Result<OperationAgent> NewOperationAgent(kube::rest::Config cluster, const kube:
   r.ProcessSupervisor = &supervisor;
   r.DefaultModule = std::move(options.default_module);
   r.MaxConcurrentReconciles = options.workers;
+  r.MaxRunning = options.max_running;
   r.SetDisableProcessWatch(options.disable_process_watch);
   if (kube::leaderelection::Elector* elector = agent.manager->GetElector()) {
     r.MayAct = [elector] { return elector->MayAct(); };

@@ -37,6 +37,8 @@ struct OperationAgentOptions {
   procedure::Config procedure;
   std::string default_module = "default";
   int workers = 1;
+  // The most procedure runs alive at once; 0 is no bound.
+  size_t max_running = 0;
   std::string metrics_bind_address = ":8080";
   std::chrono::nanoseconds cache_sync_timeout = std::chrono::minutes(2);
   // Tests only: runs are followed by the poll alone, without the

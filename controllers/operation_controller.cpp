@@ -6,7 +6,6 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "kube/errors/status.h"
 #include "kube/labels/selector.h"
 #include "kube/manager/builder.h"
+#include "procedure/run_folder.h"
 #include "utils/log/text.h"
 
 namespace jw::controllers {
@@ -74,6 +74,17 @@ bool IsTooLarge(const Error& err) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text.find("too large") != std::string::npos || text.find("exceeds") != std::string::npos;
+}
+
+// Whether the run file `name` begins with the command file's first line.
+bool StartsWithCommandHeader(const procedure::RunFolder& folder, const std::string& name) {
+  auto fd = folder.OpenForReading(name);
+  if (!fd) return false;
+  char head[kCommandFileHeader.size() + 1];
+  ssize_t n = ::pread(fd->get(), head, sizeof head, 0);
+  return n == static_cast<ssize_t>(sizeof head) &&
+         std::string_view(head, kCommandFileHeader.size()) == kCommandFileHeader &&
+         head[kCommandFileHeader.size()] == '\n';
 }
 
 }  // namespace
@@ -153,6 +164,13 @@ Result<void> OperationReconciler::SetupWithManager(kube::manager::Manager& mgr) 
   if (ProcessSupervisor == nullptr) return Fail("no process supervisor to run procedures");
   if (Client == nullptr) Client = &mgr.GetClient();
   reconcileChan = std::make_shared<EventChannel>(kReconcileChannelCapacity);
+  runSlots = std::make_shared<RunSlots>(MaxRunning,
+                                        [chan = reconcileChan](const kube::NamespacedName& key) {
+                                          auto op = std::make_shared<v1::Operation>();
+                                          op->SetNamespace(key.Namespace);
+                                          op->SetName(key.Name);
+                                          chan->Send(kube::controller::GenericEvent{std::move(op)});
+                                        });
   auto selector = kube::labels::SelectorFromMatchLabels({{v1::Keys().OperatorLabelKey, Instance}});
   if (!selector) return Fail(Errorf("failed to create label selector: {}", selector.error()));
   if (mgr.GetRESTClient()) {
@@ -186,6 +204,7 @@ Result<kube::controller::ReconcileResult> OperationReconciler::Reconcile(
   v1::Operation operation_before;
   if (auto got = GetWithCopy(req, operation, operation_before); !got) {
     if (kube::IsNotFound(got.error())) {
+      if (runSlots) runSlots->Forget(req);
       sweepRun(logger, req.Namespace, req.Name);
       return kube::controller::ReconcileResult{};
     }
@@ -331,7 +350,9 @@ Result<void> OperationReconciler::stepCreateProcedureInstance(operationStepData&
   if (!disableProcessWatch) {
     // The callback may run after this reconciler is gone (the supervisor
     // outlives it), so it holds the channel and logger, not the reconciler.
-    callback = [log = Log, chan = reconcileChan, ns = d.req.Namespace, n = d.req.Name] {
+    callback = [log = Log, chan = reconcileChan, slots = runSlots, ns = d.req.Namespace,
+                n = d.req.Name] {
+      if (slots) slots->Ended(kube::NamespacedName{ns, n});
       enqueue(log, *chan, ns, n);
     };
   }
@@ -435,19 +456,25 @@ void OperationReconciler::sweepRuns() {
              ErrnoError(ec.value(), dir.string()));
     return;
   }
-  for (const std::string& source : sources) {
+  auto folder = procedure::RunFolder::Open(Config->LogDir, /*create=*/false);
+  if (!folder) return;
+  for (const std::string& base : sources) {
+    // The folder may be the agent's working directory: only what a run
+    // wrote (its command file, its identity) marks files as a run's.
+    auto identity = folder->ReadSmall(base + std::string(procedure::kIdentitySuffix), 4 << 10);
+    if (!identity && !StartsWithCommandHeader(*folder, base + std::string(procedure::kCmdSuffix))) {
+      continue;
+    }
+    // A shortened name tells its operation only through the identity.
+    std::string source = base;
+    if (procedure::IsShortenedRunFileBase(base)) {
+      if (!identity) continue;
+      source = procedure::RunIdentity::Parse(*identity).Source;
+      if (procedure::RunFileBase(source) != base) continue;
+    }
     // Namespaces and names hold no "_": the first one separates them.
     size_t sep = source.find('_');
     if (sep == std::string::npos || sep == 0 || sep + 1 == source.size()) continue;
-    // The folder may be the agent's working directory: only what a run
-    // wrote (its command file, its identity) marks files as a run's.
-    std::ifstream cmd(dir / (source + ".cmd"));
-    std::string first_line;
-    std::getline(cmd, first_line);
-    if (first_line != kCommandFileHeader &&
-        !std::filesystem::exists(dir / (source + ".identity"))) {
-      continue;
-    }
     kube::NamespacedName key{source.substr(0, sep), source.substr(sep + 1)};
     v1::Operation op;
     auto cached = Client->Get(key, op);
@@ -469,6 +496,7 @@ Result<void> OperationReconciler::stepHandleCancellation(operationStepData& d) {
     d.log.Debug("no existing procedure found to cancel");
   }
   v1::CommonStatus& status = d.operation->CommonStatus();
+  if (runSlots) runSlots->Forget(d.req);
   status.Phase = v1::PhaseCancelled;
   status.Reason.clear();
   if (auto written = UpdateStatus(*d.operation, *d.operationBefore); !written) return written;
@@ -510,9 +538,16 @@ Result<void> OperationReconciler::stepRunProcedure(operationStepData& d) {
   if (!d.existing && status.Phase == v1::PhaseRunning) return reportLostRun(d);
   if (!d.existing) {
     if (MayAct && !MayAct()) return Fail(reconciler::ErrNotLeaseHolder);
+    if (!admitRun(d)) {
+      d.requeueAfter = RunSlots::kWaitingPoll;
+      return {};
+    }
     d.log.Info("starting operation execution");
     auto started = d.proc->Start();
-    if (!started) return Fail(Errorf("failed to start procedure: {}", started.error()));
+    if (!started) {
+      if (runSlots) runSlots->Abandon(d.req);
+      return Fail(Errorf("failed to start procedure: {}", started.error()));
+    }
     d.existing = std::move(*started);
     started_here = true;
     event(*d.operation, kube::events::kNormal, "Started", "Start",
@@ -524,6 +559,13 @@ Result<void> OperationReconciler::stepRunProcedure(operationStepData& d) {
   Result<bool> running = started_here ? Result<bool>(ProcessSupervisor->isWatched(d.existing->PID))
                                       : d.existing->IsRunning();
   if (!running) return Fail(Errorf("failed to check if procedure is running: {}", running.error()));
+  if (runSlots) {
+    if (*running) {
+      runSlots->Running(d.req);
+    } else {
+      runSlots->Ended(d.req);
+    }
+  }
   if (*running) {
     status.Phase = v1::PhaseRunning;
     status.Reason.clear();
@@ -577,6 +619,23 @@ Result<void> OperationReconciler::reportLostRun(operationStepData& d) {
   event(*d.operation, kube::events::kWarning, "RunRecordLost", "Finish",
         fmt::format("procedure {}: {}", procedureName(d), kRunRecordLostReason));
   return {};
+}
+
+bool OperationReconciler::admitRun(operationStepData& d) {
+  if (!runSlots) return true;
+  const auto created = d.operation->GetCreationTimestamp().TimePoint();
+  switch (runSlots->Admit(d.req, created)) {
+    case RunSlots::kStart:
+      return true;
+    case RunSlots::kWaitFirstTime:
+      d.log.Info("waiting for a free run slot", "running",
+                 static_cast<int64_t>(runSlots->running()), "max",
+                 static_cast<int64_t>(runSlots->max()));
+      return false;
+    case RunSlots::kWait:
+      return false;
+  }
+  return false;
 }
 
 Result<void> OperationReconciler::handleNotReady(operationStepData& d, const std::string& message,

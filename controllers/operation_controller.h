@@ -31,6 +31,7 @@
 
 #include "apis/service/v1/operation.h"
 #include "controllers/run_metrics.h"
+#include "controllers/run_slots.h"
 #include "kube/controller/channel.h"
 #include "kube/controller/event.h"
 #include "kube/controller/reconciler.h"
@@ -80,6 +81,9 @@ class OperationReconciler : public reconciler::CommonReconciler {
   kube::events::Recorder* EventRecorder = nullptr;
   // Counts the runs' outcomes; null: not counted.
   RunMetrics* Metrics = nullptr;
+  // The most procedure runs alive at once; 0 is no bound. An operation over
+  // the bound stays "waiting" and starts, in creation order, when a run ends.
+  size_t MaxRunning = 0;
 
   // Registers the controller: a watch on the operations whose operator label
   // is Instance, a watch on the process-finished events, and
@@ -107,6 +111,8 @@ class OperationReconciler : public reconciler::CommonReconciler {
   Result<void> stepCreateProcedureInstance(operationStepData& d);
   Result<void> stepHandleCancellation(operationStepData& d);
   Result<void> stepRunProcedure(operationStepData& d);
+  // Whether a run slot is free for the operation (see MaxRunning).
+  bool admitRun(operationStepData& d);
   Result<void> handleNotReady(operationStepData& d, const std::string& message,
                               const std::optional<nlohmann::json>& values);
   Result<void> killExistingProcedure(operationStepData& d);
@@ -141,6 +147,8 @@ class OperationReconciler : public reconciler::CommonReconciler {
                       std::string_view name);
 
   std::shared_ptr<EventChannel> reconcileChan;
+  // Shared with the finished-callbacks, which may outlive the reconciler.
+  std::shared_ptr<RunSlots> runSlots;
   // Reads from the API server itself, not the cache: the cache may hold only
   // this instance's operations, while the log folder may hold others' runs.
   std::optional<kube::rest::ResourceClient> apiReader;

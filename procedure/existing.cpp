@@ -12,7 +12,7 @@
 
 #include "procedure/procedure.h"
 #include "procedure/process.h"
-#include "utils/fs/fs.h"
+#include "procedure/run_folder.h"
 #include "utils/strings/strings.h"
 
 namespace jw::procedure {
@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kKillTick = 50ms;
 constexpr auto kKillDeadline = 200ms;
+// A pid file or identity that Start wrote is a few dozen bytes.
+constexpr size_t kMaxRecordBytes = 4096;
 
 // The file's content when it holds at most `limit` bytes; otherwise its size
 // (nothing beyond the limit is read).
@@ -31,9 +33,7 @@ struct Prefix {
   uint64_t size = 0;
 };
 
-Result<Prefix> ReadPrefix(const std::string& path, size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(ErrnoError(errno, "open " + path));
+Result<Prefix> ReadPrefix(const UniqueFd& fd, std::string_view name, size_t limit) {
   Prefix prefix;
   struct stat st;
   std::optional<uint64_t> known_size;
@@ -52,7 +52,7 @@ Result<Prefix> ReadPrefix(const std::string& path, size_t limit) {
     size_t want = std::min(sizeof buffer, limit + 1 - prefix.content.size());
     ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ErrnoError(errno, "read " + path));
+    if (n < 0) return Fail(ErrnoError(errno, fmt::format("read run file {}", name)));
     if (n == 0) return prefix;
     prefix.content.append(buffer, static_cast<size_t>(n));
     if (prefix.content.size() > limit) {
@@ -117,23 +117,35 @@ Result<std::optional<UniqueFd>> Probe(const ExistingProcedure& run) {
 }  // namespace
 
 Result<ExistingProcedure> Procedure::FindExisting() const {
-  auto content = ReadFile(pidFilepath());
-  if (!content) {
-    if (IsErrno(content.error(), ENOENT)) return Fail(ErrProcedureNotFound);
-    return Fail(content.error());
+  auto folder = RunFolder::Open(Config->LogDir, /*create=*/false);
+  if (!folder) {
+    if (IsErrno(folder.error(), ENOENT)) return Fail(ErrProcedureNotFound);
+    return Fail(folder.error());
   }
+  auto read = [&](std::string_view suffix) -> Result<std::optional<std::string>> {
+    auto content = folder->ReadSmall(runFileName(suffix), kMaxRecordBytes);
+    if (content) return std::optional<std::string>(std::move(*content));
+    // Too large to be a record of Start's is no record at all.
+    if (IsErrno(content.error(), ENOENT) || Is(content.error(), ErrRunFileTooLarge)) {
+      return std::optional<std::string>();
+    }
+    return Fail(content.error());
+  };
+  auto content = read(kPidSuffix);
+  if (!content) return Fail(content.error());
+  if (!*content) return Fail(ErrProcedureNotFound);
   // Zero or a negative number was never written by Start; as a PID it would
   // address the agent's own process group or every process it may signal.
-  auto pid = ParsePID(TrimSpace(*content));
+  auto pid = ParsePID(TrimSpace(**content));
   if (!pid || *pid <= 0) return Fail(ErrProcedureNotFound);
-  ExistingProcedure existing{*this, *pid, std::nullopt};
-  auto identity = ReadFile(identityFilepath());
-  if (identity) {
-    existing.Identity = RunIdentity::Parse(*identity);
-  } else if (!IsErrno(identity.error(), ENOENT)) {
-    return Fail(identity.error());
-  }
-  return existing;
+  // Only Start writes a complete identity; a pid file without one names no
+  // process of a run (it may have been planted, or be an older agent's).
+  auto identity = read(kIdentitySuffix);
+  if (!identity) return Fail(identity.error());
+  if (!*identity) return Fail(ErrProcedureNotFound);
+  RunIdentity recorded = RunIdentity::Parse(**identity);
+  if (!recorded.Complete()) return Fail(ErrProcedureNotFound);
+  return ExistingProcedure{*this, *pid, std::move(recorded)};
 }
 
 bool ExistingProcedure::RecordedForOther() const {
@@ -141,19 +153,16 @@ bool ExistingProcedure::RecordedForOther() const {
 }
 
 bool ExistingProcedure::IsRecordedProcess() const {
-  if (!Identity || !Identity->StartTime) return IsRecordedProcess(std::nullopt);
+  if (!Identity) return true;
   auto started = ProcessStartTime(PID);
   return IsRecordedProcess(started ? std::optional(*started) : std::nullopt);
 }
 
 bool ExistingProcedure::IsRecordedProcess(std::optional<uint64_t> start_time) const {
   if (!Identity) return true;
-  if (!Identity->BootID.empty()) {
-    auto boot = BootID();
-    if (boot && *boot != Identity->BootID) return false;
-  }
-  if (!Identity->StartTime) return true;
-  return start_time == Identity->StartTime;
+  if (!Identity->Complete() || !start_time) return false;
+  auto boot = BootID();
+  return boot && *boot == Identity->BootID && *start_time == *Identity->StartTime;
 }
 
 Result<bool> ExistingProcedure::isRunning() const {
@@ -200,14 +209,17 @@ Result<void> ExistingProcedure::Kill() const {
 }
 
 Result<void> ExistingProcedure::Remove() const {
+  auto folder = RunFolder::Open(Config->LogDir, /*create=*/false);
+  if (!folder) return Fail(folder.error());
   std::vector<Error> errors;
-  for (const std::string& path :
-       {stdoutFilepath(), stderrFilepath(), pidFilepath(), cmdFilepath()}) {
-    if (::unlink(path.c_str()) != 0) errors.push_back(ErrnoError(errno, "remove " + path));
+  for (std::string_view suffix : {kStdoutSuffix, kStderrSuffix, kPidSuffix, kCmdSuffix}) {
+    if (auto removed = folder->Remove(runFileName(suffix)); !removed) {
+      errors.push_back(removed.error());
+    }
   }
-  const std::string identity = identityFilepath();
-  if (::unlink(identity.c_str()) != 0 && errno != ENOENT) {
-    errors.push_back(ErrnoError(errno, "remove " + identity));
+  if (auto removed = folder->Remove(runFileName(kIdentitySuffix));
+      !removed && !IsErrno(removed.error(), ENOENT)) {
+    errors.push_back(removed.error());
   }
   if (auto joined = Join(std::move(errors))) return Fail(*joined);
   return {};
@@ -215,11 +227,15 @@ Result<void> ExistingProcedure::Remove() const {
 
 namespace {
 
-Result<std::chrono::system_clock::time_point> ModifiedAt(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError(errno, "stat " + path));
+// When the run file `name` in the folder `dir` was last written.
+Result<std::chrono::system_clock::time_point> RunFileModifiedAt(const std::string& dir,
+                                                                const std::string& name) {
+  auto folder = RunFolder::Open(dir, /*create=*/false);
+  if (!folder) return Fail(folder.error());
+  auto modified = folder->ModifiedAt(name);
+  if (!modified) return Fail(modified.error());
   auto since_epoch =
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+      std::chrono::seconds(modified->tv_sec) + std::chrono::nanoseconds(modified->tv_nsec);
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
@@ -227,16 +243,25 @@ Result<std::chrono::system_clock::time_point> ModifiedAt(const std::string& path
 }  // namespace
 
 Result<std::chrono::system_clock::time_point> ExistingProcedure::EndedAt() const {
-  return ModifiedAt(stdoutFilepath());
+  return RunFileModifiedAt(Config->LogDir, runFileName(kStdoutSuffix));
 }
 
 Result<std::chrono::system_clock::time_point> ExistingProcedure::StartedAt() const {
-  return ModifiedAt(pidFilepath());
+  return RunFileModifiedAt(Config->LogDir, runFileName(kPidSuffix));
 }
 
 // Standard error is left unread: nothing uses it, and it may be of any size.
 Result<Output> ExistingProcedure::ParseOutput() const {
-  auto out = ReadPrefix(stdoutFilepath(), kMaxOutputBytes);
+  // Only the operation's own run is ever read.
+  if (RecordedForOther()) {
+    return Fail(Errorf("the run was not recorded for this operation"));
+  }
+  auto folder = RunFolder::Open(Config->LogDir, /*create=*/false);
+  if (!folder) return Fail(folder.error());
+  const std::string name = runFileName(kStdoutSuffix);
+  auto fd = folder->OpenForReading(name);
+  if (!fd) return Fail(fd.error());
+  auto out = ReadPrefix(*fd, name, kMaxOutputBytes);
   if (!out) return Fail(out.error());
   if (out->too_large) {
     return Output{.Status = kStatusFailure,

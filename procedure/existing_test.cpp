@@ -26,6 +26,7 @@ class ExistingTest : public ::testing::Test {
                          .callback = [this] { ++finished_; },
                          .source = "ns/op",
                          .procedure = "x",
+                         .uid = "uid-1",
                          .supervisor = &supervisor_});
   }
   ExistingProcedure StartRun(std::vector<std::string> command) {
@@ -51,11 +52,23 @@ pid_t ForkZombie(bool own_group) {
   return pid;
 }
 
+// A complete identity, as Start writes it, for `pid` (which need not exist).
+std::string IdentityText(const std::string& uid, pid_t pid) {
+  auto start = ProcessStartTime(pid);
+  RunIdentity identity{.UID = uid,
+                       .StartTime = start ? *start : 1,
+                       .BootID = BootID().value_or("boot"),
+                       .Source = "ns_op"};
+  return identity.Text();
+}
+
 TEST_F(ExistingTest, FindExistingReadsThePidFile) {
   Procedure p = Make();
   auto missing = p.FindExisting();
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().SameAs(ErrProcedureNotFound));
+  std::filesystem::create_directories(dir_.path());
+  testing::WriteFile(p.identityFilepath(), IdentityText("uid-1", ::getpid()));
 
   struct Case {
     std::string content;
@@ -83,14 +96,28 @@ TEST_F(ExistingTest, FindExistingReadsThePidFile) {
   std::filesystem::create_directory(p.pidFilepath());
   auto directory = p.FindExisting();
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().Message(), "read " + p.pidFilepath() + ": is a directory");
+  EXPECT_EQ(directory.error().Message(), "read run file ns_op.pid: is a directory");
   EXPECT_FALSE(Is(directory.error(), ErrProcedureNotFound));
+
+  // Files that are not the agent's own records: refused, without blocking
+  // on a FIFO or following a link.
+  std::filesystem::remove(p.pidFilepath());
+  ASSERT_EQ(::mkfifo(p.pidFilepath().c_str(), 0600), 0);
+  auto fifo = p.FindExisting();
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().Message(),
+            "run file ns_op.pid is not a regular file; refusing to read it");
+  std::filesystem::remove(p.pidFilepath());
+  testing::WriteFile(dir_ / "elsewhere", "4711");
+  std::filesystem::create_symlink(dir_ / "elsewhere", p.pidFilepath());
+  auto link = p.FindExisting();
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().Message(), "run file ns_op.pid is a symbolic link; refusing to read it");
 }
 
 // The identity beside the pid file decides whether a recorded PID still
 // names the run: a process that got the PID later is neither alive to the
-// run nor ever signalled, while a run recorded without identity (by an older
-// agent) is trusted by its PID as before.
+// run nor ever signalled, and a record without a complete identity is no run.
 TEST_F(ExistingTest, TheRecordedIdentityTellsTheRunFromAStranger) {
   Procedure p = Make({"/bin/sleep", "30"});
   p.UID = "uid-1";
@@ -115,6 +142,8 @@ TEST_F(ExistingTest, TheRecordedIdentityTellsTheRunFromAStranger) {
   auto foreign = other.FindExisting();
   ASSERT_TRUE(foreign);
   EXPECT_TRUE(foreign->RecordedForOther());
+  // Another operation's record is never read for this one.
+  EXPECT_FALSE(foreign->ParseOutput());
 
   // A stranger at the recorded PID: this test process, with the run's identity.
   pid_t stranger = ::fork();
@@ -122,22 +151,38 @@ TEST_F(ExistingTest, TheRecordedIdentityTellsTheRunFromAStranger) {
     ::pause();
     ::_exit(0);
   }
+  // A record is a run only with the operation's UID, the process's start
+  // time and the boot's ID; a planted pid file with a partial identity, or
+  // none, names no run, so its process is never signalled and its output
+  // never read.
+  enum Outcome { kNoRun, kTrusted, kStranger };
   struct Case {
     std::string name;
     std::string identity;  // empty: no identity file
-    bool trusted;
+    Outcome outcome;
   };
   auto start_of = [](pid_t pid) { return std::to_string(*ProcessStartTime(pid)); };
+  const std::string boot = *BootID();
   const std::vector<Case> cases = {
-      {"no identity file", "", true},
-      {"same process",
-       "uid=uid-1\nstarttime=" + start_of(stranger) + "\nbootid=" + *BootID() + "\n", true},
+      {"no identity file", "", kNoRun},
+      {"uid only", "uid=uid-1\n", kNoRun},
+      {"no start time", "uid=uid-1\nbootid=" + boot + "\n", kNoRun},
+      {"no boot id", "uid=uid-1\nstarttime=" + start_of(stranger) + "\n", kNoRun},
+      {"no uid", "starttime=" + start_of(stranger) + "\nbootid=" + boot + "\n", kNoRun},
+      {"bad start time", "uid=uid-1\nstarttime=x1\nbootid=" + boot + "\n", kNoRun},
+      {"too large",
+       "uid=uid-1\nstarttime=" + start_of(stranger) + "\nbootid=" + boot + "\n" +
+           std::string(8192, '#'),
+       kNoRun},
+      {"same process", "uid=uid-1\nstarttime=" + start_of(stranger) + "\nbootid=" + boot + "\n",
+       kTrusted},
       // Start times count clock ticks: two processes forked within one tick share
       // one, so the recorded run's time is made to differ from the stranger's.
       {"other start time",
-       "uid=uid-1\nstarttime=" + std::to_string(*ProcessStartTime(stranger) + 1) + "\n", false},
-      {"other boot", "uid=uid-1\nstarttime=" + start_of(stranger) + "\nbootid=x\n", false},
-      {"uid only", "uid=uid-1\n", true},
+       "uid=uid-1\nstarttime=" + std::to_string(*ProcessStartTime(stranger) + 1) +
+           "\nbootid=" + boot + "\n",
+       kStranger},
+      {"other boot", "uid=uid-1\nstarttime=" + start_of(stranger) + "\nbootid=x\n", kStranger},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,13 +193,18 @@ TEST_F(ExistingTest, TheRecordedIdentityTellsTheRunFromAStranger) {
       testing::WriteFile(p.identityFilepath(), c.identity);
     }
     auto run = p.FindExisting();
+    if (c.outcome == kNoRun) {
+      ASSERT_FALSE(run);
+      EXPECT_TRUE(run.error().SameAs(ErrProcedureNotFound)) << run.error().Message();
+      continue;
+    }
     ASSERT_TRUE(run) << run.error().Message();
-    EXPECT_EQ(run->Identity.has_value(), !c.identity.empty());
+    ASSERT_TRUE(run->Identity.has_value());
     auto running = run->IsRunning();
     ASSERT_TRUE(running) << running.error().Message();
-    EXPECT_EQ(*running, c.trusted);
-    EXPECT_EQ(supervisor_.isWatched(stranger), c.trusted);
-    if (!c.trusted) {
+    EXPECT_EQ(*running, c.outcome == kTrusted);
+    EXPECT_EQ(supervisor_.isWatched(stranger), c.outcome == kTrusted);
+    if (c.outcome == kStranger) {
       auto killed = run->Kill();
       ASSERT_FALSE(killed);
       EXPECT_TRUE(IsErrno(killed.error(), ESRCH)) << killed.error().Message();
@@ -317,7 +367,8 @@ TEST_F(ExistingTest, RemoveDeletesEveryFileAndReportsEachFailure) {
   const std::vector<std::string> files = {run.stdoutFilepath(), run.stderrFilepath(),
                                           run.pidFilepath(), run.cmdFilepath()};
   auto line = [](const std::string& path) {
-    return "remove " + path + ": no such file or directory";
+    return "remove run file " + std::filesystem::path(path).filename().string() +
+           ": no such file or directory";
   };
   for (const auto& path : files) testing::WriteFile(path, "x");
   ASSERT_TRUE(run.Remove());

@@ -222,8 +222,8 @@ TEST_F(ParseOutputFiles, MissingFilesAreErrors) {
   ExistingProcedure run = Run({"/bin/run"});
   auto missing = run.ParseOutput();
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(),
-            "open " + run.stdoutFilepath() + ": no such file or directory");
+  // The run, not the host's path, is named: the text reaches the status.
+  EXPECT_EQ(missing.error().Message(), "open run file ns_op.stdout: no such file or directory");
   EXPECT_TRUE(IsErrno(missing.error(), ENOENT));
 }
 

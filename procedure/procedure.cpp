@@ -11,7 +11,7 @@
 
 #include "procedure/launch.h"
 #include "procedure/process.h"
-#include "utils/fs/fs.h"
+#include "procedure/run_folder.h"
 
 namespace jw::procedure {
 namespace {
@@ -51,6 +51,17 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
   return out;
 }
 
+Result<void> WriteFully(const UniqueFd& fd, std::string_view data, std::string_view name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return Fail(ErrnoError(n < 0 ? errno : EIO, fmt::format("write run file {}", name)));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 // Moves a descriptor that landed on 0, 1 or 2 (the agent's own standard
 // streams were closed) above them, so that setting up the child's standard
 // streams cannot overwrite it.
@@ -60,46 +71,23 @@ UniqueFd AboveStdio(UniqueFd fd) {
   return moved >= 0 ? UniqueFd(moved) : std::move(fd);
 }
 
-// The owner alone may read a run file: the command file holds the
-// operation's parameters, which may carry secrets. A new file is created
-// with that mode; a file left by an earlier attempt keeps its mode on
-// O_TRUNC, so only then is the mode set again (a system call per file that
-// a new run does not need).
-Result<UniqueFd> OpenRunFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd && errno == EEXIST) {
-    fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd && ::fchmod(fd.get(), 0600) != 0) return Fail(ErrnoError(errno, "chmod " + path));
-  }
-  if (!fd) return Fail(ErrnoError(errno, "open " + path));
-  return AboveStdio(std::move(fd));
-}
-
-Result<void> WriteFully(const UniqueFd& fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(ErrnoError(n < 0 ? errno : EIO, "write " + path));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // The run files, opened in their fixed order and closed when Start returns
-// (the command keeps its own copies of the output files).
+// (the command keeps its own copies of the output files). Each is new, and
+// only the owner may read it: the command file holds the operation's
+// parameters, which may carry secrets.
 struct RunFiles {
   UniqueFd out, err, pid, cmd, identity;
 };
 
-Result<RunFiles> OpenRunFiles(const Procedure& proc) {
+Result<RunFiles> OpenRunFiles(const Procedure& proc, const RunFolder& folder) {
   RunFiles files;
-  std::pair<UniqueFd*, std::string> order[] = {{&files.out, proc.stdoutFilepath()},
-                                               {&files.err, proc.stderrFilepath()},
-                                               {&files.pid, proc.pidFilepath()},
-                                               {&files.cmd, proc.cmdFilepath()},
-                                               {&files.identity, proc.identityFilepath()}};
-  for (auto& [fd, path] : order) {
-    auto opened = OpenRunFile(path);
+  std::pair<UniqueFd*, std::string_view> order[] = {{&files.out, kStdoutSuffix},
+                                                    {&files.err, kStderrSuffix},
+                                                    {&files.pid, kPidSuffix},
+                                                    {&files.cmd, kCmdSuffix},
+                                                    {&files.identity, kIdentitySuffix}};
+  for (auto& [fd, suffix] : order) {
+    auto opened = folder.Create(proc.runFileName(suffix));
     if (!opened) return Fail(opened.error());
     *fd = std::move(*opened);
   }
@@ -117,7 +105,7 @@ Procedure NewProcedure(ProcedureOptions options) {
       .Name = std::move(options.procedure),
       .Params = std::move(options.params),
       .Source = std::move(replaced),
-      .UID = {},
+      .UID = std::move(options.uid),
       .Logger = std::move(run_logger),
       .Config = std::move(options.config),
       .Watcher = options.supervisor,
@@ -133,27 +121,31 @@ std::vector<std::string> Procedure::buildCommand() const {
   return args;
 }
 
-std::string Procedure::stdoutFilepath() const {
-  return JoinPath(Config->LogDir, Source + ".stdout");
-}
-std::string Procedure::stderrFilepath() const {
-  return JoinPath(Config->LogDir, Source + ".stderr");
-}
-std::string Procedure::pidFilepath() const {
-  return JoinPath(Config->LogDir, Source + ".pid");
-}
-std::string Procedure::cmdFilepath() const {
-  return JoinPath(Config->LogDir, Source + ".cmd");
+std::string Procedure::runFileName(std::string_view suffix) const {
+  return RunFileBase(Source) + std::string(suffix);
 }
 
+std::string Procedure::stdoutFilepath() const {
+  return JoinPath(Config->LogDir, runFileName(kStdoutSuffix));
+}
+std::string Procedure::stderrFilepath() const {
+  return JoinPath(Config->LogDir, runFileName(kStderrSuffix));
+}
+std::string Procedure::pidFilepath() const {
+  return JoinPath(Config->LogDir, runFileName(kPidSuffix));
+}
+std::string Procedure::cmdFilepath() const {
+  return JoinPath(Config->LogDir, runFileName(kCmdSuffix));
+}
 std::string Procedure::identityFilepath() const {
-  return JoinPath(Config->LogDir, Source + ".identity");
+  return JoinPath(Config->LogDir, runFileName(kIdentitySuffix));
 }
 
 std::string RunIdentity::Text() const {
   std::string text = "uid=" + UID + "\n";
   if (StartTime) text += fmt::format("starttime={}\n", *StartTime);
   if (!BootID.empty()) text += "bootid=" + BootID + "\n";
+  if (!Source.empty()) text += "source=" + Source + "\n";
   return text;
 }
 
@@ -171,6 +163,8 @@ RunIdentity RunIdentity::Parse(std::string_view text) {
       identity.UID = value;
     } else if (key == "bootid") {
       identity.BootID = value;
+    } else if (key == "source") {
+      identity.Source = value;
     } else if (key == "starttime") {
       uint64_t ticks = 0;
       auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), ticks);
@@ -180,6 +174,10 @@ RunIdentity RunIdentity::Parse(std::string_view text) {
     }
   }
   return identity;
+}
+
+bool RunIdentity::Complete() const {
+  return !UID.empty() && StartTime.has_value() && !BootID.empty();
 }
 
 std::string formatCommandForShell(std::span<const std::string> args, std::string_view params) {
@@ -194,19 +192,18 @@ std::string formatCommandForShell(std::span<const std::string> args, std::string
 }
 
 Result<ExistingProcedure> Procedure::Start() const {
-  auto files = OpenRunFiles(*this);
-  if (!files && (IsErrno(files.error(), ENOENT) || IsErrno(files.error(), ENOTDIR))) {
-    // The folder is made when a run finds it missing, not looked at for
-    // every run; its own error names the part of the path that is wrong.
-    if (auto made = MkdirAll(DirName(stdoutFilepath()), 0755); !made) return Fail(made.error());
-    files = OpenRunFiles(*this);
-  }
+  // A run recorded without the operation's UID could never be found again.
+  if (UID.empty()) return Fail("no operation uid to record the run with");
+  auto folder = RunFolder::Open(Config->LogDir, /*create=*/true);
+  if (!folder) return Fail(folder.error());
+  auto files = OpenRunFiles(*this, *folder);
   if (!files) return Fail(files.error());
 
   std::vector<std::string> args = buildCommand();
   std::string params = Params.empty() ? std::string("{}") : Params;
   std::string cmd_text = formatCommandForShell(args, params) + "\n";
-  if (auto ok = WriteFully(files->cmd, cmd_text, cmdFilepath()); !ok) return Fail(ok.error());
+  if (auto ok = WriteFully(files->cmd, cmd_text, runFileName(kCmdSuffix)); !ok)
+    return Fail(ok.error());
 
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(ErrnoError(errno, "pipe"));
@@ -232,11 +229,13 @@ Result<ExistingProcedure> Procedure::Start() const {
 
   // The child cannot be reaped before it is watched, so its start time is
   // readable even if it has ended already.
-  RunIdentity identity{.UID = UID, .StartTime = std::nullopt, .BootID = {}};
+  RunIdentity identity{.UID = UID, .StartTime = std::nullopt, .BootID = {}, .Source = Source};
   if (auto started = ProcessStartTime(*pid)) identity.StartTime = *started;
   if (auto boot = BootID()) identity.BootID = *boot;
-  auto ok = WriteFully(files->identity, identity.Text(), identityFilepath());
-  if (ok) ok = WriteFully(files->pid, std::to_string(*pid), pidFilepath());
+  auto ok = identity.Complete()
+                ? WriteFully(files->identity, identity.Text(), runFileName(kIdentitySuffix))
+                : Result<void>(Fail("unable to read the start time and boot of the process"));
+  if (ok) ok = WriteFully(files->pid, std::to_string(*pid), runFileName(kPidSuffix));
   if (!ok) {
     // An unrecorded run would go on beside the one the next attempt starts.
     ::kill(-*pid, SIGKILL);

@@ -12,7 +12,9 @@
 // source: <source>.stdout, .stderr, .pid and .cmd, and beside the pid file
 // <source>.identity, which says whom the run belongs to. They are the run's
 // state: an agent that restarts finds its runs there. Processes run in process
-// groups of their own and outlive the agent.
+// groups of their own and outlive the agent. A source too long for a file
+// name is shortened to a prefix and a digest (run_folder.h); the files are
+// opened relative to the folder and never through a link.
 //
 // The pid file stays a bare decimal PID, as tools read it. A PID alone names
 // a process only while it lives: after a restart of the container (new, low
@@ -20,8 +22,9 @@
 // new operation would find the old operation's run. So the identity records
 // the operation's UID and the process's start time and boot ID, and a
 // recorded PID whose process does not match them counts as gone: it is
-// neither adopted nor reported alive nor signalled. Runs recorded without an
-// identity file (by an older agent) are trusted by their PID alone.
+// neither adopted nor reported alive nor signalled. A record without a
+// complete identity (a planted pid file, or one of an older agent) is no run:
+// its PID is never trusted and its output never read.
 //
 // The caller's context of other implementations only labelled the watcher for
 // profiling; there is nothing of that here, so a Procedure carries no context.
@@ -46,6 +49,13 @@
 
 namespace jw::procedure {
 
+// The suffixes of the run files.
+inline constexpr std::string_view kStdoutSuffix = ".stdout";
+inline constexpr std::string_view kStderrSuffix = ".stderr";
+inline constexpr std::string_view kPidSuffix = ".pid";
+inline constexpr std::string_view kCmdSuffix = ".cmd";
+inline constexpr std::string_view kIdentitySuffix = ".identity";
+
 // No run is recorded for the procedure.
 inline const Error ErrProcedureNotFound = Error::Sentinel("procedure not found");
 // Wrapped by the error of a kill that did not take effect in time.
@@ -57,11 +67,15 @@ struct ExistingProcedure;
 struct RunIdentity {
   // The UID of the operation the run was started for.
   std::string UID;
-  // The process's start time (clock ticks after boot) and the boot's ID;
-  // absent and empty when they could not be read at the start.
+  // The process's start time (clock ticks after boot) and the boot's ID.
   std::optional<uint64_t> StartTime;
   std::string BootID;
+  // The run's source (namespace "_" name): the only record of it when the
+  // file names are shortened.
+  std::string Source;
 
+  // UID, start time and boot ID are all there: only such a record is a run.
+  bool Complete() const;
   // The text of the identity file.
   std::string Text() const;
   // Reads the text of an identity file; unknown lines are ignored.
@@ -82,7 +96,8 @@ struct Procedure {
   // run files.
   std::string Source;
   // The UID of the operation; recorded with the run, and compared with the
-  // recorded one. May be empty (then nothing is compared).
+  // recorded one. Start refuses to run without it; empty only for a look at
+  // the run of an operation that no longer exists.
   std::string UID;
   // The caller's logger with "source" and "procedure".
   log::Logger Logger;
@@ -93,14 +108,20 @@ struct Procedure {
   // The command with every "{{PROCEDURE}}" replaced by Name.
   std::vector<std::string> buildCommand() const;
 
+  // The name of a run file in the log directory: the (possibly shortened)
+  // source and `suffix`.
+  std::string runFileName(std::string_view suffix) const;
   std::string stdoutFilepath() const;
   std::string stderrFilepath() const;
   std::string pidFilepath() const;
   std::string cmdFilepath() const;
   std::string identityFilepath() const;
 
-  // The run recorded in the pid file: ErrProcedureNotFound when there is no
-  // pid file or it holds no positive number; the read error otherwise.
+  // The run recorded in the pid file and the identity: ErrProcedureNotFound
+  // when there is no pid file, it holds no positive number, or the identity
+  // is missing or incomplete; the read error otherwise. A run recorded for
+  // another UID is returned (RecordedForOther) for a look at its liveness
+  // only.
   Result<ExistingProcedure> FindExisting() const;
 
   // Prepares the run files, starts the command and watches it; the started
@@ -115,14 +136,16 @@ struct Procedure {
 // ID of the run's process group.
 struct ExistingProcedure : Procedure {
   pid_t PID = 0;
-  // Absent for a run that an older agent recorded without identity.
+  // Complete for a run that FindExisting found or Start started. Absent
+  // only where the caller made the run from a bare PID itself (the files of
+  // a start that failed, tests): that PID is then taken as it is.
   std::optional<RunIdentity> Identity;
 
   // Whether the run was recorded for another operation (an earlier one of
   // the same name). Such a run is never adopted and its output never used.
   bool RecordedForOther() const;
-  // Whether the process now at PID is the recorded one; true when nothing
-  // is recorded to compare.
+  // Whether the process now at PID is the recorded one (start time and boot
+  // ID; false for an incomplete identity); true without an identity.
   bool IsRecordedProcess() const;
   // The same, for the start time of the process now at PID (none when it
   // could not be read).
@@ -139,7 +162,7 @@ struct ExistingProcedure : Procedure {
   // signalled: that is the ESRCH error, as for a process that is gone.
   Result<void> Kill() const;
   // Deletes the run files; every failure is reported, one per line (a
-  // missing identity file, as older agents left, is none).
+  // missing identity file, as a failed start leaves, is none).
   Result<void> Remove() const;
   // When the run ended, as far as the disk tells: the last change of its
   // standard output.
@@ -167,6 +190,8 @@ struct ProcedureOptions {
   std::string procedure = {};
   // The parameters (raw JSON); may be empty.
   std::string params = {};
+  // The operation's UID (see Procedure::UID).
+  std::string uid = {};
   // Watches the run; the agent's one supervisor. Never null.
   Supervisor* supervisor = nullptr;
 };

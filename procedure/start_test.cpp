@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 
 #include "procedure/procedure.h"
+#include "procedure/run_folder.h"
 #include "procedure/test_support.h"
 
 namespace jw::procedure {
@@ -61,6 +63,7 @@ class StartTest : public ::testing::Test {
                          .source = options.source,
                          .procedure = "default::deploy",
                          .params = options.params,
+                         .uid = "uid-1",
                          .supervisor = &supervisor_});
   }
   Procedure Make(std::vector<std::string> command) { return Make(std::move(command), Options{}); }
@@ -247,13 +250,8 @@ TEST_F(StartTest, FailuresBeforeTheProcessStartsLeaveNoProcess) {
       {"log dir below a file",
        {"/bin/true"},
        {.log_dir = dir_ / "file/logs"},
-       "mkdir " + dir_ / "file" + ": not a directory",
+       "open the run folder: not a directory",
        ENOTDIR},
-      {"file name too long",
-       {"/bin/true"},
-       {.source = std::string(300, 'x')},
-       "open " + dir_ / "logs/" + std::string(300, 'x') + ".stdout: file name too long",
-       ENAMETOOLONG},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,7 +264,7 @@ TEST_F(StartTest, FailuresBeforeTheProcessStartsLeaveNoProcess) {
       EXPECT_TRUE(IsErrno(existing.error(), c.errnum));
     }
     EXPECT_EQ(ChildCount(), children);
-    if (c.errnum != ENOTDIR && c.errnum != ENAMETOOLONG) {
+    if (c.errnum != ENOTDIR) {
       EXPECT_EQ(testing::ReadFileText(p.pidFilepath()), "");
       EXPECT_TRUE(std::filesystem::exists(p.cmdFilepath()));
     }
@@ -302,23 +300,105 @@ TEST_F(StartTest, ACommandThatDoesNotTakeItsInputStillRuns) {
   }
 }
 
-TEST_F(StartTest, AFailedPidFileStopsTheStartedProcess) {
-  Procedure p = Make({"/bin/sleep", "30"});
-  std::filesystem::create_directories(dir_ / "logs");
-  std::filesystem::create_symlink("/dev/full", p.pidFilepath());
+// Whoever may write to the run folder (a procedure runs as the agent's user)
+// must not make the agent truncate, create or chmod a file elsewhere: what
+// stands in the place of a run file is replaced only when it is a plain file
+// of the agent's, and nothing starts otherwise.
+TEST_F(StartTest, LinksInThePlaceOfRunFilesAreLeftUntouchedAndNothingStarts) {
+  const std::string victim = dir_ / "victim";
+  const std::string missing = dir_ / "created-by-nobody";
+  Procedure p = Make({"/bin/sh", "-c", "echo output"}, {.params = R"({"secret":1})"});
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string run_file;
+  } cases[] = {
+      {"symbolic link to an existing file",
+       [&] { std::filesystem::create_symlink(victim, p.stdoutFilepath()); }, "ns_op.stdout"},
+      {"symbolic link to a missing path",
+       [&] { std::filesystem::create_symlink(missing, p.cmdFilepath()); }, "ns_op.cmd"},
+      {"hard link to an existing file",
+       [&] { std::filesystem::create_hard_link(victim, p.pidFilepath()); }, "ns_op.pid"},
+      {"folder", [&] { std::filesystem::create_directory(p.stderrFilepath()); }, "ns_op.stderr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "logs");
+    std::filesystem::create_directories(dir_ / "logs");
+    testing::WriteFile(victim, "precious\n", 0644);
+    c.plant();
+    size_t children = ChildCount();
+    auto started = p.Start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().Message(), "run file " + c.run_file +
+                                             " is not a regular file of this agent; refusing to "
+                                             "replace it");
+    EXPECT_EQ(ChildCount(), children);
+    EXPECT_EQ(testing::ReadFileText(victim), "precious\n");
+    EXPECT_EQ(testing::FileMode(victim), 0644u);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
+  EXPECT_EQ(recorder_.Count("procedure command started"), 0u);
+}
 
-  auto existing = p.Start();
-  ASSERT_FALSE(existing);
-  EXPECT_EQ(existing.error().Message(), "write " + p.pidFilepath() + ": no space left on device");
-  // The process did start: its PID is in the log, as the pid file could not take it.
-  auto started = recorder_.Find("procedure command started");
-  ASSERT_TRUE(started);
-  pid_t pid = std::stoi(started->Attr("pid"));
-  // Killed and reaped, not merely killed.
-  EXPECT_TRUE(testing::WaitFor([&] { return ::kill(pid, 0) != 0; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(finished_.load(), 0);
-  EXPECT_FALSE(supervisor_.isWatched(pid));
+TEST_F(StartTest, ARunFolderThatIsALinkOrWritableByOthersIsRefused) {
+  std::filesystem::create_directories(dir_ / "real");
+  std::filesystem::create_symlink(dir_ / "real", dir_ / "link");
+  std::filesystem::create_directories(dir_ / "open");
+  std::filesystem::permissions(dir_ / "open", std::filesystem::perms(0777));
+  struct Case {
+    std::string log_dir;
+    std::string error;
+  } cases[] = {
+      {dir_ / "link", "the run folder is a symbolic link; refusing to use it"},
+      {dir_ / "open", "the run folder is writable by others (mode 0777); refusing to use it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log_dir);
+    Procedure p = Make({"/bin/true"}, {.log_dir = c.log_dir});
+    auto started = p.Start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().Message(), c.error);
+    auto found = p.FindExisting();
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().Message(), c.error);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "real"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "open"));
+}
+
+// The longest valid source (a 63-character namespace and a 253-character
+// name) still names files the file system takes, and a restarted agent
+// finds the run by the same names.
+TEST_F(StartTest, ALongSourceGetsShortenedFileNamesThatAreFoundAgain) {
+  const std::string ns(63, 'n');
+  const std::string name = std::string(200, 'a') + "." + std::string(52, 'b');
+  Procedure p =
+      Make({"/bin/sh", "-c", R"(echo '{"status":"success"}')"}, {.source = ns + "/" + name});
+  auto started = p.Start();
+  ASSERT_TRUE(started) << started.error().Message();
+  ASSERT_TRUE(WaitFinished(1));
+  const std::string base = RunFileBase(ns + "_" + name);
+  EXPECT_EQ(p.runFileName(".stdout"), base + ".stdout");
+  EXPECT_EQ(base.size() + std::string(".identity").size(), kMaxFileNameBytes);
+  EXPECT_TRUE(base.starts_with(ns + "_aaaa"));
+  EXPECT_TRUE(IsShortenedRunFileBase(base));
+  EXPECT_FALSE(IsShortenedRunFileBase("ns_op"));
+  // Another source with the same prefix gets other names.
+  EXPECT_NE(RunFileBase(ns + "_" + std::string(200, 'a') + "." + std::string(52, 'c')), base);
+
+  auto restarted = testing::NewSupervisor();
+  Procedure again = p;
+  again.Watcher = restarted.get();
+  auto found = again.FindExisting();
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->PID, started->PID);
+  EXPECT_EQ(found->Identity->Source, ns + "_" + name);
+  auto output = found->ParseOutput();
+  ASSERT_TRUE(output) << output.error().Message();
+  EXPECT_EQ(output->Status, kStatusSuccess);
+  EXPECT_TRUE(found->Remove());
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "logs"));
 }
 
 TEST_F(StartTest, IsRunningRightAfterStartKeepsOneWatcher) {

@@ -132,6 +132,7 @@ TEST(Supervisor, AdoptsARunAfterTheSupervisorWasReplaced) {
                                .callback = [&] { ++before; },
                                .source = "ns/op",
                                .procedure = "x",
+                               .uid = "uid-1",
                                .supervisor = first.get()})
                      .Start();
   ASSERT_TRUE(started) << started.error().Message();
@@ -145,6 +146,7 @@ TEST(Supervisor, AdoptsARunAfterTheSupervisorWasReplaced) {
                                   .callback = [&] { ++after; },
                                   .source = "ns/op",
                                   .procedure = "x",
+                                  .uid = "uid-1",
                                   .supervisor = &second});
   auto found = again.FindExisting();
   ASSERT_TRUE(found) << found.error().Message();
@@ -173,6 +175,7 @@ TEST(Supervisor, AdoptsARunStartedByAnotherProcess) {
                                  .config = SleepConfig(dir.path()),
                                  .source = "ns/op",
                                  .procedure = "x",
+                                 .uid = "uid-1",
                                  .supervisor = &supervisor})
                        .Start();
     ::_exit(started ? 0 : 1);
@@ -190,6 +193,7 @@ TEST(Supervisor, AdoptsARunStartedByAnotherProcess) {
                               .callback = [&] { ++finished; },
                               .source = "ns/op",
                               .procedure = "x",
+                              .uid = "uid-1",
                               .supervisor = &supervisor});
   auto found = p.FindExisting();
   ASSERT_TRUE(found) << found.error().Message();
@@ -250,6 +254,7 @@ TEST(Supervisor, RunsEndOnceAndAreReapedOnOlderKernels) {
                              .callback = [&] { ++finished; },
                              .source = "ns/op",
                              .procedure = "x",
+                             .uid = "uid-1",
                              .supervisor = &supervisor})
                    .Start();
     ASSERT_TRUE(run) << run.error().Message();
@@ -291,6 +296,7 @@ TEST(Supervisor, ASubreaperReapsOrphansButNotItsRuns) {
                              .callback = [&] { ++finished; },
                              .source = "ns/op" + std::to_string(i),
                              .procedure = "x",
+                             .uid = "uid-1",
                              .supervisor = &supervisor})
                    .Start();
     ASSERT_TRUE(run) << run.error().Message();

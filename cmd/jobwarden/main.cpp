@@ -1,5 +1,7 @@
 // jobwarden: the agent that carries out Operation resources for one service
 // instance. See README.md for flags, configuration and signals.
+#include <signal.h>
+
 #include <memory>
 
 #include "cli/cli.h"
@@ -9,6 +11,10 @@
 
 int main(int argc, char** argv) {
   using namespace jw;
+  // A reader that goes away (the log pipe, a client of an endpoint) must
+  // fail a write with EPIPE, never end the agent. Procedures start with
+  // every signal at its default again.
+  ::signal(SIGPIPE, SIG_IGN);
   // The registry is complete before anything reads the command line.
   if (auto registered = cmd::initScheme(); !registered) {
     log::Fatal("unable to register types", log::Framework(), "error", registered.error());

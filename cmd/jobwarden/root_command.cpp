@@ -73,25 +73,26 @@ Result<Labels> readPodinfoLabels(std::string_view folder) {
 
 Result<Identity> resolveIdentity(std::string_view agent_name_flag, std::string_view instance_flag,
                                  const Labels& labels) {
-  Identity identity{std::string(agent_name_flag), std::string(instance_flag)};
   const v1::KeySet& keys = v1::Keys();
-  if (identity.agent_name.empty()) {
-    auto it = labels.find(keys.DNSNameLabelKey);
+  // An empty name would be written into the agent label of every claim, and
+  // an empty instance would select the operations of no instance.
+  auto pick = [&](std::string_view flag, std::string_view what,
+                  const std::string& key) -> Result<std::string> {
+    if (!flag.empty()) return std::string(flag);
+    auto it = labels.find(key);
     if (it == labels.end()) {
-      return Fail(Errorf("agentname not defined and label {} not found in podinfo labels",
-                         keys.DNSNameLabelKey));
+      return Fail(Errorf("{} not defined and label {} not found in podinfo labels", what, key));
     }
-    identity.agent_name = it->second;
-  }
-  if (identity.instance.empty()) {
-    auto it = labels.find(keys.InstanceLabelKey);
-    if (it == labels.end()) {
-      return Fail(Errorf("instance not defined and label {} not found in podinfo labels",
-                         keys.InstanceLabelKey));
+    if (it->second.empty()) {
+      return Fail(Errorf("{} not defined and label {} is empty in podinfo labels", what, key));
     }
-    identity.instance = it->second;
-  }
-  return identity;
+    return it->second;
+  };
+  auto agent_name = pick(agent_name_flag, "agentname", keys.DNSNameLabelKey);
+  if (!agent_name) return Fail(agent_name.error());
+  auto instance = pick(instance_flag, "instance", keys.InstanceLabelKey);
+  if (!instance) return Fail(instance.error());
+  return Identity{std::move(*agent_name), std::move(*instance)};
 }
 
 void initRootCommand(cli::Command& root, std::shared_ptr<cli::host::HealthChecks> health) {
@@ -116,6 +117,9 @@ void initRootCommand(cli::Command& root, std::shared_ptr<cli::host::HealthChecks
                "Name of this jobwarden (discovered using podinfo labels if not set)");
   flags.Int(std::string(kWorkersFlag), "", 1,
             "Number of operations reconciled at the same time (1 to 256)");
+  flags.Int(std::string(kProcedureMaxRunningFlag), "", 0,
+            "Most procedure runs alive at once; further operations wait in creation order "
+            "(0: no limit)");
   AddLeaseFlags(flags);
   root.SetRun([health = std::move(health)](cli::Command& cmd, cli::Args args) {
     return rootCmdRunE(cmd, args, health.get());
@@ -136,6 +140,12 @@ Result<void> rootCmdRunE(cli::Command&, cli::Args, cli::host::HealthChecks* heal
   const int64_t workers = store.GetInt(kWorkersFlag);
   if (workers < 1 || workers > kMaxWorkers) {
     return Fail(Errorf("invalid workers {}: must be between 1 and {}", workers, kMaxWorkers));
+  }
+
+  const int64_t max_running = store.GetInt(kProcedureMaxRunningFlag);
+  if (max_running < 0) {
+    return Fail(
+        Errorf("invalid procedure-maxrunning {}: must be 0 (no limit) or more", max_running));
   }
 
   auto labels = readPodinfoLabels(StoreString(kPodinfoFlag));
@@ -183,6 +193,7 @@ Result<void> rootCmdRunE(cli::Command&, cli::Args, cli::host::HealthChecks* heal
                        .WorkDir = StoreString(kProcedureWorkDirFlag)},
          .default_module = StoreString(kProcedureDefaultModuleFlag),
          .workers = static_cast<int>(workers),
+         .max_running = static_cast<size_t>(max_running),
          .metrics_bind_address = std::string(kMetricsAddress),
          .cache_sync_timeout = kCacheSyncTimeout,
          .lease = std::move(*lease)});

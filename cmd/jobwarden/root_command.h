@@ -28,6 +28,7 @@ inline constexpr std::string_view kProcedureCommandFlag = "procedure-command";
 inline constexpr std::string_view kInstanceFlag = "instance";
 inline constexpr std::string_view kAgentNameFlag = "agentname";
 inline constexpr std::string_view kWorkersFlag = "workers";
+inline constexpr std::string_view kProcedureMaxRunningFlag = "procedure-maxrunning";
 
 // Bounds of --workers: one worker per operation in flight is the most that
 // can help, and each one is a thread.
@@ -61,8 +62,8 @@ struct Identity {
 };
 
 // The flag values when not empty, else the labels under the DNS name and the
-// instance label keys (also when those are empty); a label that is missing
-// with no flag value is an error naming the label key.
+// instance label keys; a label that is missing or empty with no flag value
+// is an error naming the label key.
 Result<Identity> resolveIdentity(std::string_view agent_name_flag, std::string_view instance_flag,
                                  const Labels& labels);
 

@@ -77,7 +77,7 @@ TEST_F(PodinfoTest, MissingOrUnreadableFileIsAWrappedSystemError) {
   EXPECT_TRUE(IsErrno(unreadable.error(), EISDIR));
 }
 
-TEST(ResolveIdentityTest, FlagsWinThenLabelsEvenWhenEmpty) {
+TEST(ResolveIdentityTest, FlagsWinThenLabelsButNeverAnEmptyIdentity) {
   const auto& keys = apis::service::v1::Keys();
   const Labels labels = {{keys.DNSNameLabelKey, "from-label"}, {keys.InstanceLabelKey, "i-label"}};
   struct Case {
@@ -93,13 +93,20 @@ TEST(ResolveIdentityTest, FlagsWinThenLabelsEvenWhenEmpty) {
       {"flags win", "a", "i", labels, "a", "i", ""},
       {"labels fill in", "", "", labels, "from-label", "i-label", ""},
       {"flags without labels", "a", "i", {}, "a", "i", ""},
-      {"empty labels count",
+      {"empty labels are refused",
        "",
        "",
        {{keys.DNSNameLabelKey, ""}, {keys.InstanceLabelKey, ""}},
        "",
        "",
-       ""},
+       "agentname not defined and label " + keys.DNSNameLabelKey + " is empty in podinfo labels"},
+      {"an empty instance label is refused",
+       "a",
+       "",
+       {{keys.InstanceLabelKey, ""}},
+       "",
+       "",
+       "instance not defined and label " + keys.InstanceLabelKey + " is empty in podinfo labels"},
       {"no agent name", "", "i", {}, "", "", agent_missing},
       {"no instance", "a", "", {{keys.DNSNameLabelKey, "x"}}, "", "", instance_missing},
   };

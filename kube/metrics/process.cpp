@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kube/metrics/registry.h"
+#include "utils/log/log.h"
 
 namespace jw::kube::metrics {
 namespace {
@@ -87,6 +88,10 @@ void Collect(std::vector<Sample>& out) {
                    BootTime() + stat.start_ticks});
   }
   out.push_back({"process_open_fds", "Number of open file descriptors.", Kind::Gauge, OpenFds()});
+  out.push_back({"jobwarden_log_records_dropped_total",
+                 "Log records that could not be written to the log target (a closed pipe, a "
+                 "full disk).",
+                 Kind::Counter, static_cast<double>(log::DroppedRecords())});
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
     out.push_back({"process_max_fds", "Maximum number of open file descriptors.", Kind::Gauge,

@@ -1,16 +1,13 @@
 #include "kube/webhook/server.h"
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <pthread.h>
+#include <signal.h>
 
-#include <cctype>
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <type_traits>
 
@@ -34,11 +31,15 @@ struct SslApi {
   int (*SSL_read)(void*, void*, int);
   int (*SSL_write)(void*, const void*, int);
   int (*SSL_shutdown)(void*);
+  int (*SSL_get_error)(const void*, int);
   unsigned long (*ERR_get_error)();
+  void (*ERR_clear_error)();
   void (*ERR_error_string_n)(unsigned long, char*, std::size_t);
 };
 
-constexpr int kPemFile = 1;  // SSL_FILETYPE_PEM
+constexpr int kPemFile = 1;    // SSL_FILETYPE_PEM
+constexpr int kWantRead = 2;   // SSL_ERROR_WANT_READ
+constexpr int kWantWrite = 3;  // SSL_ERROR_WANT_WRITE
 
 Result<const SslApi*> LoadSsl() {
   static const Result<const SslApi*> loaded = []() -> Result<const SslApi*> {
@@ -64,7 +65,9 @@ Result<const SslApi*> LoadSsl() {
     bind(api.SSL_read, "SSL_read");
     bind(api.SSL_write, "SSL_write");
     bind(api.SSL_shutdown, "SSL_shutdown");
+    bind(api.SSL_get_error, "SSL_get_error");
     bind(api.ERR_get_error, "ERR_get_error");
+    bind(api.ERR_clear_error, "ERR_clear_error");
     bind(api.ERR_error_string_n, "ERR_error_string_n");
     if (!ok) return Fail("the TLS library lacks a function the webhook server needs");
     return &api;
@@ -78,21 +81,82 @@ std::string SslError(const SslApi& api) {
   return text;
 }
 
-std::string_view StatusText(int code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Payload Too Large";
-    default:
-      return "Internal Server Error";
+using Clock = net::HttpClock;
+
+// Waits until the socket is ready for what OpenSSL asked for (`error` from
+// SSL_get_error); false for any other error or when the deadline passed.
+bool WaitForTls(int fd, int error, Clock::time_point deadline) {
+  short events = error == kWantRead ? POLLIN : error == kWantWrite ? POLLOUT : 0;
+  if (events == 0) return false;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (deadline != Clock::time_point::max() && left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int timeout = deadline == Clock::time_point::max()
+                      ? -1
+                      : static_cast<int>(std::min<long long>(left, 1 << 30));
+    int n = poll(&p, 1, timeout);
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
   }
+}
+
+// TLS over one connection's non-blocking socket.
+class TlsStream final : public net::HttpStream {
+ public:
+  TlsStream(const SslApi& api, void* ssl, int fd) : api_(api), ssl_(ssl), fd_(fd) {}
+  ~TlsStream() override {
+    api_.ERR_clear_error();
+    api_.SSL_shutdown(ssl_);  // one attempt: the close_notify, if it fits
+    api_.SSL_free(ssl_);
+  }
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  bool Read(std::string& buffer, Clock::time_point deadline) override {
+    char chunk[16384];
+    for (;;) {
+      api_.ERR_clear_error();
+      int n = api_.SSL_read(ssl_, chunk, sizeof chunk);
+      if (n > 0) {
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        return true;
+      }
+      if (!WaitForTls(fd_, api_.SSL_get_error(ssl_, n), deadline)) return false;
+    }
+  }
+
+  Result<void> Write(std::string_view data, Clock::time_point deadline) override {
+    while (!data.empty()) {
+      api_.ERR_clear_error();
+      int n = api_.SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      int error = api_.SSL_get_error(ssl_, n);
+      if (!WaitForTls(fd_, error, deadline)) {
+        return Fail(error == kWantRead || error == kWantWrite ? "write: i/o timeout"
+                                                              : "write: the connection failed");
+      }
+    }
+    return {};
+  }
+
+ private:
+  const SslApi& api_;
+  void* ssl_;
+  int fd_;
+};
+
+// OpenSSL writes to the socket without MSG_NOSIGNAL: a client that went away
+// would raise SIGPIPE at the writing thread. Each connection has a thread of
+// its own, which this blocks it for; a signal left pending dies with it.
+void BlockSigpipeOnThisThread() {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
 }
 
 }  // namespace
@@ -122,9 +186,10 @@ void Server::Register(std::string path, Validate validate) {
 }
 
 Result<int> Server::Bind() {
+  if (http_) return Fail("the webhook server is already bound");
   auto api = LoadSsl();
   if (!api) return Fail(api.error());
-  auto tls = std::make_unique<Tls>();
+  auto tls = std::make_shared<Tls>();
   tls->api = *api;
   tls->ctx = tls->api->SSL_CTX_new(tls->api->TLS_server_method());
   if (tls->ctx == nullptr) return Fail(Errorf("creating a TLS context: {}", SslError(**api)));
@@ -137,127 +202,64 @@ Result<int> Server::Bind() {
         Errorf("loading the serving certificate from {}: {}", options_.cert_dir, SslError(**api)));
   }
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(options_.port);
-  if (int rc = getaddrinfo(options_.host.empty() ? nullptr : options_.host.c_str(), port.c_str(),
-                           &hints, &found);
-      rc != 0) {
-    return Fail(Errorf("webhook address {}: {}", options_.host, gai_strerror(rc)));
+  net::HttpServerOptions http;
+  http.first_request_timeout = options_.header_timeout;
+  http.header_timeout = options_.header_timeout;
+  http.read_timeout = options_.timeout;
+  http.write_timeout = options_.timeout;
+  http.connection_timeout = options_.timeout;
+  http.keep_alive = false;
+  http.max_body_bytes = options_.max_body_bytes;
+  http.stream = [tls](int fd,
+                      Clock::time_point deadline) -> Result<std::unique_ptr<net::HttpStream>> {
+    BlockSigpipeOnThisThread();
+    const SslApi& api = *tls->api;
+    void* ssl = api.SSL_new(tls->ctx);
+    if (ssl == nullptr) return Fail(Errorf("tls: {}", SslError(api)));
+    if (api.SSL_set_fd(ssl, fd) != 1) {
+      api.SSL_free(ssl);
+      return Fail(Errorf("tls: {}", SslError(api)));
+    }
+    for (;;) {
+      api.ERR_clear_error();
+      int rc = api.SSL_accept(ssl);
+      if (rc == 1) break;
+      if (!WaitForTls(fd, api.SSL_get_error(ssl, rc), deadline)) {
+        api.SSL_free(ssl);
+        return Fail("tls handshake failed or timed out");
+      }
+    }
+    return std::unique_ptr<net::HttpStream>(std::make_unique<TlsStream>(api, ssl, fd));
+  };
+  auto server = std::make_unique<net::HttpServer>(std::move(http));
+  for (const auto& [path, validate] : handlers_) {
+    server->Handle("", path, [validate](const net::HttpRequest& request, net::HttpResponder& out) {
+      if (request.method != "POST") {
+        (void)out.Reply(405, "text/plain; charset=utf-8", "Method Not Allowed");
+        return;
+      }
+      auto answer = Review(request.body, validate);
+      if (!answer) {
+        (void)out.Reply(400, "text/plain; charset=utf-8", answer.error().Message());
+        return;
+      }
+      (void)out.Reply(200, "application/json", *answer);
+    });
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-  UniqueFd fd(socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Fail(Errorf("webhook socket: {}", std::strerror(errno)));
-  int one = 1;
-  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0 || listen(fd.get(), 64) != 0) {
-    return Fail(Errorf("listen tcp {}:{}: {}", options_.host, options_.port, std::strerror(errno)));
-  }
-  sockaddr_storage bound{};
-  socklen_t len = sizeof(bound);
-  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
-  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  listener_ = std::move(fd);
+  std::string address = options_.host.find(':') != std::string::npos
+                            ? "[" + options_.host + "]:" + std::to_string(options_.port)
+                            : options_.host + ":" + std::to_string(options_.port);
+  auto port = server->Bind(address);
+  if (!port) return Fail(port.error());
+  port_ = *port;
   tls_ = std::move(tls);
+  http_ = std::move(server);
   return port_;
 }
 
 Result<void> Server::Run(std::stop_token stop) {
-  if (!listener_.valid()) return Fail("the webhook server was never bound");
-  while (!stop.stop_requested()) {
-    pollfd p{listener_.get(), POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    UniqueFd conn(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn.valid()) continue;
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(options_.timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((options_.timeout.count() % 1000) * 1000);
-    setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    ServeConnection(conn.get());
-  }
-  listener_.Reset();
-  return {};
-}
-
-void Server::ServeConnection(int fd) {
-  const SslApi& api = *tls_->api;
-  std::unique_ptr<void, void (*)(void*)> ssl(api.SSL_new(tls_->ctx), api.SSL_free);
-  if (!ssl || api.SSL_set_fd(ssl.get(), fd) != 1 || api.SSL_accept(ssl.get()) != 1) return;
-
-  const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
-  std::string in;
-  std::size_t header_end = std::string::npos;
-  std::size_t need = 0;
-  char buf[16384];
-  int code = 0;
-  while (true) {
-    if (header_end == std::string::npos) {
-      header_end = in.find("\r\n\r\n");
-      if (header_end != std::string::npos) {
-        // Content-Length, case-insensitively.
-        std::string head = in.substr(0, header_end);
-        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        auto at = head.find("\r\ncontent-length:");
-        std::size_t length =
-            at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 17, nullptr, 10);
-        if (length > options_.max_body_bytes) {
-          code = 413;
-          break;
-        }
-        need = header_end + 4 + length;
-      } else if (in.size() > (16 << 10)) {
-        code = 400;
-        break;
-      }
-    }
-    if (header_end != std::string::npos && in.size() >= need) break;
-    if (std::chrono::steady_clock::now() > deadline) return;
-    int n = api.SSL_read(ssl.get(), buf, sizeof(buf));
-    if (n <= 0) return;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-
-  std::string body, type = "application/json";
-  if (code == 0) {
-    const std::string line = in.substr(0, in.find("\r\n"));
-    const auto sp1 = line.find(' '), sp2 = line.find(' ', sp1 + 1);
-    const std::string method = line.substr(0, sp1);
-    std::string path = sp1 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
-    path = path.substr(0, path.find('?'));
-    auto handler = handlers_.find(path);
-    if (handler == handlers_.end()) {
-      code = 404;
-    } else if (method != "POST") {
-      code = 405;
-    } else if (auto answer =
-                   Review(std::string_view(in).substr(header_end + 4, need - header_end - 4),
-                          handler->second);
-               answer) {
-      code = 200;
-      body = std::move(*answer);
-    } else {
-      code = 400;
-      body = answer.error().Message();
-      type = "text/plain; charset=utf-8";
-    }
-  }
-  if (body.empty() && code != 200) body = std::string(StatusText(code));
-  std::string out = "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) +
-                    "\r\nContent-Type: " + type +
-                    "\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\nConnection: close\r\n\r\n" + body;
-  std::size_t sent = 0;
-  while (sent < out.size()) {
-    int n = api.SSL_write(ssl.get(), out.data() + sent, static_cast<int>(out.size() - sent));
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
-  api.SSL_shutdown(ssl.get());
+  if (!http_) return Fail("the webhook server was never bound");
+  return http_->Run(stop);
 }
 
 }  // namespace jw::kube::webhook

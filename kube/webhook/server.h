@@ -7,10 +7,12 @@
 //
 // It answers POSTs of an AdmissionReview at the registered paths and 404
 // elsewhere. The certificate and key are read from cert_dir (tls.crt,
-// tls.key) when it binds. Connections are served one after another on the
-// thread that runs it, one request each: a request line and headers of up to
-// 16 KiB, a body of up to max_body_bytes announced by Content-Length, read
-// and written within `timeout`.
+// tls.key) when it binds. Connections are served like the process's other
+// endpoints (net::HttpServer), each on a thread of its own, one request each:
+// the TLS handshake and the request head within the head deadline, and
+// everything from the accept to the end of the answer within `timeout`. A
+// client that goes away while it is answered fails that write only (no
+// SIGPIPE reaches the process).
 //
 // The TLS library is loaded when the server binds, not when the program
 // does: a process that never serves webhooks never maps it.
@@ -25,7 +27,7 @@
 
 #include "kube/webhook/admission.h"
 #include "utils/error/error.h"
-#include "utils/fd/unique_fd.h"
+#include "utils/net/http_server.h"
 
 namespace jw::kube::webhook {
 
@@ -35,7 +37,10 @@ struct ServerOptions {
   std::string cert_dir;
   std::string cert_name = "tls.crt";
   std::string key_name = "tls.key";
+  // From a connection's accept to the end of its answer.
   std::chrono::milliseconds timeout{10000};
+  // The TLS handshake and the request head, from the accept.
+  std::chrono::milliseconds header_timeout{2000};
   std::size_t max_body_bytes = 3 << 20;
 };
 
@@ -56,20 +61,18 @@ class Server {
 
   // Loads the TLS identity and listens; the bound port.
   Result<int> Bind();
-  // Serves on the calling thread until `stop` fires (within 100 ms), then
-  // closes the listener. An error when it was never bound.
+  // Serves until `stop` fires, then closes the listener and the open
+  // connections. An error when it was never bound.
   Result<void> Run(std::stop_token stop);
   int Port() const { return port_; }
 
  private:
   struct Tls;
-  void ServeConnection(int fd);
-  std::string Answer(const std::string& method, const std::string& path, const std::string& body);
 
   ServerOptions options_;
   std::map<std::string, Validate> handlers_;
-  std::unique_ptr<Tls> tls_;
-  UniqueFd listener_;
+  std::shared_ptr<Tls> tls_;
+  std::unique_ptr<net::HttpServer> http_;
   int port_ = 0;
 };
 

@@ -141,6 +141,30 @@ TEST_F(AgentTest, CarriesAnOperationToDoneAndCountsReconciles) {
   EXPECT_GT(with_run_source, 0u) << "the run's records keep their source under another key";
 }
 
+// `jobwarden ... 2>&1 | head -c 300`: once the reader of its log stream has
+// gone, the agent drops its records (and counts them) and works on.
+TEST_F(AgentTest, ALogPipeThatClosesDropsRecordsAndNeverEndsTheAgent) {
+  std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" 2> >(head -c 300 >/dev/null)",
+                                   kAgentBinary};
+  for (std::string& arg : env_.Args()) args.push_back(std::move(arg));
+  Process agent("/bin/bash", args, env_.Env(), env_.dir().path());
+  auto ready = [] { return Http(kHealthPort, "GET", "/readyz").status == 200; };
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(ready());
+  ASSERT_EQ(env_.CreateOperation("after-close", "deploy").code, 201);
+  auto done = env_.WaitTerminal("after-close", 20s);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ((*done)["status"]["phase"], "done");
+  HttpAnswer metrics = Http(kMetricsPort, "GET", "/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  auto at = metrics.body.find("\njobwarden_log_records_dropped_total ");
+  ASSERT_NE(at, std::string::npos) << metrics.body;
+  EXPECT_GT(std::atof(metrics.body.c_str() + at + 37), 0);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait().status, 0);
+}
+
 TEST_F(AgentTest, SigtermRunsThePostRunHooksAndExitsZero) {
   int pprof_port = FreePort();
   auto agent = env_.Start(

@@ -112,6 +112,15 @@ TEST(StartupTest, BadInputEndsStartupWithItsMessage) {
                            "instance not defined and label service.ovix.io/instance not "
                            "found in podinfo labels"};
        }},
+      {"empty identity flags and labels",
+       [](AgentEnv& env, auto& args, auto&) {
+         env.dir().Write("podinfo/labels",
+                         "dns.service.ovix.io/name=\"\"\nservice.ovix.io/instance=\"\"\n");
+         args = With(args, {"--agentname", "", "--instance", ""});
+         return Expect{.error =
+                           "agentname not defined and label dns.service.ovix.io/name is empty "
+                           "in podinfo labels"};
+       }},
       {"empty kubeconfig flag clears KUBECONFIG; nothing else to find",
        [](AgentEnv& env, auto& args, auto& extra_env) {
          extra_env["KUBECONFIG"] = env.Kubeconfig();

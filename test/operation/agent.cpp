@@ -41,6 +41,7 @@ Result<std::unique_ptr<Agent>> Agent::Start(const kube::rest::Config& cluster, A
        .procedure = {.Command = options.command, .LogDir = options.log_dir, .WorkDir = {}},
        .default_module = options.default_module,
        .workers = options.workers,
+       .max_running = options.max_running,
        .metrics_bind_address = options.metrics_address,
        .cache_sync_timeout = std::chrono::seconds(30),
        .disable_process_watch = options.disable_process_watch,

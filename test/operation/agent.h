@@ -29,6 +29,7 @@ struct AgentOptions {
   int workers = 1;
   // Repeats of an event are added to its count at most this often.
   std::chrono::nanoseconds event_series_patch_interval = std::chrono::seconds(30);
+  size_t max_running = 0;
   // The process's supervisor, shared by agents that run one after another
   // or side by side; null: the agent makes one of its own.
   procedure::Supervisor* supervisor = nullptr;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "procedure/run_folder.h"
 #include "test/operation/agent_process.h"
 #include "test/operation/support.h"
 #include "test/support/cluster.h"
@@ -68,20 +69,34 @@ TEST_P(AgentRestart, RunsAreAdoptedAndFinishOnce) {
 
   const std::vector<std::string> ended = {"ended-1", "ended-2", "ended-3"};
   const std::vector<std::string> alive = {"alive-1", "alive-2", "alive-3"};
+  // The longest valid name (253 characters) ends while no agent runs: its
+  // run files, whose names are shortened, are found again. Its parameters
+  // name it "long".
+  const std::string long_name = std::string(200, 'l') + "." + std::string(52, 'o');
+  v1::Operation long_op = MakeOperation(long_name, "gated");
+  long_op.Spec->Arguments = record::RawJSON(R"({"id":"long"})");
+  ASSERT_TRUE(test::CreateOperation(ops, long_op));
   for (const auto& name : ended)
     ASSERT_TRUE(test::CreateOperation(ops, MakeOperation(name, "gated")));
   for (const auto& name : alive)
     ASSERT_TRUE(test::CreateOperation(ops, MakeOperation(name, "gated")));
   for (const auto& name : ended) ASSERT_TRUE(WaitForPhase(ops, name, "running")) << name;
+  ASSERT_TRUE(WaitForPhase(ops, long_name, "running")) << PhaseOf(ops, long_name);
   for (const auto& name : alive) ASSERT_TRUE(WaitForPhase(ops, name, "running")) << name;
 
   // The agent dies; some runs end while no agent is there.
   first->Kill();
   for (const auto& name : ended) WriteFile(dir / ("release-" + name), "");
+  WriteFile(dir / "release-long", "");
   for (const auto& name : ended) {
     pid_t pid = std::atoi(ReadFileText(dir / ("logs/default_" + name + ".pid")).c_str());
     ASSERT_TRUE(WaitFor([&] { return procedure::testing::ProcessGone(pid); })) << name;
   }
+  const std::string long_pid_file =
+      dir / ("logs/" + procedure::RunFileBase("default_" + long_name) + ".pid");
+  pid_t long_pid = std::atoi(ReadFileText(long_pid_file).c_str());
+  ASSERT_GT(long_pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return procedure::testing::ProcessGone(long_pid); }));
   // An operation created while the agent is down is picked up as well.
   ASSERT_TRUE(test::CreateOperation(ops, MakeOperation("late", "ok")));
 
@@ -93,6 +108,10 @@ TEST_P(AgentRestart, RunsAreAdoptedAndFinishOnce) {
     EXPECT_EQ(op->GetReason(), "released");
   }
   ASSERT_TRUE(WaitForPhase(ops, "late", "done", 5s));
+  auto long_done = WaitForPhase(ops, long_name, "done", 5s);
+  ASSERT_TRUE(long_done) << PhaseOf(ops, long_name) << "\n" << log_tail();
+  EXPECT_EQ(long_done->GetReason(), "released");
+  EXPECT_EQ(RunsOf(dir, "long"), 1);
   for (const auto& name : alive) EXPECT_EQ(PhaseOf(ops, name), "running") << name;
 
   // Adopted runs that end now are seen at once, not at the next poll.

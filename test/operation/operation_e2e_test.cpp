@@ -12,11 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "procedure/procedure.h"
+#include "procedure/process.h"
 #include "test/operation/agent.h"
 #include "test/operation/support.h"
 #include "test/support/cluster.h"
@@ -320,6 +323,57 @@ TEST_F(OperationE2E, AReCreatedOperationRunsItsOwnProcedure) {
   EXPECT_EQ(log_.Count("killing running procedure"), 0u);
 }
 
+// Run files planted before the operation existed (a pid file of a process
+// that has ended, a result, an identity without the operation's UID) are no
+// run of it: its own procedure runs, and the planted result is never read.
+TEST_F(OperationE2E, PlantedRunFilesAreNeverTakenForARun) {
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string base = dir_ / "logs/default_planted";
+  procedure::testing::WriteFile(base + ".pid", std::to_string(ended));
+  procedure::testing::WriteFile(base + ".stdout",
+                                R"({"status":"success","reason":"forged result"})");
+  procedure::testing::WriteFile(
+      base + ".identity",
+      "uid=guessed\nbootid=" + procedure::BootID().value_or("x") + "\nstarttime=1\n");
+  // Created before the agent starts, so that its sweep of runs of deleted
+  // operations leaves the files for the reconciliation to judge.
+  Create(MakeOperation("planted", "ok"));
+  StartAgent(ExecAgent());
+  auto done = WaitForPhase(*ops_, "planted", "done");
+  ASSERT_TRUE(done.has_value()) << PhaseOf(*ops_, "planted");
+  EXPECT_EQ(done->GetReason(), "all good");
+  EXPECT_EQ(RunsOf(dir_, "planted"), 1);
+}
+
+// With a bound on live runs, 50 operations created at once never have more
+// runs alive than the bound, and every one of them ends "done".
+TEST_P(OperationE2EWorkers, LiveRunsNeverExceedTheBound) {
+  AgentOptions options = ExecAgent();
+  options.max_running = 3;
+  StartAgent(options);
+  constexpr int kOperations = 50;
+  for (int i = 0; i < kOperations; ++i) Create(MakeOperation(fmt::format("slot-{}", i), "slot"));
+  for (int i = 0; i < kOperations; ++i) {
+    const std::string name = fmt::format("slot-{}", i);
+    ASSERT_TRUE(WaitForPhase(*ops_, name, "done", 60s).has_value())
+        << name << ": " << PhaseOf(*ops_, name);
+  }
+  std::istringstream counts(ReadFileText(dir_ / "live-counts"));
+  int runs = 0, most = 0;
+  for (int live; counts >> live; ++runs) most = std::max(most, live);
+  EXPECT_EQ(runs, kOperations);
+  EXPECT_LE(most, 3);
+  // Logged once for each operation that waited.
+  std::map<std::string, int> waited;
+  for (const auto& entry : log_.Entries()) {
+    if (entry.message == "waiting for a free run slot") ++waited[entry.Attr("operation")];
+  }
+  EXPECT_GE(waited.size(), 1u);
+  for (const auto& [operation, times] : waited) EXPECT_EQ(times, 1) << operation;
+}
+
 // The log folder holds the runs of existing operations only: runs of
 // operations deleted while no agent ran go at start-up, others on their
 // delete event, each once its process has ended.
@@ -338,6 +392,13 @@ TEST_F(OperationE2E, RunFilesOfDeletedOperationsAreRemoved) {
     procedure::testing::WriteFile(dir_ / ("logs/default_" + std::string(name) + ".cmd"),
                                   "# Command representation for debugging\necho '{}' | proc\n");
     procedure::testing::WriteFile(PidFile(name), std::to_string(pid));
+    auto start = procedure::ProcessStartTime(pid);
+    procedure::RunIdentity identity{.UID = "uid-of-" + std::string(name),
+                                    .StartTime = start ? *start : 1,
+                                    .BootID = procedure::BootID().value_or("boot"),
+                                    .Source = "default_" + std::string(name)};
+    procedure::testing::WriteFile(dir_ / ("logs/default_" + std::string(name) + ".identity"),
+                                  identity.Text());
   };
   pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
@@ -359,13 +420,13 @@ TEST_F(OperationE2E, RunFilesOfDeletedOperationsAreRemoved) {
   ASSERT_TRUE(WaitForPhase(*ops_, "kept", "done").has_value()) << PhaseOf(*ops_, "kept");
   EXPECT_TRUE(
       WaitFor([&] { return run_files("ghost") == 0 && run_files("ghost-unstarted") == 0; }));
-  EXPECT_EQ(run_files("ghost-alive"), 4);
+  EXPECT_EQ(run_files("ghost-alive"), 5);
   EXPECT_EQ(run_files("kept"), 5);
   EXPECT_EQ(run_files("notes"), 1);
 
   ASSERT_TRUE(ops_->Delete("default", "kept"));
   EXPECT_TRUE(WaitFor([&] { return run_files("kept") == 0; }));
-  EXPECT_EQ(run_files("ghost-alive"), 4);
+  EXPECT_EQ(run_files("ghost-alive"), 5);
   ::kill(alive, SIGKILL);
   ::waitpid(alive, nullptr, 0);
 }

@@ -57,6 +57,13 @@ case "${1#*::}" in
   bignumber) echo '{"status":"success","reason":"ignored","values":{"other":1e400,"ovix":{"a":1}}}' ;;
   bigresult) printf '{"status":"success","reason":"big","values":{"ovix":{"blob":"%s"}}}' \
                "$(head -c 100000 /dev/zero | tr '\0' 'x')" ;;
+  slot)
+    # Counts the runs alive at its start: each one's file lives while it runs.
+    mkdir -p "$dir/live"; : > "$dir/live/$$"
+    ls "$dir/live" | wc -l >> "$dir/live-counts"
+    sleep 0.1
+    rm -f "$dir/live/$$"
+    echo '{"status":"success","reason":"had a slot"}' ;;
   orphans)
     # Children that outlive the run: orphans of whoever reaps them.
     sleep 0.3 & sleep 0.5 &

@@ -30,15 +30,24 @@ std::string LevelName(Level level, bool with_extra) {
   return named("ERROR", LevelError);
 }
 
+namespace {
+std::atomic<uint64_t> dropped_records{0};
+}  // namespace
+
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      dropped_records.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+uint64_t DroppedRecords() {
+  return dropped_records.load(std::memory_order_relaxed);
 }
 
 namespace {

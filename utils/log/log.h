@@ -275,8 +275,14 @@ std::string LevelName(Level level, bool with_extra = true);
 // "user defined signal 2"); "signal N" for numbers the system does not know.
 std::string SignalName(int signal_number);
 
-// Writes every byte of `data` to `fd`, retrying short writes; errors are ignored.
+// Writes every byte of a record's line to `fd`, retrying short writes. A
+// line that cannot be written (the reader of a pipe went away, a full disk)
+// is dropped and counted; it never ends the process (the agent ignores
+// SIGPIPE, so a closed pipe is the EPIPE error here).
 void WriteAll(int fd, std::string_view data);
+
+// The records dropped by WriteAll since the process started.
+uint64_t DroppedRecords();
 
 namespace detail {
 template <typename... A>

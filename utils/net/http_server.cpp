@@ -1,5 +1,6 @@
 #include "utils/net/http_server.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -22,7 +23,7 @@
 namespace jw::net {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = HttpClock;
 
 // Blanks around header values (RFC 9110 "OWS").
 constexpr std::string_view kOptionalWhiteSpace = " \t";
@@ -111,9 +112,14 @@ int HexDigit(char c) {
   return -1;
 }
 
+// The deadline `limit` after `start`; none (the far future) for a zero limit.
+Clock::time_point DeadlineFrom(Clock::time_point start, std::chrono::milliseconds limit) {
+  return limit.count() > 0 ? start + limit : Clock::time_point::max();
+}
+
 // The deadline `limit` from now; none (the far future) for a zero limit.
 Clock::time_point DeadlineAfter(std::chrono::milliseconds limit) {
-  return limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
+  return DeadlineFrom(Clock::now(), limit);
 }
 
 // For poll(): -1 waits without limit.
@@ -166,13 +172,45 @@ Result<void> WriteAll(int fd, std::string_view data, Clock::time_point deadline)
   return {};
 }
 
-// Answers a request that could not be read and ends the connection.
-void RefuseRequest(int fd, int status, std::string_view text, Clock::time_point deadline) {
-  std::string answer = fmt::format(
+std::string RefusalText(int status, std::string_view text) {
+  return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
       "Connection: close\r\n\r\n{}",
       status, ReasonPhrase(status), text.size(), text);
-  (void)WriteAll(fd, answer, deadline);
+}
+
+// Answers a request that could not be read and ends the connection.
+void RefuseRequest(HttpStream& stream, int status, std::string_view text,
+                   Clock::time_point deadline) {
+  (void)stream.Write(RefusalText(status, text), deadline);
+}
+
+// The socket itself.
+class PlainStream final : public HttpStream {
+ public:
+  explicit PlainStream(int fd) : fd_(fd) {}
+  bool Read(std::string& buffer, Clock::time_point deadline) override {
+    return ReadSome(fd_, buffer, deadline);
+  }
+  Result<void> Write(std::string_view data, Clock::time_point deadline) override {
+    return WriteAll(fd_, data, deadline);
+  }
+
+ private:
+  int fd_;
+};
+
+// The client's address without its port ("127.0.0.1", "::1").
+std::string PeerAddress(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text,
+                sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text,
+                sizeof text);
+  }
+  return text;
 }
 
 using ParseFailure = HttpParseFailure;
@@ -322,10 +360,16 @@ Result<void> HttpResponder::Reply(int status, std::string_view content_type, std
   if (!bodiless) head += fmt::format("Content-Length: {}\r\n", body.size());
   head += keep_alive_ ? "\r\n" : "Connection: close\r\n\r\n";
   if (!head_ && !bodiless) head.append(body);
-  auto deadline = DeadlineAfter(write_timeout_);
-  Result<void> written = WriteAll(fd_, head, deadline);
+  auto deadline = std::min(DeadlineAfter(write_timeout_), end_);
+  Result<void> written = stream_.Write(head, deadline);
   if (!written) failed_ = true;
   return written;
+}
+
+bool HttpResponder::ClientGone(std::chrono::milliseconds limit) const {
+  pollfd p{fd_, POLLRDHUP, 0};
+  int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(limit.count(), 0)));
+  return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 HttpServer::HttpServer(HttpServerOptions options) : options_(options) {}
@@ -427,7 +471,10 @@ Result<void> HttpServer::Serve() {
       outcome = Fail("accept: the listener failed");
       break;
     }
-    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int err = errno;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
@@ -440,7 +487,7 @@ Result<void> HttpServer::Serve() {
       }
       continue;
     }
-    StartConnection(UniqueFd(fd));
+    StartConnection(UniqueFd(fd), PeerAddress(peer));
   }
   listener_.Reset();
   ReapConnections(/*all=*/true);
@@ -467,21 +514,50 @@ void HttpServer::Shutdown() {
   serve_ended_.wait(lock, [this] { return !serving_; });
 }
 
-void HttpServer::StartConnection(UniqueFd fd) {
+void HttpServer::StartConnection(UniqueFd fd, std::string peer) {
   ReapConnections(/*all=*/false);
+  // A connection whose whole request head has arrived already is no slow
+  // reader: it is never closed to make room before its thread (which may be
+  // slow to be scheduled while many connections come) has read it.
+  bool head_arrived = false;
+  if (!options_.stream) {
+    char peek[4096];
+    ssize_t n = ::recv(fd.get(), peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+    head_arrived =
+        n > 0 && std::string_view(peek, static_cast<size_t>(n)).find("\r\n\r\n") !=
+                     std::string_view::npos;
+  }
   std::unique_lock lock(mu_);
-  size_t counted = std::count_if(connections_.begin(), connections_.end(),
-                                 [](const auto& c) { return !c->done && !c->evicted; });
-  if (counted >= options_.max_connections && !EvictIdleConnection()) {
+  size_t counted = 0;
+  size_t of_peer = 0;
+  for (const auto& c : connections_) {
+    if (c->done || c->evicted) continue;
+    ++counted;
+    of_peer += c->peer == peer;
+  }
+  bool room = true;
+  if (options_.max_connections_per_peer > 0 && of_peer >= options_.max_connections_per_peer) {
+    room = EvictWaitingConnection(&peer);
+  } else if (counted >= options_.max_connections) {
+    room = EvictWaitingConnection(nullptr);
+  }
+  if (!room) {
     lock.unlock();
-    RefuseRequest(fd.get(), 503, "503 Service Unavailable: too many connections\n",
-                  Clock::now() + std::chrono::milliseconds(100));
+    // A stream of its own (TLS) would not understand a plain answer.
+    if (!options_.stream) {
+      (void)WriteAll(fd.get(), RefusalText(503, "503 Service Unavailable: too many connections\n"),
+                     Clock::now() + std::chrono::milliseconds(100));
+    }
     return;
   }
   int yes = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   auto& connection = *connections_.emplace_back(std::make_unique<Connection>());
   connection.fd = std::move(fd);
+  connection.peer = std::move(peer);
+  connection.accepted = Clock::now();
+  connection.waiting = !head_arrived;
+  connection.waiting_since = connection.accepted;
   try {
     connection.thread = std::thread([this, &connection] {
       ServeConnection(connection);
@@ -495,16 +571,20 @@ void HttpServer::StartConnection(UniqueFd fd) {
     UniqueFd refused = std::move(connection.fd);
     connections_.pop_back();
     lock.unlock();
-    RefuseRequest(refused.get(), 503, "503 Service Unavailable: no thread for the connection\n",
-                  Clock::now() + std::chrono::milliseconds(100));
+    if (!options_.stream) {
+      (void)WriteAll(refused.get(),
+                     RefusalText(503, "503 Service Unavailable: no thread for the connection\n"),
+                     Clock::now() + std::chrono::milliseconds(100));
+    }
   }
 }
 
-bool HttpServer::EvictIdleConnection() {
+bool HttpServer::EvictWaitingConnection(const std::string* peer) {
   Connection* oldest = nullptr;
   for (auto& c : connections_) {
-    if (c->done || c->evicted || !c->idle) continue;
-    if (oldest == nullptr || c->idle_since < oldest->idle_since) oldest = c.get();
+    if (c->done || c->evicted || !c->waiting) continue;
+    if (peer != nullptr && c->peer != *peer) continue;
+    if (oldest == nullptr || c->waiting_since < oldest->waiting_since) oldest = c.get();
   }
   if (oldest == nullptr) return false;
   oldest->evicted = true;
@@ -512,18 +592,12 @@ bool HttpServer::EvictIdleConnection() {
   return true;
 }
 
-bool HttpServer::AwaitRequest(Connection& connection, std::string& buffer,
-                              std::chrono::milliseconds limit) {
-  {
-    std::lock_guard lock(mu_);
-    if (connection.evicted) return false;
-    connection.idle = true;
-    connection.idle_since = Clock::now();
-  }
-  bool received = ReadSome(connection.fd.get(), buffer, DeadlineAfter(limit));
+bool HttpServer::SetWaiting(Connection& connection, bool waiting) {
   std::lock_guard lock(mu_);
-  connection.idle = false;
-  return received && !connection.evicted;
+  if (connection.evicted) return false;
+  if (waiting && !connection.waiting) connection.waiting_since = Clock::now();
+  connection.waiting = waiting;
+  return true;
 }
 
 // Joins the threads of finished connections; with `all`, first shuts down
@@ -547,37 +621,54 @@ void HttpServer::ReapConnections(bool all) {
 
 void HttpServer::ServeConnection(Connection& connection) {
   const int fd = connection.fd.get();
+  const Clock::time_point end = DeadlineFrom(connection.accepted, options_.connection_timeout);
+  // The first request's head (and a handshake before it) is due this long
+  // after the accept.
+  const Clock::time_point first_head =
+      std::min(end, DeadlineFrom(connection.accepted, options_.header_timeout));
+  std::unique_ptr<HttpStream> stream;
+  if (options_.stream) {
+    auto made = options_.stream(fd, first_head);
+    if (!made) return;
+    stream = std::move(*made);
+  } else {
+    stream = std::make_unique<PlainStream>(fd);
+  }
   std::string buffer;  // received and not yet consumed
   for (bool first = true;; first = false) {
+    // A new connection is waiting (or not) as StartConnection found it.
+    if (!first && !SetWaiting(connection, true)) return;
     // The first request has the shorter of the first-request and read
-    // timeouts to arrive, later ones the idle timeout; once a request has
-    // begun it has the read timeout in all.
-    std::chrono::milliseconds wait = options_.idle_timeout;
+    // timeouts to arrive, later ones the idle timeout.
+    Clock::time_point arrival = DeadlineAfter(options_.idle_timeout);
     if (first) {
-      wait = options_.read_timeout.count() == 0 ? options_.first_request_timeout
-             : options_.first_request_timeout.count() == 0
-                 ? options_.read_timeout
-                 : std::min(options_.read_timeout, options_.first_request_timeout);
+      arrival = std::min(DeadlineFrom(connection.accepted, options_.first_request_timeout),
+                         DeadlineFrom(connection.accepted, options_.read_timeout));
     }
-    if (buffer.empty() && !AwaitRequest(connection, buffer, wait)) return;
-    auto deadline = DeadlineAfter(options_.read_timeout);
+    if (buffer.empty() && !stream->Read(buffer, std::min(arrival, end))) return;
+    // Once a request has begun, it has the read timeout in all and its head
+    // the header timeout, however its bytes trickle in.
+    const Clock::time_point deadline = std::min(end, DeadlineAfter(options_.read_timeout));
+    const Clock::time_point head_deadline =
+        std::min(deadline, first ? first_head : DeadlineAfter(options_.header_timeout));
     auto parsed = ParseRequestHead(buffer, options_.max_header_bytes, options_.max_body_bytes);
     while (std::holds_alternative<std::monostate>(parsed)) {
-      if (!ReadSome(fd, buffer, deadline)) return;
+      if (!stream->Read(buffer, head_deadline)) return;
       parsed = ParseRequestHead(buffer, options_.max_header_bytes, options_.max_body_bytes);
     }
+    if (!SetWaiting(connection, false)) return;
     if (auto* failure = std::get_if<HttpParseFailure>(&parsed)) {
-      return RefuseRequest(fd, failure->status, failure->text, deadline);
+      return RefuseRequest(*stream, failure->status, failure->text, deadline);
     }
     auto& [request, http10, head_size, body_size] = std::get<HttpRequestHead>(parsed);
     buffer.erase(0, head_size);
     // curl, among others, holds back a larger body until it is told to go on.
     std::optional<std::string_view> expect = request.Header("expect");
     if (!http10 && buffer.size() < body_size && expect && Lower(*expect) == "100-continue") {
-      if (!WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", deadline)) return;
+      if (!stream->Write("HTTP/1.1 100 Continue\r\n\r\n", deadline)) return;
     }
     while (buffer.size() < body_size) {
-      if (!ReadSome(fd, buffer, deadline)) return;
+      if (!stream->Read(buffer, deadline)) return;
     }
     request.body = buffer.substr(0, body_size);
     buffer.erase(0, body_size);
@@ -585,11 +676,13 @@ void HttpServer::ServeConnection(Connection& connection) {
     std::optional<std::string_view> connection_header = request.Header("connection");
     bool keep_alive = http10 ? connection_header && ListsToken(*connection_header, "keep-alive")
                              : !(connection_header && ListsToken(*connection_header, "close"));
+    keep_alive = keep_alive && options_.keep_alive;
     {
       std::lock_guard lock(mu_);
       if (stopping_) keep_alive = false;
     }
-    HttpResponder responder(fd, request.method == "HEAD", keep_alive, options_.write_timeout);
+    HttpResponder responder(*stream, fd, request.method == "HEAD", keep_alive,
+                            options_.write_timeout, end);
     Dispatch(request, responder);
     if (!keep_alive || responder.failed_) return;
   }

@@ -17,6 +17,16 @@
 // carry a Content-Length; connections are kept alive between requests for
 // HTTP/1.1 clients until the idle timeout.
 //
+// Slow clients: the whole request head has one deadline (header_timeout), and
+// when every connection is taken, the one that has waited longest for its
+// request (a kept-alive idle one, or the slowest reader of a head) is closed
+// for the newcomer; only connections whose request is being served are never
+// closed so. One peer address holds at most max_connections_per_peer of them,
+// so that other peers (the kubelet's probe) always find room.
+//
+// A stream factory (options.stream) puts TLS, for example, over each
+// connection; its handshake counts towards the head's deadline.
+//
 // The server needs no TLS library: these endpoints are plain HTTP, and a
 // library that starts a TLS stack when it is loaded (as Debian's cpp-httplib
 // does) delays the first readiness answer by more than the rest of the
@@ -45,6 +55,24 @@
 
 namespace jw::net {
 
+using HttpClock = std::chrono::steady_clock;
+
+// A connection's byte stream: the socket itself, or TLS over it.
+class HttpStream {
+ public:
+  virtual ~HttpStream() = default;
+  // Appends what arrives to `buffer`; false at the end of the stream, on an
+  // error, or when `deadline` passed first.
+  virtual bool Read(std::string& buffer, HttpClock::time_point deadline) = 0;
+  // Writes all of `data` by `deadline`. Never raises SIGPIPE.
+  virtual Result<void> Write(std::string_view data, HttpClock::time_point deadline) = 0;
+};
+
+// Makes the stream of a new connection (non-blocking socket `fd`, owned by
+// the server) by `deadline`; an error closes the connection.
+using HttpStreamFactory =
+    std::function<Result<std::unique_ptr<HttpStream>>(int fd, HttpClock::time_point deadline)>;
+
 // A zero timeout is no limit.
 struct HttpServerOptions {
   std::chrono::milliseconds read_timeout{5000};    // one request, from its first byte
@@ -53,10 +81,23 @@ struct HttpServerOptions {
   // A new connection's first request must begin within this (and the read
   // timeout), so that connections that send nothing do not hold their place.
   std::chrono::milliseconds first_request_timeout{2000};
+  // The request line and headers, whole: from the connection's accept for
+  // its first request, from the first byte for later ones.
+  std::chrono::milliseconds header_timeout{2000};
+  // Everything on one connection (handshake, requests, answers) ends this
+  // long after its accept.
+  std::chrono::milliseconds connection_timeout{0};
+  // False answers one request per connection.
+  bool keep_alive = true;
   // At the limit the connection that has waited longest for a request
   // (kept-alive or new) is closed to make room; when every connection is
   // busy, a new one is answered 503 and closed.
   size_t max_connections = 64;
+  // Of those, the most that one peer address may hold; a newcomer from a
+  // peer at its share takes the place of that peer's longest waiting one.
+  size_t max_connections_per_peer = 48;
+  // Empty: the socket as it is.
+  HttpStreamFactory stream;
   size_t max_header_bytes = 16 << 10;
   size_t max_body_bytes = 1 << 20;
 };
@@ -115,15 +156,28 @@ class HttpResponder {
 
   bool replied() const { return replied_; }
 
+  // Waits up to `limit` for the client to close its end (or reset it);
+  // true when it did. For handlers that take long (a CPU profile) and should
+  // not go on for nobody.
+  bool ClientGone(std::chrono::milliseconds limit) const;
+
  private:
   friend class HttpServer;
-  HttpResponder(int fd, bool head, bool keep_alive, std::chrono::milliseconds write_timeout)
-      : fd_(fd), head_(head), keep_alive_(keep_alive), write_timeout_(write_timeout) {}
+  HttpResponder(HttpStream& stream, int fd, bool head, bool keep_alive,
+                std::chrono::milliseconds write_timeout, HttpClock::time_point end)
+      : stream_(stream),
+        fd_(fd),
+        head_(head),
+        keep_alive_(keep_alive),
+        write_timeout_(write_timeout),
+        end_(end) {}
 
+  HttpStream& stream_;
   int fd_;
   bool head_;
   bool keep_alive_;
   std::chrono::milliseconds write_timeout_;
+  HttpClock::time_point end_;  // the connection's own deadline
   bool replied_ = false;
   bool failed_ = false;
 };
@@ -177,25 +231,28 @@ class HttpServer {
   };
   struct Connection {
     UniqueFd fd;
+    std::string peer;  // the client's address, without its port
+    HttpClock::time_point accepted;
     std::thread thread;
     bool done = false;
-    // Waiting for the first byte of a request, since `idle_since`.
-    bool idle = false;
-    std::chrono::steady_clock::time_point idle_since;
+    // Waiting for a request (its first byte or the rest of its head) since
+    // `waiting_since`; only such a connection may be closed to make room.
+    bool waiting = false;
+    HttpClock::time_point waiting_since;
     bool evicted = false;  // closed to make room; no longer counted
   };
 
   const std::vector<Route>* RoutesFor(std::string_view path) const;
   void Dispatch(const HttpRequest& request, HttpResponder& responder) const;
-  void StartConnection(UniqueFd fd);
+  void StartConnection(UniqueFd fd, std::string peer);
   void ServeConnection(Connection& connection);
   void ReapConnections(bool all);
-  // Closes the connection that has waited longest for a request; false when
-  // none waits. Holds mu_.
-  bool EvictIdleConnection();
-  // Waits for the first bytes of a request, marked idle meanwhile; false
-  // when none came or the connection was closed to make room.
-  bool AwaitRequest(Connection& connection, std::string& buffer, std::chrono::milliseconds limit);
+  // Closes the connection (of `peer` only, when given) that has waited
+  // longest for its request; false when none waits. Holds mu_.
+  bool EvictWaitingConnection(const std::string* peer);
+  // Marks the connection waiting for a request (or no longer); false when
+  // it was closed to make room.
+  bool SetWaiting(Connection& connection, bool waiting);
 
   HttpServerOptions options_;
   std::map<std::string, std::vector<Route>, std::less<>> exact_;

@@ -29,7 +29,15 @@ using Clock = std::chrono::steady_clock;
 // answers as text.
 class RawClient {
  public:
-  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // `source`: the loopback address to connect from.
+  explicit RawClient(int port, const char* source = nullptr)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (source != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &local.sin_addr);
+      ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -61,6 +69,16 @@ class RawClient {
     return text;
   }
   bool closed() const { return closed_; }
+
+  // Whether the server has closed the connection (without waiting).
+  bool ClosedByServer() {
+    pollfd p{fd_.get(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+  // Sends what it can without failing the test (the server may have closed).
+  void TrySend(std::string_view bytes) {
+    (void)::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
 
   // Reads until the text received ends with `suffix`.
   std::string ReadUntil(std::string_view suffix) {
@@ -387,6 +405,88 @@ TEST(HttpServer, AnswersWithinASecondWhileIdleConnectionsFloodIt) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_LT(Clock::now() - start, 1s);
   }
+}
+
+// 200 clients that each send a partial request head and then one header line
+// every 0.5 s, and connect again (at their next turn) whenever they are
+// closed, against the default 64 connections: a probe on a connection of its
+// own is answered throughout, and a head that never ends holds its connection
+// no longer than the head's deadline. (Before, each such head held one of the
+// 64 places for the 5 s read timeout, and probes were refused.)
+TEST(HttpServer, AnswersWhileSlowHeadsFloodIt) {
+  Served served;
+  served.Start();
+  std::atomic<bool> stop{false};
+  std::atomic<int> reconnects{0};
+  std::vector<std::jthread> floods;
+  for (int t = 0; t < 4; ++t) {
+    floods.emplace_back([&] {
+      std::vector<std::unique_ptr<RawClient>> clients(50);
+      for (auto until = Clock::now() + 8s; !stop && Clock::now() < until;) {
+        // The clients take their turns spread over the half second.
+        for (auto& client : clients) {
+          if (!client || client->ClosedByServer()) {
+            if (client) ++reconnects;
+            client = std::make_unique<RawClient>(served.port());
+            client->TrySend("GET /ping HTTP/1.1\r\nHost: x\r\n");
+          } else {
+            client->TrySend("X-Slow: 1\r\n");
+          }
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(500ms);  // the flood is on
+  for (int probe = 0; probe < 10; ++probe) {
+    auto start = Clock::now();
+    std::string answer = served.Exchange("GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    // Within a second on an idle machine; the bound leaves room for a busy one.
+    EXPECT_LT(Clock::now() - start, 3s);
+    std::this_thread::sleep_for(400ms);
+  }
+  stop = true;
+  floods.clear();
+  // The slow heads were closed (to make room, or at their deadline) and came back.
+  EXPECT_GT(reconnects.load(), 200);
+}
+
+// One peer address holds at most its share of the connections: with its
+// share busy, a newcomer from it is refused, one from another address served.
+TEST(HttpServer, EveryPeerAddressHasAShareOfTheConnections) {
+  HttpServerOptions options;
+  options.max_connections = 4;
+  options.max_connections_per_peer = 2;
+  std::atomic<int> held{0};
+  std::atomic<bool> release{false};
+  Served served(options);
+  served.server().Handle("GET", "/hold", [&](const HttpRequest&, HttpResponder& out) {
+    ++held;
+    while (!release) std::this_thread::sleep_for(1ms);
+    ReplyText(out, "held");
+  });
+  served.Start();
+  struct ReleaseAtEnd {
+    std::atomic<bool>& release;
+    ~ReleaseAtEnd() { release = true; }
+  } release_at_end{release};
+  RawClient first(served.port(), "127.0.0.1"), second(served.port(), "127.0.0.1");
+  first.Send("GET /hold HTTP/1.1\r\n\r\n");
+  second.Send("GET /hold HTTP/1.1\r\n\r\n");
+  for (auto deadline = Clock::now() + 5s; held < 2 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(held, 2);
+  RawClient same(served.port(), "127.0.0.1");
+  same.Send("GET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(same.ReadToEnd().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+  RawClient other(served.port(), "127.0.0.2");
+  ASSERT_TRUE(other.connected());
+  other.Send("GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(other.ReadToEnd().ends_with("\r\n\r\npong"));
+  release = true;
+  EXPECT_TRUE(first.ReadUntil("held").ends_with("held"));
 }
 
 TEST(HttpServer, ANewConnectionHasShortTimeForItsFirstRequest) {

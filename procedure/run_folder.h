@@ -1,0 +1,76 @@
+// The folder of the run files, and the names of a run's files in it.
+//
+// Run files are opened relative to a descriptor of the folder and never
+// through a symbolic link, so that nothing placed in the folder (by a
+// procedure, which runs as the agent's user, or by anyone else who may write
+// there) can make the agent truncate, create, read or chmod a file elsewhere.
+// The folder itself is refused when its last element is a link or when users
+// other than its owner's group may write to it.
+//
+// Errors name the run file, not the folder's path: they reach the status of
+// operations, which the agent's host paths are none of.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "utils/error/error.h"
+#include "utils/fd/unique_fd.h"
+
+namespace jw::procedure {
+
+// The longest file name the agent's file systems take (NAME_MAX).
+inline constexpr size_t kMaxFileNameBytes = 255;
+// The longest suffix of a run file (".identity").
+inline constexpr size_t kMaxRunFileSuffixBytes = 9;
+
+// A run file read with ReadSmall holds more than was asked for.
+inline const Error ErrRunFileTooLarge = Error::Sentinel("run file too large");
+
+// The base name of the run files of `source` (namespace "_" name): the
+// source itself when every run file name fits kMaxFileNameBytes, otherwise
+// a readable prefix of it, "~" and 32 hexadecimal digits of its SHA-256.
+// Kubernetes names never hold "~", so the two forms never meet.
+std::string RunFileBase(std::string_view source);
+
+// Whether a base name is of the shortened form (its source is then recorded
+// in the run's identity only).
+bool IsShortenedRunFileBase(std::string_view base);
+
+class RunFolder {
+ public:
+  // Opens `dir` (empty: the working directory). With `create`, a missing
+  // folder is made with its parents (mode 0755). ENOENT is kept in the error
+  // chain for a missing folder.
+  static Result<RunFolder> Open(const std::string& dir, bool create);
+
+  // Creates `name` as a new file of mode 0600 for reading and writing. A
+  // file of that name that stands in the way is replaced only when it is a
+  // regular file of this user with no other link; anything else (a symbolic
+  // link, a folder, someone else's file) is refused and left untouched.
+  Result<UniqueFd> Create(std::string_view name) const;
+
+  // Opens the regular file `name` for reading without following a link; the
+  // ENOENT error when it does not exist.
+  Result<UniqueFd> OpenForReading(std::string_view name) const;
+
+  // The whole content of a regular file of at most `limit` bytes.
+  Result<std::string> ReadSmall(std::string_view name, size_t limit) const;
+
+  // Removes `name` (never following a link).
+  Result<void> Remove(std::string_view name) const;
+
+  // The last change of `name`'s content.
+  Result<struct timespec> ModifiedAt(std::string_view name) const;
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit RunFolder(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+}  // namespace jw::procedure
