@@ -242,7 +242,16 @@ patches:
 // port and a ServiceMonitor that selects that Service, for the instance of the
 // kustomization that adds it (the example's, or an overlay's).
 TEST_F(KustomizationTest, TheMetricsComponentScrapesTheInstanceOfItsKustomization) {
-  EXPECT_FALSE(Render(kDeploy).Find("Service").IsMap()) << "deploy/ alone has no Service";
+  // The component's Service, whatever prefix the kustomization gives names.
+  auto metrics_service = [](const Rendered& r) {
+    for (const YAML::Node& d : r.docs) {
+      if (d["kind"].as<std::string>() == "Service" &&
+          d["metadata"]["name"].as<std::string>().ends_with("jobwarden-metrics"))
+        return d;
+    }
+    return YAML::Node(YAML::NodeType::Null);
+  };
+  EXPECT_FALSE(metrics_service(Render(kDeploy)).IsMap()) << "deploy/ alone has none";
   struct Case {
     std::string folder, settings, ns, instance;
   };
@@ -261,7 +270,7 @@ TEST_F(KustomizationTest, TheMetricsComponentScrapesTheInstanceOfItsKustomizatio
                                                      "/components/metrics\n" + c.settings);
     Rendered r = Render(dir_ / c.folder);
     ASSERT_FALSE(r.docs.empty());
-    YAML::Node service = r.Find("Service");
+    YAML::Node service = metrics_service(r);
     YAML::Node monitor = r.Find("ServiceMonitor");
     ASSERT_TRUE(service.IsMap());
     ASSERT_TRUE(monitor.IsMap());
@@ -269,7 +278,7 @@ TEST_F(KustomizationTest, TheMetricsComponentScrapesTheInstanceOfItsKustomizatio
     EXPECT_EQ(monitor["metadata"]["namespace"].as<std::string>(""), c.ns);
 
     // The Service selects the agent's pod and names its metrics port.
-    YAML::Node pod = r.Find("Deployment")["spec"]["template"];
+    YAML::Node pod = r.Find("StatefulSet")["spec"]["template"];
     ASSERT_GT(service["spec"]["selector"].size(), 0u);
     for (const auto& entry : service["spec"]["selector"]) {
       const std::string key = entry.first.as<std::string>();
