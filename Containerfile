@@ -1,8 +1,12 @@
-# Image of the agent: `podman build -t jobwarden:1.0.6 -f Containerfile .`
-# (or buildah, or docker). The build stage compiles on Debian 12; the run stage
-# is Debian 12 slim with the agent and the libraries it loads, nothing else.
-# `make test-image` proves the run stage's package list complete without a
-# container engine.
+# Image of the agent:
+#   podman build -t jobwarden:1.0.6 --build-arg REVISION=$(git rev-parse --short=12 HEAD) \
+#     -f Containerfile .
+# (or buildah). .containerignore keeps build folders and the git metadata out
+# of the context, so the source revision that `jobwarden version -v` names
+# comes from REVISION ("unknown" without it). The build stage compiles on
+# Debian 12; the run stage is Debian 12 slim with the agent and the libraries
+# it loads, nothing else. `make test-image` proves the run stage's package
+# list complete without a container engine.
 
 FROM debian:12 AS build
 RUN apt-get update \
@@ -15,8 +19,10 @@ RUN apt-get update \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY . .
+ARG REVISION=
 RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJW_E2E_ASAN=OFF \
       -DJW_BUILDER=containerfile "-DJW_BUILDER_EXTRA=Debian 12, source: jobwarden" \
+      "-DJW_REVISION=${REVISION}" \
  && cmake --build /build --target jobwarden \
  && strip --strip-debug -o /jobwarden /build/cmd/jobwarden/jobwarden
 

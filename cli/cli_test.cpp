@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "cli/internal.h"
+#include "version/version.h"
 
 namespace jw::cli {
 namespace {
@@ -157,6 +158,11 @@ TEST_F(CliTest, VersionCommand) {
     EXPECT_THAT(out_.str(), ::testing::StartsWith(c.prefix));
     if (c.args.size() > 1 && c.args[1] == "-v") {
       EXPECT_THAT(out_.str(), HasSubstr("g++: "));
+      EXPECT_THAT(out_.str(), HasSubstr("\nrevision: " + std::string(version::Revision()) + "\n"));
+    }
+    if (c.args.size() == 2 && c.args[1] == "-b") {
+      EXPECT_THAT(out_.str(),
+                  HasSubstr("\nbuild\tvcs.revision=" + std::string(version::Revision())));
     }
   }
 }

@@ -65,6 +65,7 @@ std::string BuildInfo(const Command& root) {
   out += "build\tassertions=true\n";
 #endif
   out += fmt::format("build\tbuilddate={}\n", version::BuildDate);
+  out += fmt::format("build\tvcs.revision={}\n", version::Revision());
   return out;
 }
 

@@ -14,7 +14,7 @@ std::vector<double> DurationBuckets() {
 
 BuildInfo CurrentBuild() {
   return {.version = std::string(version::Version),
-          .revision = std::string(version::Revision),
+          .revision = std::string(version::Revision()),
           .compiler =
               std::string(version::ToolchainName) + " " + std::string(version::ToolchainVersion)};
 }

@@ -12,13 +12,15 @@ const std::string_view BuilderExtra = JW_BUILDER_EXTRA;
 const std::string_view BuildDate = JW_BUILD_DATE;
 const std::string_view ToolchainVersion = JW_TOOLCHAIN_VERSION;
 const std::string_view Organisation = JW_ORGANISATION;
-const std::string_view Revision = JW_REVISION;
 
-std::string String() { return fmt::format("version {}", Version); }
+std::string String() {
+  return fmt::format("version {}", Version);
+}
 
 std::string MultilineString() {
-  return fmt::format("version {}\nbuilder: {} ({})\nbuild date: {}\n{}: {}\n", Version, Builder,
-                     BuilderExtra, BuildDate, ToolchainName, ToolchainVersion);
+  return fmt::format("version {}\nbuilder: {} ({})\nbuild date: {}\n{}: {}\nrevision: {}\n",
+                     Version, Builder, BuilderExtra, BuildDate, ToolchainName, ToolchainVersion,
+                     Revision());
 }
 
 std::map<std::string, std::string> Map() {
@@ -26,9 +28,12 @@ std::map<std::string, std::string> Map() {
           {"builder", std::string(Builder)},
           {"builderextra", std::string(BuilderExtra)},
           {"builddate", std::string(BuildDate)},
-          {std::string(ToolchainKey), std::string(ToolchainVersion)}};
+          {std::string(ToolchainKey), std::string(ToolchainVersion)},
+          {"revision", std::string(Revision())}};
 }
 
-log::Value MapInf() { return log::Value(Map()); }
+log::Value MapInf() {
+  return log::Value(Map());
+}
 
 }  // namespace jw::version

@@ -57,41 +57,6 @@ void KeepEphemeralContainersAsGiven(nlohmann::json& node) {
   }
 }
 
-// What `kubectl explain` says about the kind and fields a user of the agent
-// writes (an empty path: the kind itself).
-struct Description {
-  std::string_view kind, path, text;
-};
-
-constexpr Description kDescriptions[] = {
-    {"Operation", "",
-     "A request to the agent of one service instance to run a procedure; the agent reports "
-     "phase, reason and result values in the status."},
-    {"Operation", "spec.procedure",
-     "Procedure to run, as module::plan (a plan without module gets the agent's default "
-     "module)."},
-    {"Operation", "spec.arguments",
-     "Parameters of the procedure, any JSON value; the procedure reads them on standard input."},
-    {"Operation", "spec.cancel", "Set to true to cancel the operation and kill its procedure."},
-    {"Operation", "status.phase", "waiting, running, notready, done, error or cancelled."},
-    {"Operation", "status.reason",
-     "Explanation of the phase; the procedure's message or an error text."},
-    {"Operation", "status.values", "Result values that the procedure returned."},
-};
-
-void Describe(std::string_view kind, nlohmann::json& schema) {
-  for (const Description& d : kDescriptions) {
-    if (d.kind != kind) continue;
-    nlohmann::json* node = &schema;
-    for (std::string_view rest = d.path; !rest.empty();) {
-      const std::size_t dot = rest.find('.');
-      node = &(*node)["properties"][std::string(rest.substr(0, dot))];
-      rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
-    }
-    (*node)["description"] = d.text;
-  }
-}
-
 template <typename Kind>
 CrdFile Build(nlohmann::json columns) {
   const auto resource = Kind::Resource();
@@ -102,10 +67,9 @@ CrdFile Build(nlohmann::json columns) {
   nlohmann::json schema = record::OpenAPISchema<Kind>();
   // The API server owns the metadata's schema; a definition may only say
   // that it is an object.
-  schema["properties"]["metadata"] = {{"type", "object"}};
-  schema["description"] = std::string(Kind::kRecordName) + " of the service group.";
+  nlohmann::json& metadata = schema["properties"]["metadata"];
+  metadata = {{"type", "object"}, {"description", metadata.value("description", "")}};
   KeepEphemeralContainersAsGiven(schema);
-  Describe(Kind::kRecordName, schema);
 
   nlohmann::json version = {{"name", v1::Version},
                             {"served", true},

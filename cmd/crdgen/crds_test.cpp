@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "utils/testing/files.h"
 
@@ -54,7 +55,8 @@ TEST(Crds, SchemasAreStructuralAndFollowTheJsonForm) {
     const auto& version = crd.document["spec"]["versions"][0];
     const auto& schema = version["schema"]["openAPIV3Schema"];
     CheckStructural(schema, "");
-    EXPECT_EQ(schema["properties"]["metadata"], nlohmann::json({{"type", "object"}}));
+    EXPECT_EQ(schema["properties"]["metadata"]["type"], "object");
+    EXPECT_EQ(schema["properties"]["metadata"].size(), 2u) << "a type and a description only";
     EXPECT_EQ(schema["properties"]["apiVersion"]["type"], "string");
     const std::string kind = crd.document["spec"]["names"]["kind"];
     EXPECT_EQ(version.contains("subresources"), kind != "Environment");
@@ -80,6 +82,46 @@ TEST(Crds, SchemasAreStructuralAndFollowTheJsonForm) {
   const auto& deps = provision["properties"]["spec"]["properties"]["dependencies"]
                               ["additionalProperties"]["properties"]["dependencies"];
   EXPECT_EQ(deps["additionalProperties"]["x-kubernetes-preserve-unknown-fields"], true);
+}
+
+// Reports every property below `node` that has no description, except
+// inside the platform's pod and service specs, whose fields are its own.
+void CheckDescribed(const nlohmann::json& node, const std::string& path,
+                    std::vector<std::string>& undescribed) {
+  if (node.contains("properties")) {
+    for (const auto& [key, child] : node["properties"].items()) {
+      if (!child.contains("description")) undescribed.push_back(path + "." + key);
+      if (key == "podspec" || key == "servicespec") continue;
+      CheckDescribed(child, path + "." + key, undescribed);
+    }
+  }
+  if (node.contains("items")) CheckDescribed(node["items"], path + "[]", undescribed);
+  if (node.contains("additionalProperties"))
+    CheckDescribed(node["additionalProperties"], path + "{}", undescribed);
+}
+
+TEST(Crds, EveryKindAndFieldIsDescribed) {
+  for (const auto& crd : BuildCrds()) {
+    const auto& schema = crd.document["spec"]["versions"][0]["schema"]["openAPIV3Schema"];
+    EXPECT_TRUE(schema.contains("description")) << crd.name;
+    std::vector<std::string> undescribed;
+    CheckDescribed(schema, "", undescribed);
+    EXPECT_TRUE(undescribed.empty()) << crd.name << ": " << ::testing::PrintToString(undescribed);
+  }
+}
+
+// An operation cannot work without a procedure: the server refuses one that
+// has none (or an empty one) instead of the agent ending it "error".
+TEST(Crds, AnOperationRequiresItsProcedure) {
+  const auto crds = BuildCrds();
+  const auto& operation = crds[7].document;
+  ASSERT_EQ(operation["spec"]["names"]["kind"], "Operation");
+  const auto& schema = operation["spec"]["versions"][0]["schema"]["openAPIV3Schema"];
+  EXPECT_EQ(schema["required"], nlohmann::json::array({"spec"}));
+  const auto& spec = schema["properties"]["spec"];
+  EXPECT_EQ(spec["required"], nlohmann::json::array({"procedure"}));
+  EXPECT_EQ(spec["properties"]["procedure"]["minLength"], 1);
+  EXPECT_FALSE(schema["properties"]["status"].contains("required")) << "the agent writes it";
 }
 
 // `kubectl apply` records the whole applied object in an annotation, and the

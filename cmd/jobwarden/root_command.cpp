@@ -112,7 +112,8 @@ void initRootCommand(cli::Command& root, std::shared_ptr<cli::host::HealthChecks
   flags.StringList(std::string(kProcedureCommandFlag), "m", {},
                    "Command array with placeholder {{PROCEDURE}} and stdin for params");
   flags.String(std::string(kInstanceFlag), "", "",
-               "Instance UUID of this jobwarden (discovered using podinfo labels if not set)");
+               "Instance whose operations this jobwarden serves (discovered using podinfo labels if "
+               "not set)");
   flags.String(std::string(kAgentNameFlag), "", "",
                "Name of this jobwarden (discovered using podinfo labels if not set)");
   flags.Int(std::string(kWorkersFlag), "", 1,

@@ -37,8 +37,12 @@ struct TypeMeta : record::Methods<TypeMeta> {
 
   static constexpr std::string_view kRecordName = "TypeMeta";
   static constexpr auto Fields() {
-    return std::tuple(Field("Kind", "kind", &TypeMeta::Kind, OmitEmpty).Tag(1),
-                      Field("APIVersion", "apiVersion", &TypeMeta::APIVersion, OmitEmpty).Tag(2));
+    return std::tuple(Field("Kind", "kind", &TypeMeta::Kind, OmitEmpty)
+                          .Tag(1)
+                          .Doc("Kind of the object, the name of its schema in upper camel case."),
+                      Field("APIVersion", "apiVersion", &TypeMeta::APIVersion, OmitEmpty)
+                          .Tag(2)
+                          .Doc("Group and version of the object's schema, group/version."));
   }
 };
 

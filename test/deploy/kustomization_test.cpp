@@ -238,6 +238,82 @@ patches:
   }
 }
 
+// The optional metrics component: a Service in front of the agent's metrics
+// port and a ServiceMonitor that selects that Service, for the instance of the
+// kustomization that adds it (the example's, or an overlay's).
+TEST_F(KustomizationTest, TheMetricsComponentScrapesTheInstanceOfItsKustomization) {
+  // The component's Service, whatever prefix the kustomization gives names.
+  auto metrics_service = [](const Rendered& r) {
+    for (const YAML::Node& d : r.docs) {
+      if (d["kind"].as<std::string>() == "Service" &&
+          d["metadata"]["name"].as<std::string>().ends_with("jobwarden-metrics"))
+        return d;
+    }
+    return YAML::Node(YAML::NodeType::Null);
+  };
+  EXPECT_FALSE(metrics_service(Render(kDeploy)).IsMap()) << "deploy/ alone has none";
+  struct Case {
+    std::string folder, settings, ns, instance;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain", "", "ovix-system", "example-instance"},
+           {"billing",
+            "namespace: billing\nnamePrefix: billing-\nlabels:\n"
+            "  - pairs: {service.ovix.io/instance: billing}\n    includeSelectors: true\n",
+            "billing", "billing"},
+       }) {
+    SCOPED_TRACE(c.folder);
+    fs::create_directories(dir_ / c.folder);
+    const std::string deploy = fs::relative(kDeploy, dir_ / c.folder).string();
+    dir_.Write(c.folder + "/kustomization.yaml", "resources:\n  - " + deploy +
+                                                     "\ncomponents:\n  - " + deploy +
+                                                     "/components/metrics\n" + c.settings);
+    Rendered r = Render(dir_ / c.folder);
+    ASSERT_FALSE(r.docs.empty());
+    YAML::Node service = metrics_service(r);
+    YAML::Node monitor = r.Find("ServiceMonitor");
+    ASSERT_TRUE(service.IsMap());
+    ASSERT_TRUE(monitor.IsMap());
+    EXPECT_EQ(service["metadata"]["namespace"].as<std::string>(""), c.ns);
+    EXPECT_EQ(monitor["metadata"]["namespace"].as<std::string>(""), c.ns);
+
+    // The Service selects the agent's pod and names its metrics port.
+    YAML::Node pod = r.Find("StatefulSet")["spec"]["template"];
+    ASSERT_GT(service["spec"]["selector"].size(), 0u);
+    for (const auto& entry : service["spec"]["selector"]) {
+      const std::string key = entry.first.as<std::string>();
+      EXPECT_EQ(pod["metadata"]["labels"][key].as<std::string>(""), entry.second.as<std::string>())
+          << key;
+    }
+    EXPECT_EQ(service["spec"]["selector"]["service.ovix.io/instance"].as<std::string>(""),
+              c.instance);
+    const std::string target = service["spec"]["ports"][0]["targetPort"].as<std::string>("");
+    bool named = false;
+    for (const YAML::Node& port : pod["spec"]["containers"][0]["ports"]) {
+      if (port["name"].as<std::string>("") == target) {
+        named = true;
+        EXPECT_EQ(port["containerPort"].as<int>(0), 8080);
+      }
+    }
+    EXPECT_TRUE(named) << "the pod has no port named " << target;
+
+    // The ServiceMonitor selects that Service (and only this instance's) by
+    // its labels and scrapes the port by its name.
+    const YAML::Node match = monitor["spec"]["selector"]["matchLabels"];
+    ASSERT_GT(match.size(), 0u);
+    for (const auto& entry : match) {
+      const std::string key = entry.first.as<std::string>();
+      EXPECT_EQ(service["metadata"]["labels"][key].as<std::string>(""),
+                entry.second.as<std::string>())
+          << key;
+    }
+    EXPECT_EQ(match["service.ovix.io/instance"].as<std::string>(""), c.instance);
+    EXPECT_EQ(monitor["spec"]["endpoints"][0]["port"].as<std::string>(""),
+              service["spec"]["ports"][0]["name"].as<std::string>());
+    EXPECT_EQ(monitor["spec"]["endpoints"][0]["path"].as<std::string>(""), "/metrics");
+  }
+}
+
 TEST_F(KustomizationTest, TheServerAcceptsItInADryRunAndThenForReal) {
   StartServer();
   // The kustomization holds no Namespace: its namespace is made first, as in a cluster.

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "tools/apiserver/server.h"
 
@@ -20,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string FindKubectl() {
   const char* path = std::getenv("PATH");
@@ -314,6 +317,43 @@ TEST_F(KubectlTest, GetShowsThePrinterColumnsOfTheAppliedCRD) {
   EXPECT_THAT(after.output,
               ::testing::ContainsRegex("NAMESPACE +NAME +PHASE +PROCEDURE +REASON +AGE\n"
                                        "default +x +done +deploy +all-went-well +[0-9]+s\n"));
+}
+
+// The generated definition says what each field is, and an operation that
+// names no procedure is refused by the server through the definition's schema
+// (kubectl's own validation is off, so the server is the one that checks).
+TEST_F(KubectlTest, TheOperationDefinitionExplainsItsFieldsAndRequiresAProcedure) {
+  KubectlRun crd =
+      Kubectl("apply -f '" JW_SOURCE_DIR "/deploy/crds/service.ovix.io_operations.json'");
+  ASSERT_EQ(crd.status, 0) << crd.output;
+
+  KubectlRun procedure = Kubectl("explain operations.spec.procedure");
+  EXPECT_EQ(procedure.status, 0) << procedure.output;
+  EXPECT_THAT(procedure.output, HasSubstr("Procedure to run, as module::plan"));
+  KubectlRun spec = Kubectl("explain operations.spec");
+  EXPECT_EQ(spec.status, 0) << spec.output;
+  EXPECT_THAT(spec.output, ::testing::ContainsRegex("procedure\\s+<string> -required-"));
+  EXPECT_THAT(spec.output, HasSubstr("Set to true to cancel the operation"));
+  EXPECT_THAT(spec.output, Not(HasSubstr("<no description>")));
+
+  struct Case {
+    std::string name, spec, message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no-procedure", "spec: {arguments: {size: 3}}", "spec.procedure: Required value"},
+           {"no-spec", "", "spec: Required value"},
+       }) {
+    Write(c.name + ".yaml", "apiVersion: service.ovix.io/v1\nkind: Operation\nmetadata: {name: " +
+                                c.name + ", namespace: default}\n" + c.spec + "\n");
+    KubectlRun refused =
+        Kubectl("apply --validate=false -f '" + (dir_ / (c.name + ".yaml")).string() + "'");
+    EXPECT_NE(refused.status, 0) << c.name << "\n" << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr(c.message)) << c.name;
+    EXPECT_NE(Kubectl("get operation " + c.name).status, 0) << c.name << " was stored";
+  }
+  Write("op.yaml", OperationYAML("deploy"));
+  KubectlRun accepted = Kubectl("apply --validate=false -f '" + (dir_ / "op.yaml").string() + "'");
+  EXPECT_EQ(accepted.status, 0) << accepted.output;
 }
 
 // kubectl's typed requests for built-in kinds are in protobuf (a namespace or a config map

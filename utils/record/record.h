@@ -33,6 +33,15 @@
 //              whose codec calls itself empty). Records are never empty.
 //   Inline     an embedded record whose keys appear in the parent object
 //              (TypeMeta, CommonStatus).
+//   Required   a resource cannot work without this field: its schema lists
+//              the key as required (and a text as not empty). Decoding does
+//              not check it, so objects written before it was required
+//              still read.
+//
+// A field may carry a description, one short sentence for people reading
+// the schema (`kubectl explain`):
+//   record::Field("Procedure", "procedure", &T::Procedure, record::OmitEmpty)
+//       .Tag(1).Doc("Name of the procedure to run.")
 //
 // Decoding is strict about types (a string where a number belongs is an
 // error, a fraction for an integer too), ignores unknown members (unless the
@@ -81,9 +90,10 @@ namespace jw::record {
 
 inline constexpr unsigned OmitEmpty = 1u << 0;
 inline constexpr unsigned Inline = 1u << 1;
+inline constexpr unsigned Required = 1u << 2;
 
-// One declared field: Go-style name, JSON key, member, flags and the
-// protobuf field number (0 when the field has none).
+// One declared field: Go-style name, JSON key, member, flags, the protobuf
+// field number (0 when the field has none) and its description.
 template <typename Owner, typename T>
 struct FieldInfo {
   using value_type = T;
@@ -93,10 +103,16 @@ struct FieldInfo {
   T Owner::*member;
   unsigned flags = 0;
   int tag = 0;
+  std::string_view doc;
 
   constexpr FieldInfo Tag(int number) const {
     FieldInfo copy = *this;
     copy.tag = number;
+    return copy;
+  }
+  constexpr FieldInfo Doc(std::string_view text) const {
+    FieldInfo copy = *this;
+    copy.doc = text;
     return copy;
   }
   constexpr bool Has(unsigned flag) const { return (flags & flag) == flag; }
@@ -113,7 +129,7 @@ struct FieldInfo {
 template <typename Owner, typename T>
 constexpr FieldInfo<Owner, T> Field(std::string_view name, std::string_view key, T Owner::*member,
                                     unsigned flags = 0) {
-  return FieldInfo<Owner, T>{name, key, member, flags, 0};
+  return FieldInfo<Owner, T>{name, key, member, flags, 0, {}};
 }
 
 template <typename T>

@@ -11,6 +11,13 @@
 // may be written as null. A record met again inside itself (a recursive
 // tree) is an object that keeps whatever it holds, since a structural
 // schema cannot refer to itself.
+//
+// Descriptions: a field's Doc text describes its property; a record may
+// declare `static constexpr std::string_view kDescription`, which describes
+// its object where no field says more (the top of a kind). Required fields
+// are listed in their object's `required` (the object that holds their keys,
+// so an inline record's go to its parent), and a required text must not be
+// empty (minLength 1), since an empty one is left out when written.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -28,24 +35,29 @@ template <typename T>
 nlohmann::json SchemaOfValue(std::set<std::string_view>& open);
 
 template <Record T>
-void AddProperties(nlohmann::json& properties, bool& keeps_unknown,
+void AddProperties(nlohmann::json& properties, nlohmann::json& required, bool& keeps_unknown,
                    std::set<std::string_view>& open) {
   ForEachField<T>([&](const auto& f) {
     using V = typename std::decay_t<decltype(f)>::value_type;
     if constexpr (kIsRemainder<V>) {
       keeps_unknown = true;
-    } else if constexpr (Record<V>) {
-      if (f.Has(Inline)) {
-        const bool was_open = !open.insert(V::kRecordName).second;
-        AddProperties<V>(properties, keeps_unknown, open);
-        if (!was_open) open.erase(V::kRecordName);
-        return;
-      }
-      properties[std::string(f.key)] = SchemaOfValue<V>(open);
     } else {
+      if constexpr (Record<V>) {
+        if (f.Has(Inline)) {
+          const bool was_open = !open.insert(V::kRecordName).second;
+          AddProperties<V>(properties, required, keeps_unknown, open);
+          if (!was_open) open.erase(V::kRecordName);
+          return;
+        }
+      }
       nlohmann::json schema = SchemaOfValue<V>(open);
       if (!f.Has(OmitEmpty) && (kIsVector<V> || kIsMap<V> || kIsOptional<V>)) {
         schema["nullable"] = true;
+      }
+      if (!f.doc.empty()) schema["description"] = f.doc;
+      if (f.Has(Required)) {
+        required.push_back(f.key);
+        if (schema.value("type", "") == "string") schema["minLength"] = 1;
       }
       properties[std::string(f.key)] = std::move(schema);
     }
@@ -60,11 +72,16 @@ nlohmann::json SchemaOfValue(std::set<std::string_view>& open) {
     }
     open.insert(T::kRecordName);
     nlohmann::json properties = nlohmann::json::object();
+    nlohmann::json required = nlohmann::json::array();
     bool keeps_unknown = false;
-    AddProperties<T>(properties, keeps_unknown, open);
+    AddProperties<T>(properties, required, keeps_unknown, open);
     open.erase(T::kRecordName);
     nlohmann::json schema = {{"type", "object"}};
+    if constexpr (requires { T::kDescription; }) {
+      schema["description"] = T::kDescription;
+    }
     if (!properties.empty()) schema["properties"] = std::move(properties);
+    if (!required.empty()) schema["required"] = std::move(required);
     if (keeps_unknown) schema["x-kubernetes-preserve-unknown-fields"] = true;
     return schema;
   } else if constexpr (kIsOptional<T>) {

@@ -38,13 +38,24 @@ struct ClusterSpec : record::Methods<ClusterSpec> {
   static constexpr auto Fields() {
     using T = ClusterSpec;
     return std::tuple(
-        record::Field("Instance", "instance", &T::Instance, record::OmitEmpty).Tag(1),
-        record::Field("Name", "name", &T::Name, record::OmitEmpty).Tag(2),
+        record::Field("Instance", "instance", &T::Instance, record::OmitEmpty)
+            .Tag(1)
+            .Doc("Name of the instance the cluster belongs to."),
+        record::Field("Name", "name", &T::Name, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Name of the cluster."),
         record::Field("TopologyQueries", "topologyqueries", &T::TopologyQueries, record::OmitEmpty)
-            .Tag(3),
-        record::Field("Flags", "flags", &T::Flags, record::OmitEmpty).Tag(4),
-        record::Field("Limits", "limits", &T::Limits, record::OmitEmpty).Tag(5),
-        record::Field("PodSpec", "podspec", &T::PodSpec, record::OmitEmpty).Tag(6));
+            .Tag(3)
+            .Doc("Topology queries of the cluster."),
+        record::Field("Flags", "flags", &T::Flags, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Node flags of the cluster."),
+        record::Field("Limits", "limits", &T::Limits, record::OmitEmpty)
+            .Tag(5)
+            .Doc("Resource limits of the cluster's nodes."),
+        record::Field("PodSpec", "podspec", &T::PodSpec, record::OmitEmpty)
+            .Tag(6)
+            .Doc("Kubernetes pod spec of the cluster's pods."));
   }
   JW_RECORD_SEPARATE(ClusterSpec);
 };
@@ -72,8 +83,11 @@ struct ClusterStatusWithEndpoints : record::Methods<ClusterStatusWithEndpoints> 
   static constexpr std::string_view kRecordName = "ClusterStatusWithEndpoints";
   static constexpr auto Fields() {
     using T = ClusterStatusWithEndpoints;
-    return std::tuple(record::Field("ClusterStatus", "", &T::ClusterStatus, record::Inline).Tag(1),
-                      record::Field("Endpoints", "endpoints", &T::Endpoints).Tag(2));
+    return std::tuple(
+        record::Field("ClusterStatus", "", &T::ClusterStatus, record::Inline).Tag(1),
+        record::Field("Endpoints", "endpoints", &T::Endpoints)
+            .Tag(2)
+            .Doc("Ports and addresses of the cluster's endpoints, by endpoint name."));
   }
   JW_RECORD_SEPARATE(ClusterStatusWithEndpoints);
 };
@@ -92,12 +106,18 @@ class Cluster : public kube::ObjectBase<Cluster, StatusObject> {
   const v1::ClusterStatusWithEndpoints* GetStatus() const { return Status ? &*Status : nullptr; }
 
   static constexpr std::string_view kRecordName = "Cluster";
+  static constexpr std::string_view kDescription = "A cluster of nodes of a service instance.";
   static constexpr auto Fields() {
     using T = Cluster;
-    return std::tuple(record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
-                      record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(2),
-                      record::Field("Spec", "spec", &T::Spec, record::OmitEmpty).Tag(3),
-                      record::Field("Status", "status", &T::Status, record::OmitEmpty).Tag(4));
+    return std::tuple(
+        record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
+        record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(2).Doc(kObjectMetaDoc),
+        record::Field("Spec", "spec", &T::Spec, record::OmitEmpty)
+            .Tag(3)
+            .Doc("The cluster's instance, topology queries, node flags, limits and pod spec."),
+        record::Field("Status", "status", &T::Status, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Where the cluster stands, and its endpoints."));
   }
   JW_RECORD_SEPARATE(Cluster);
 };

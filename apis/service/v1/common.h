@@ -49,9 +49,15 @@ struct DefinitionReference : record::Methods<DefinitionReference> {
   static constexpr std::string_view kRecordName = "DefinitionReference";
   static constexpr auto Fields() {
     using T = DefinitionReference;
-    return std::tuple(record::Field("Vendor", "vendor", &T::Vendor, record::OmitEmpty).Tag(1),
-                      record::Field("Name", "name", &T::Name, record::OmitEmpty).Tag(2),
-                      record::Field("Version", "version", &T::Version, record::OmitEmpty).Tag(3));
+    return std::tuple(record::Field("Vendor", "vendor", &T::Vendor, record::OmitEmpty)
+                          .Tag(1)
+                          .Doc("Vendor of the referenced service definition."),
+                      record::Field("Name", "name", &T::Name, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Name of the referenced service definition."),
+                      record::Field("Version", "version", &T::Version, record::OmitEmpty)
+                          .Tag(3)
+                          .Doc("Version of the referenced service definition."));
   }
   JW_RECORD_SEPARATE(DefinitionReference);
 };
@@ -68,9 +74,15 @@ struct Limits : record::Methods<Limits> {
   static constexpr std::string_view kRecordName = "Limits";
   static constexpr auto Fields() {
     using T = Limits;
-    return std::tuple(record::Field("CPU", "cpu", &T::CPU, record::OmitEmpty).Tag(1),
-                      record::Field("RAM", "ram", &T::RAM, record::OmitEmpty).Tag(2),
-                      record::Field("RootFS", "rootfs", &T::RootFS, record::OmitEmpty).Tag(3));
+    return std::tuple(record::Field("CPU", "cpu", &T::CPU, record::OmitEmpty)
+                          .Tag(1)
+                          .Doc("CPU limit, a Kubernetes quantity."),
+                      record::Field("RAM", "ram", &T::RAM, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Memory limit, a Kubernetes quantity."),
+                      record::Field("RootFS", "rootfs", &T::RootFS, record::OmitEmpty)
+                          .Tag(3)
+                          .Doc("Root file system size limit, a Kubernetes quantity."));
   }
   JW_RECORD_SEPARATE(Limits);
 };
@@ -95,12 +107,23 @@ struct Flag : record::Methods<Flag> {
   static constexpr std::string_view kRecordName = "Flag";
   static constexpr auto Fields() {
     using T = Flag;
-    return std::tuple(record::Field("Key", "key", &T::Key, record::OmitEmpty).Tag(1),
-                      record::Field("From", "from", &T::From, record::OmitEmpty).Tag(2),
-                      record::Field("Value", "value", &T::Value, record::OmitEmpty).Tag(3),
-                      record::Field("Setting", "setting", &T::Setting, record::OmitEmpty).Tag(4),
-                      record::Field("Env", "env", &T::Env, record::OmitEmpty).Tag(5),
-                      record::Field("Event", "event", &T::Event, record::OmitEmpty).Tag(6));
+    return std::tuple(
+        record::Field("Key", "key", &T::Key, record::OmitEmpty).Tag(1).Doc("Name of the flag."),
+        record::Field("From", "from", &T::From, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Where the flag's value comes from."),
+        record::Field("Value", "value", &T::Value, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Value of the flag, any JSON value."),
+        record::Field("Setting", "setting", &T::Setting, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Setting that gives the flag's value."),
+        record::Field("Env", "env", &T::Env, record::OmitEmpty)
+            .Tag(5)
+            .Doc("Environment variable that gives the flag's value."),
+        record::Field("Event", "event", &T::Event, record::OmitEmpty)
+            .Tag(6)
+            .Doc("Event that gives the flag's value."));
   }
   JW_RECORD_SEPARATE(Flag);
 };
@@ -117,7 +140,9 @@ struct AssignedFlag : record::Methods<AssignedFlag> {
   static constexpr auto Fields() {
     using T = AssignedFlag;
     return std::tuple(record::Field("Flag", "", &T::Flag, record::Inline).Tag(1),
-                      record::Field("To", "to", &T::To, record::OmitEmpty).Tag(2));
+                      record::Field("To", "to", &T::To, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Where the flag is handed to."));
   }
   JW_RECORD_SEPARATE(AssignedFlag);
 };
@@ -132,8 +157,11 @@ struct KeyValue : record::Methods<KeyValue> {
   static constexpr std::string_view kRecordName = "KeyValue";
   static constexpr auto Fields() {
     using T = KeyValue;
-    return std::tuple(record::Field("Key", "key", &T::Key, record::OmitEmpty).Tag(1),
-                      record::Field("Value", "value", &T::Value, record::OmitEmpty).Tag(2));
+    return std::tuple(
+        record::Field("Key", "key", &T::Key, record::OmitEmpty).Tag(1).Doc("Name of the entry."),
+        record::Field("Value", "value", &T::Value, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Value of the entry, any JSON value."));
   }
   JW_RECORD_SEPARATE(KeyValue);
 };
@@ -149,7 +177,9 @@ struct NodeFlag : record::Methods<NodeFlag> {
   static constexpr auto Fields() {
     using T = NodeFlag;
     return std::tuple(record::Field("KeyValue", "", &T::KeyValue, record::Inline).Tag(1),
-                      record::Field("To", "to", &T::To, record::OmitEmpty).Tag(3));
+                      record::Field("To", "to", &T::To, record::OmitEmpty)
+                          .Tag(3)
+                          .Doc("Where the flag is handed to."));
   }
   JW_RECORD_SEPARATE(NodeFlag);
 };
@@ -166,9 +196,15 @@ struct OwnedValue : record::Methods<OwnedValue> {
   static constexpr std::string_view kRecordName = "OwnedValue";
   static constexpr auto Fields() {
     using T = OwnedValue;
-    return std::tuple(record::Field("Value", "value", &T::Value, record::OmitEmpty).Tag(1),
-                      record::Field("Owner", "owner", &T::Owner, record::OmitEmpty).Tag(2),
-                      record::Field("Reason", "reason", &T::Reason, record::OmitEmpty).Tag(3));
+    return std::tuple(record::Field("Value", "value", &T::Value, record::OmitEmpty)
+                          .Tag(1)
+                          .Doc("The value, any JSON value."),
+                      record::Field("Owner", "owner", &T::Owner, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Name of the value's owner."),
+                      record::Field("Reason", "reason", &T::Reason, record::OmitEmpty)
+                          .Tag(3)
+                          .Doc("Why the value was set, base64 text."));
   }
   JW_RECORD_SEPARATE(OwnedValue);
 };
@@ -189,11 +225,21 @@ struct TopologyQuery : record::Methods<TopologyQuery> {
   static constexpr std::string_view kRecordName = "TopologyQuery";
   static constexpr auto Fields() {
     using T = TopologyQuery;
-    return std::tuple(record::Field("Name", "name", &T::Name, record::OmitEmpty).Tag(1),
-                      record::Field("Flags", "flags", &T::Flags, record::OmitEmpty).Tag(2),
-                      record::Field("Format", "format", &T::Format, record::OmitEmpty).Tag(3),
-                      record::Field("GroupBy", "groupby", &T::GroupBy, record::OmitEmpty).Tag(4),
-                      record::Field("Scope", "scope", &T::Scope, record::OmitEmpty).Tag(5));
+    return std::tuple(record::Field("Name", "name", &T::Name, record::OmitEmpty)
+                          .Tag(1)
+                          .Doc("Name of the topology query."),
+                      record::Field("Flags", "flags", &T::Flags, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Flags handed to the query."),
+                      record::Field("Format", "format", &T::Format, record::OmitEmpty)
+                          .Tag(3)
+                          .Doc("Output format of the query."),
+                      record::Field("GroupBy", "groupby", &T::GroupBy, record::OmitEmpty)
+                          .Tag(4)
+                          .Doc("Keys the query's result is grouped by."),
+                      record::Field("Scope", "scope", &T::Scope, record::OmitEmpty)
+                          .Tag(5)
+                          .Doc("Scope of the query."));
   }
   JW_RECORD_SEPARATE(TopologyQuery);
 };
@@ -210,9 +256,12 @@ struct ProtoPort : record::Methods<ProtoPort> {
   static constexpr std::string_view kRecordName = "ProtoPort";
   static constexpr auto Fields() {
     using T = ProtoPort;
-    return std::tuple(record::Field("Name", "name", &T::Name, record::OmitEmpty).Tag(1),
-                      record::Field("Protocol", "protocol", &T::Protocol, record::OmitEmpty).Tag(2),
-                      record::Field("Port", "port", &T::Port, record::OmitEmpty).Tag(3));
+    return std::tuple(
+        record::Field("Name", "name", &T::Name, record::OmitEmpty).Tag(1).Doc("Name of the port."),
+        record::Field("Protocol", "protocol", &T::Protocol, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Protocol of the port: TCP, UDP or SCTP."),
+        record::Field("Port", "port", &T::Port, record::OmitEmpty).Tag(3).Doc("Port number."));
   }
   JW_RECORD_SEPARATE(ProtoPort);
 };
@@ -227,8 +276,11 @@ struct EndpointAddress : record::Methods<EndpointAddress> {
   static constexpr std::string_view kRecordName = "EndpointAddress";
   static constexpr auto Fields() {
     using T = EndpointAddress;
-    return std::tuple(record::Field("IP", "ip", &T::IP, record::OmitEmpty).Tag(1),
-                      record::Field("FQDN", "fqdn", &T::FQDN, record::OmitEmpty).Tag(2));
+    return std::tuple(
+        record::Field("IP", "ip", &T::IP, record::OmitEmpty).Tag(1).Doc("IP address."),
+        record::Field("FQDN", "fqdn", &T::FQDN, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Fully qualified domain name."));
   }
   JW_RECORD_SEPARATE(EndpointAddress);
 };
@@ -243,9 +295,12 @@ struct EndpointsGrouped : record::Methods<EndpointsGrouped> {
   static constexpr std::string_view kRecordName = "EndpointsGrouped";
   static constexpr auto Fields() {
     using T = EndpointsGrouped;
-    return std::tuple(
-        record::Field("Ports", "ports", &T::Ports, record::OmitEmpty).Tag(1),
-        record::Field("Addresses", "addresses", &T::Addresses, record::OmitEmpty).Tag(2));
+    return std::tuple(record::Field("Ports", "ports", &T::Ports, record::OmitEmpty)
+                          .Tag(1)
+                          .Doc("Ports of the group of endpoints."),
+                      record::Field("Addresses", "addresses", &T::Addresses, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Addresses of the group of endpoints."));
   }
   JW_RECORD_SEPARATE(EndpointsGrouped);
 };
@@ -264,11 +319,18 @@ struct SizingRange : record::Methods<SizingRange> {
   static constexpr std::string_view kRecordName = "SizingRange";
   static constexpr auto Fields() {
     using T = SizingRange;
-    return std::tuple(
-        record::Field("Initial", "initial", &T::Initial, record::OmitEmpty).Tag(1),
-        record::Field("Increment", "increment", &T::Increment, record::OmitEmpty).Tag(2),
-        record::Field("Minimum", "minimum", &T::Minimum, record::OmitEmpty).Tag(3),
-        record::Field("Maximum", "maximum", &T::Maximum, record::OmitEmpty).Tag(4));
+    return std::tuple(record::Field("Initial", "initial", &T::Initial, record::OmitEmpty)
+                          .Tag(1)
+                          .Doc("Number of nodes to start with."),
+                      record::Field("Increment", "increment", &T::Increment, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Number of nodes added or removed in one step."),
+                      record::Field("Minimum", "minimum", &T::Minimum, record::OmitEmpty)
+                          .Tag(3)
+                          .Doc("Smallest number of nodes."),
+                      record::Field("Maximum", "maximum", &T::Maximum, record::OmitEmpty)
+                          .Tag(4)
+                          .Doc("Largest number of nodes."));
   }
   JW_RECORD_SEPARATE(SizingRange);
 };
@@ -281,7 +343,9 @@ struct ExtensionEntry : record::Methods<ExtensionEntry> {
   static constexpr std::string_view kRecordName = "ExtensionEntry";
   static constexpr auto Fields() {
     using T = ExtensionEntry;
-    return std::tuple(record::Field("Values", "values", &T::Values, record::OmitEmpty).Tag(1));
+    return std::tuple(record::Field("Values", "values", &T::Values, record::OmitEmpty)
+                          .Tag(1)
+                          .Doc("Named values of the extension, each any JSON value."));
   }
   JW_RECORD_SEPARATE(ExtensionEntry);
 };

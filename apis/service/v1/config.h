@@ -26,7 +26,9 @@ struct ConfigExtension : record::Methods<ConfigExtension> {
   static constexpr std::string_view kRecordName = "ConfigExtension";
   static constexpr auto Fields() {
     using T = ConfigExtension;
-    return std::tuple(record::Field("Values", "values", &T::Values, record::OmitEmpty).Tag(1));
+    return std::tuple(record::Field("Values", "values", &T::Values, record::OmitEmpty)
+                          .Tag(1)
+                          .Doc("Named values of the extension, each with its owner."));
   }
   JW_RECORD_SEPARATE(ConfigExtension);
 };
@@ -50,12 +52,24 @@ struct ConfigMeta : record::Methods<ConfigMeta> {
   static constexpr auto Fields() {
     using T = ConfigMeta;
     return std::tuple(
-        record::Field("Actual", "actual", &T::Actual, record::OmitEmpty).Tag(1),
-        record::Field("Labels", "labels", &T::Labels, record::OmitEmpty).Tag(2),
-        record::Field("Annotations", "annotations", &T::Annotations, record::OmitEmpty).Tag(3),
-        record::Field("Flags", "flags", &T::Flags, record::OmitEmpty).Tag(4),
-        record::Field("Settings", "settings", &T::Settings, record::OmitEmpty).Tag(5),
-        record::Field("Extensions", "extensions", &T::Extensions, record::OmitEmpty).Tag(6));
+        record::Field("Actual", "actual", &T::Actual, record::OmitEmpty)
+            .Tag(1)
+            .Doc("Actual name of the configured object."),
+        record::Field("Labels", "labels", &T::Labels, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Labels, each with its owner."),
+        record::Field("Annotations", "annotations", &T::Annotations, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Annotations, each with its owner."),
+        record::Field("Flags", "flags", &T::Flags, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Flags, each with its owner."),
+        record::Field("Settings", "settings", &T::Settings, record::OmitEmpty)
+            .Tag(5)
+            .Doc("Settings, each with its owner."),
+        record::Field("Extensions", "extensions", &T::Extensions, record::OmitEmpty)
+            .Tag(6)
+            .Doc("Named extensions, each a map of owned values."));
   }
   JW_RECORD_SEPARATE(ConfigMeta);
 };
@@ -71,7 +85,9 @@ struct ConfigRuntimeMeta : record::Methods<ConfigRuntimeMeta> {
   static constexpr auto Fields() {
     using T = ConfigRuntimeMeta;
     return std::tuple(record::Field("ConfigMeta", "", &T::ConfigMeta, record::Inline).Tag(1),
-                      record::Field("Limits", "limits", &T::Limits, record::OmitEmpty).Tag(2));
+                      record::Field("Limits", "limits", &T::Limits, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Resource limits, each with its owner."));
   }
   JW_RECORD_SEPARATE(ConfigRuntimeMeta);
 };
@@ -101,7 +117,9 @@ struct EndpointConfig : record::Methods<EndpointConfig> {
   static constexpr auto Fields() {
     using T = EndpointConfig;
     return std::tuple(record::Field("ConfigMeta", "", &T::ConfigMeta, record::Inline).Tag(1),
-                      record::Field("Name", "name", &T::Name, record::OmitEmpty).Tag(2));
+                      record::Field("Name", "name", &T::Name, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Name of the endpoint."));
   }
   JW_RECORD_SEPARATE(EndpointConfig);
 };
@@ -122,9 +140,15 @@ struct ClusterConfig : record::Methods<ClusterConfig> {
     using T = ClusterConfig;
     return std::tuple(
         record::Field("ConfigRuntimeMeta", "", &T::ConfigRuntimeMeta, record::Inline).Tag(1),
-        record::Field("Name", "name", &T::Name, record::OmitEmpty).Tag(2),
-        record::Field("Nodes", "nodes", &T::Nodes, record::OmitEmpty).Tag(3),
-        record::Field("Endpoints", "endpoints", &T::Endpoints, record::OmitEmpty).Tag(4));
+        record::Field("Name", "name", &T::Name, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Name of the cluster."),
+        record::Field("Nodes", "nodes", &T::Nodes, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Configuration of the cluster's nodes."),
+        record::Field("Endpoints", "endpoints", &T::Endpoints, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Configuration of the cluster's endpoints."));
   }
   JW_RECORD_SEPARATE(ClusterConfig);
 };
@@ -145,9 +169,15 @@ struct InstanceConfig : record::Methods<InstanceConfig> {
     using T = InstanceConfig;
     return std::tuple(
         record::Field("ConfigRuntimeMeta", "", &T::ConfigRuntimeMeta, record::Inline).Tag(1),
-        record::Field("Mode", "mode", &T::Mode, record::OmitEmpty).Tag(2),
-        record::Field("Credentials", "credentials", &T::Credentials, record::OmitEmpty).Tag(3),
-        record::Field("Clusters", "clusters", &T::Clusters, record::OmitEmpty).Tag(4));
+        record::Field("Mode", "mode", &T::Mode, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Configuration mode."),
+        record::Field("Credentials", "credentials", &T::Credentials, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Credentials, each with its owner."),
+        record::Field("Clusters", "clusters", &T::Clusters, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Configuration of the instance's clusters."));
   }
   JW_RECORD_SEPARATE(InstanceConfig);
 };
@@ -179,12 +209,19 @@ class Config : public kube::ObjectBase<Config, StatusObject> {
   const v1::ConfigStatus* GetStatus() const { return Status ? &*Status : nullptr; }
 
   static constexpr std::string_view kRecordName = "Config";
+  static constexpr std::string_view kDescription =
+      "The configuration of one service instance, each value with its owner.";
   static constexpr auto Fields() {
     using T = Config;
-    return std::tuple(record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
-                      record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(2),
-                      record::Field("Data", "data", &T::Data, record::OmitEmpty).Tag(3),
-                      record::Field("Status", "status", &T::Status, record::OmitEmpty).Tag(4));
+    return std::tuple(
+        record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
+        record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(2).Doc(kObjectMetaDoc),
+        record::Field("Data", "data", &T::Data, record::OmitEmpty)
+            .Tag(3)
+            .Doc("The configuration of one instance, each value with its owner and reason."),
+        record::Field("Status", "status", &T::Status, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Where the configuration stands."));
   }
   JW_RECORD_SEPARATE(Config);
 };

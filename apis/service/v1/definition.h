@@ -38,10 +38,18 @@ struct SettingDefinition : record::Methods<SettingDefinition> {
   static constexpr std::string_view kRecordName = "SettingDefinition";
   static constexpr auto Fields() {
     using T = SettingDefinition;
-    return std::tuple(record::Field("Name", "name", &T::Name, record::OmitEmpty).Tag(1),
-                      record::Field("Required", "required", &T::Required, record::OmitEmpty).Tag(2),
-                      record::Field("From", "from", &T::From, record::OmitEmpty).Tag(3),
-                      record::Field("Schema", "schema", &T::Schema, record::OmitEmpty).Tag(4));
+    return std::tuple(record::Field("Name", "name", &T::Name, record::OmitEmpty)
+                          .Tag(1)
+                          .Doc("Name of the setting."),
+                      record::Field("Required", "required", &T::Required, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Whether the setting must be given."),
+                      record::Field("From", "from", &T::From, record::OmitEmpty)
+                          .Tag(3)
+                          .Doc("Where the setting's value may come from."),
+                      record::Field("Schema", "schema", &T::Schema, record::OmitEmpty)
+                          .Tag(4)
+                          .Doc("JSON schema of the setting's value."));
   }
   JW_RECORD_SEPARATE(SettingDefinition);
 };
@@ -67,12 +75,24 @@ struct DefinitionMeta : record::Methods<DefinitionMeta> {
   static constexpr auto Fields() {
     using T = DefinitionMeta;
     return std::tuple(
-        record::Field("Name", "name", &T::Name, record::OmitEmpty).Tag(1),
-        record::Field("Labels", "labels", &T::Labels, record::OmitEmpty).Tag(2),
-        record::Field("Annotations", "annotations", &T::Annotations, record::OmitEmpty).Tag(3),
-        record::Field("Flags", "flags", &T::Flags, record::OmitEmpty).Tag(4),
-        record::Field("Settings", "settings", &T::Settings, record::OmitEmpty).Tag(5),
-        record::Field("Extensions", "extensions", &T::Extensions, record::OmitEmpty).Tag(6));
+        record::Field("Name", "name", &T::Name, record::OmitEmpty)
+            .Tag(1)
+            .Doc("Name of the definition or of its part."),
+        record::Field("Labels", "labels", &T::Labels, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Labels to put on the objects made from it."),
+        record::Field("Annotations", "annotations", &T::Annotations, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Annotations to put on the objects made from it."),
+        record::Field("Flags", "flags", &T::Flags, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Flags, each with its source and target."),
+        record::Field("Settings", "settings", &T::Settings, record::OmitEmpty)
+            .Tag(5)
+            .Doc("Settings that it takes."),
+        record::Field("Extensions", "extensions", &T::Extensions, record::OmitEmpty)
+            .Tag(6)
+            .Doc("Named extensions, each a map of JSON values."));
   }
   JW_RECORD_SEPARATE(DefinitionMeta);
 };
@@ -93,8 +113,12 @@ struct RuntimeDefinitionMeta : record::Methods<RuntimeDefinitionMeta> {
     using T = RuntimeDefinitionMeta;
     return std::tuple(
         record::Field("DefinitionMeta", "", &T::DefinitionMeta, record::Inline).Tag(1),
-        record::Field("Limits", "limits", &T::Limits, record::OmitEmpty).Tag(2),
-        record::Field("PodSpec", "podspec", &T::PodSpec, record::OmitEmpty).Tag(3));
+        record::Field("Limits", "limits", &T::Limits, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Resource limits."),
+        record::Field("PodSpec", "podspec", &T::PodSpec, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Kubernetes pod spec of the pods to run."));
   }
   JW_RECORD_SEPARATE(RuntimeDefinitionMeta);
 };
@@ -113,10 +137,18 @@ struct SettingOverride : record::Methods<SettingOverride> {
   static constexpr std::string_view kRecordName = "SettingOverride";
   static constexpr auto Fields() {
     using T = SettingOverride;
-    return std::tuple(record::Field("Name", "name", &T::Name, record::OmitEmpty).Tag(1),
-                      record::Field("From", "from", &T::From, record::OmitEmpty).Tag(2),
-                      record::Field("Value", "value", &T::Value, record::OmitEmpty).Tag(3),
-                      record::Field("Setting", "setting", &T::Setting, record::OmitEmpty).Tag(4));
+    return std::tuple(record::Field("Name", "name", &T::Name, record::OmitEmpty)
+                          .Tag(1)
+                          .Doc("Name of the dependency's setting to override."),
+                      record::Field("From", "from", &T::From, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Where the new value comes from."),
+                      record::Field("Value", "value", &T::Value, record::OmitEmpty)
+                          .Tag(3)
+                          .Doc("The new value, any JSON value."),
+                      record::Field("Setting", "setting", &T::Setting, record::OmitEmpty)
+                          .Tag(4)
+                          .Doc("Setting of this definition that gives the new value."));
   }
   JW_RECORD_SEPARATE(SettingOverride);
 };
@@ -139,8 +171,12 @@ struct RunDependency : record::Methods<RunDependency> {
     using T = RunDependency;
     return std::tuple(
         record::Field("DefinitionReference", "", &T::DefinitionReference, record::Inline).Tag(1),
-        record::Field("Wait", "wait", &T::Wait, record::OmitEmpty).Tag(2),
-        record::Field("Settings", "settings", &T::Settings, record::OmitEmpty).Tag(3));
+        record::Field("Wait", "wait", &T::Wait, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Whether to wait for the dependency before starting."),
+        record::Field("Settings", "settings", &T::Settings, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Settings of the dependency to override."));
   }
   JW_RECORD_SEPARATE(RunDependency);
 };
@@ -175,9 +211,12 @@ struct SpecificSizingDefinition : record::Methods<SpecificSizingDefinition> {
   static constexpr std::string_view kRecordName = "SpecificSizingDefinition";
   static constexpr auto Fields() {
     using T = SpecificSizingDefinition;
-    return std::tuple(
-        record::Field("Initial", "initial", &T::Initial, record::OmitEmpty).Tag(1),
-        record::Field("Additional", "additional", &T::Additional, record::OmitEmpty).Tag(2));
+    return std::tuple(record::Field("Initial", "initial", &T::Initial, record::OmitEmpty)
+                          .Tag(1)
+                          .Doc("Node definitions of the initial nodes, one each."),
+                      record::Field("Additional", "additional", &T::Additional, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Node definition of every node added later."));
   }
   JW_RECORD_SEPARATE(SpecificSizingDefinition);
 };
@@ -194,9 +233,15 @@ struct NodePredefinition : record::Methods<NodePredefinition> {
   static constexpr std::string_view kRecordName = "NodePredefinition";
   static constexpr auto Fields() {
     using T = NodePredefinition;
-    return std::tuple(record::Field("Flags", "flags", &T::Flags, record::OmitEmpty).Tag(1),
-                      record::Field("Settings", "settings", &T::Settings, record::OmitEmpty).Tag(2),
-                      record::Field("Limits", "limits", &T::Limits, record::OmitEmpty).Tag(3));
+    return std::tuple(record::Field("Flags", "flags", &T::Flags, record::OmitEmpty)
+                          .Tag(1)
+                          .Doc("Flags of the node."),
+                      record::Field("Settings", "settings", &T::Settings, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Settings of the node."),
+                      record::Field("Limits", "limits", &T::Limits, record::OmitEmpty)
+                          .Tag(3)
+                          .Doc("Resource limits of the node."));
   }
   JW_RECORD_SEPARATE(NodePredefinition);
 };
@@ -211,9 +256,12 @@ struct SetupPredefinition : record::Methods<SetupPredefinition> {
   static constexpr std::string_view kRecordName = "SetupPredefinition";
   static constexpr auto Fields() {
     using T = SetupPredefinition;
-    return std::tuple(
-        record::Field("Initial", "initial", &T::Initial, record::OmitEmpty).Tag(1),
-        record::Field("Additional", "additional", &T::Additional, record::OmitEmpty).Tag(2));
+    return std::tuple(record::Field("Initial", "initial", &T::Initial, record::OmitEmpty)
+                          .Tag(1)
+                          .Doc("Predefinitions of the initial nodes, one each."),
+                      record::Field("Additional", "additional", &T::Additional, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Predefinition of every node added later."));
   }
   JW_RECORD_SEPARATE(SetupPredefinition);
 };
@@ -233,8 +281,12 @@ struct ClusterSizing : record::Methods<ClusterSizing> {
   static constexpr auto Fields() {
     using T = ClusterSizing;
     return std::tuple(record::Field("SizingRange", "", &T::SizingRange, record::Inline).Tag(1),
-                      record::Field("Specific", "specific", &T::Specific, record::OmitEmpty).Tag(2),
-                      record::Field("Setup", "setup", &T::Setup, record::OmitEmpty).Tag(3));
+                      record::Field("Specific", "specific", &T::Specific, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Node definitions for specific nodes."),
+                      record::Field("Setup", "setup", &T::Setup, record::OmitEmpty)
+                          .Tag(3)
+                          .Doc("Predefined flags, settings and limits of the nodes."));
   }
   JW_RECORD_SEPARATE(ClusterSizing);
 };
@@ -260,10 +312,18 @@ struct EndpointDefinition : record::Methods<EndpointDefinition> {
     using T = EndpointDefinition;
     return std::tuple(
         record::Field("DefinitionMeta", "", &T::DefinitionMeta, record::Inline).Tag(1),
-        record::Field("Network", "network", &T::Network, record::OmitEmpty).Tag(2),
-        record::Field("Exposed", "exposed", &T::Exposed, record::OmitEmpty).Tag(3),
-        record::Field("Filter", "filter", &T::Filter, record::OmitEmpty).Tag(4),
-        record::Field("ServiceSpec", "servicespec", &T::ServiceSpec, record::OmitEmpty).Tag(5));
+        record::Field("Network", "network", &T::Network, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Network mode of the endpoint."),
+        record::Field("Exposed", "exposed", &T::Exposed, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Whether the endpoint is exposed outside the service."),
+        record::Field("Filter", "filter", &T::Filter, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Key-value pairs that select the endpoint's nodes."),
+        record::Field("ServiceSpec", "servicespec", &T::ServiceSpec, record::OmitEmpty)
+            .Tag(5)
+            .Doc("Kubernetes service spec of the endpoint's service."));
   }
   JW_RECORD_SEPARATE(EndpointDefinition);
 };
@@ -278,9 +338,12 @@ struct EndpointAssignment : record::Methods<EndpointAssignment> {
   static constexpr std::string_view kRecordName = "EndpointAssignment";
   static constexpr auto Fields() {
     using T = EndpointAssignment;
-    return std::tuple(
-        record::Field("Dependency", "dependency", &T::Dependency, record::OmitEmpty).Tag(1),
-        record::Field("Endpoint", "endpoint", &T::Endpoint, record::OmitEmpty).Tag(2));
+    return std::tuple(record::Field("Dependency", "dependency", &T::Dependency, record::OmitEmpty)
+                          .Tag(1)
+                          .Doc("Name of the dependency that provides the endpoint."),
+                      record::Field("Endpoint", "endpoint", &T::Endpoint, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Name of the endpoint consumed."));
   }
   JW_RECORD_SEPARATE(EndpointAssignment);
 };
@@ -312,12 +375,21 @@ struct ClusterDefinition : record::Methods<ClusterDefinition> {
     return std::tuple(
         record::Field("RuntimeDefinitionMeta", "", &T::RuntimeDefinitionMeta, record::Inline)
             .Tag(1),
-        record::Field("Sizing", "sizing", &T::Sizing, record::OmitEmpty).Tag(2),
+        record::Field("Sizing", "sizing", &T::Sizing, record::OmitEmpty)
+            .Tag(2)
+            .Doc("How many nodes the cluster has."),
         record::Field("TopologyQueries", "topologyqueries", &T::TopologyQueries, record::OmitEmpty)
-            .Tag(3),
-        record::Field("Provides", "provides", &T::Provides, record::OmitEmpty).Tag(4),
-        record::Field("Consumes", "consumes", &T::Consumes, record::OmitEmpty).Tag(5),
-        record::Field("Nodes", "nodes", &T::Nodes, record::OmitEmpty).Tag(6));
+            .Tag(3)
+            .Doc("Topology queries of the cluster."),
+        record::Field("Provides", "provides", &T::Provides, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Endpoints the cluster provides."),
+        record::Field("Consumes", "consumes", &T::Consumes, record::OmitEmpty)
+            .Tag(5)
+            .Doc("Endpoints of dependencies the cluster consumes."),
+        record::Field("Nodes", "nodes", &T::Nodes, record::OmitEmpty)
+            .Tag(6)
+            .Doc("Definition of the cluster's nodes."));
   }
   JW_RECORD_SEPARATE(ClusterDefinition);
 };
@@ -332,8 +404,12 @@ struct Operator : record::Methods<Operator> {
   static constexpr std::string_view kRecordName = "Operator";
   static constexpr auto Fields() {
     using T = Operator;
-    return std::tuple(record::Field("Version", "version", &T::Version, record::OmitEmpty).Tag(1),
-                      record::Field("Flags", "flags", &T::Flags, record::OmitEmpty).Tag(2));
+    return std::tuple(record::Field("Version", "version", &T::Version, record::OmitEmpty)
+                          .Tag(1)
+                          .Doc("Version of the service operator."),
+                      record::Field("Flags", "flags", &T::Flags, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Flags handed to the service operator."));
   }
   JW_RECORD_SEPARATE(Operator);
 };
@@ -369,13 +445,27 @@ struct DefinitionSpec : record::Methods<DefinitionSpec> {
     return std::tuple(
         record::Field("RuntimeDefinitionMeta", "", &T::RuntimeDefinitionMeta, record::Inline)
             .Tag(1),
-        record::Field("Version", "version", &T::Version, record::OmitEmpty).Tag(2),
-        record::Field("Dependencies", "dependencies", &T::Dependencies).Tag(3),
-        record::Field("Clusters", "clusters", &T::Clusters, record::OmitEmpty).Tag(4),
-        record::Field("Extends", "extends", &T::Extends, record::OmitEmpty).Tag(5),
-        record::Field("Includes", "includes", &T::Includes, record::OmitEmpty).Tag(6),
-        record::Field("Operator", "operator", &T::Operator, record::OmitEmpty).Tag(7),
-        record::Field("OnlyInclude", "onlyinclude", &T::OnlyInclude, record::OmitEmpty).Tag(8));
+        record::Field("Version", "version", &T::Version, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Version of the definition."),
+        record::Field("Dependencies", "dependencies", &T::Dependencies)
+            .Tag(3)
+            .Doc("Named dependencies on other definitions."),
+        record::Field("Clusters", "clusters", &T::Clusters, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Cluster definitions of the service."),
+        record::Field("Extends", "extends", &T::Extends, record::OmitEmpty)
+            .Tag(5)
+            .Doc("Definitions that this one extends."),
+        record::Field("Includes", "includes", &T::Includes, record::OmitEmpty)
+            .Tag(6)
+            .Doc("Definitions that this one includes."),
+        record::Field("Operator", "operator", &T::Operator, record::OmitEmpty)
+            .Tag(7)
+            .Doc("Service operator of the definition."),
+        record::Field("OnlyInclude", "onlyinclude", &T::OnlyInclude, record::OmitEmpty)
+            .Tag(8)
+            .Doc("Whether the definition is only included by others, never provisioned alone."));
   }
   JW_RECORD_SEPARATE(DefinitionSpec);
 };
@@ -420,12 +510,19 @@ class Definition : public kube::ObjectBase<Definition, StatusObject> {
   static Result<void> SetupWebhookWithManager(kube::manager::Manager& mgr);
 
   static constexpr std::string_view kRecordName = "Definition";
+  static constexpr std::string_view kDescription =
+      "A service definition: what a service consists of and what it depends on.";
   static constexpr auto Fields() {
     using T = Definition;
-    return std::tuple(record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
-                      record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(2),
-                      record::Field("Spec", "spec", &T::Spec, record::OmitEmpty).Tag(3),
-                      record::Field("Status", "status", &T::Status, record::OmitEmpty).Tag(4));
+    return std::tuple(
+        record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
+        record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(2).Doc(kObjectMetaDoc),
+        record::Field("Spec", "spec", &T::Spec, record::OmitEmpty)
+            .Tag(3)
+            .Doc("The service definition: metadata, dependencies, clusters and operator."),
+        record::Field("Status", "status", &T::Status, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Where the definition stands."));
   }
   JW_RECORD_SEPARATE(Definition);
 };

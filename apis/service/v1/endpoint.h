@@ -42,13 +42,27 @@ struct EndpointSpec : record::Methods<EndpointSpec> {
   static constexpr auto Fields() {
     using T = EndpointSpec;
     return std::tuple(
-        record::Field("Cluster", "cluster", &T::Cluster, record::OmitEmpty).Tag(1),
-        record::Field("Name", "name", &T::Name, record::OmitEmpty).Tag(2),
-        record::Field("Flags", "flags", &T::Flags, record::OmitEmpty).Tag(3),
-        record::Field("Network", "network", &T::Network, record::OmitEmpty).Tag(4),
-        record::Field("Filter", "filter", &T::Filter, record::OmitEmpty).Tag(5),
-        record::Field("ServiceSpec", "servicespec", &T::ServiceSpec, record::OmitEmpty).Tag(6),
-        record::Field("DNSEndpoint", "dnsEndpoint", &T::DNSEndpoint, record::OmitEmpty).Tag(7));
+        record::Field("Cluster", "cluster", &T::Cluster, record::OmitEmpty)
+            .Tag(1)
+            .Doc("Name of the cluster the endpoint belongs to."),
+        record::Field("Name", "name", &T::Name, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Name of the endpoint."),
+        record::Field("Flags", "flags", &T::Flags, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Node flags of the endpoint."),
+        record::Field("Network", "network", &T::Network, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Network mode of the endpoint."),
+        record::Field("Filter", "filter", &T::Filter, record::OmitEmpty)
+            .Tag(5)
+            .Doc("Key-value pairs that select the endpoint's nodes."),
+        record::Field("ServiceSpec", "servicespec", &T::ServiceSpec, record::OmitEmpty)
+            .Tag(6)
+            .Doc("Kubernetes service spec of the endpoint's service."),
+        record::Field("DNSEndpoint", "dnsEndpoint", &T::DNSEndpoint, record::OmitEmpty)
+            .Tag(7)
+            .Doc("DNS name of the endpoint."));
   }
   JW_RECORD_SEPARATE(EndpointSpec);
 };
@@ -63,8 +77,12 @@ struct EndpointBackend : record::Methods<EndpointBackend> {
   static constexpr std::string_view kRecordName = "EndpointBackend";
   static constexpr auto Fields() {
     using T = EndpointBackend;
-    return std::tuple(record::Field("Node", "node", &T::Node, record::OmitEmpty).Tag(1),
-                      record::Field("Ready", "ready", &T::Ready).Tag(2));
+    return std::tuple(record::Field("Node", "node", &T::Node, record::OmitEmpty)
+                          .Tag(1)
+                          .Doc("Name of the backend node."),
+                      record::Field("Ready", "ready", &T::Ready)
+                          .Tag(2)
+                          .Doc("Whether the backend node is ready."));
   }
   JW_RECORD_SEPARATE(EndpointBackend);
 };
@@ -83,11 +101,16 @@ struct EndpointStatus : record::Methods<EndpointStatus> {
   static constexpr std::string_view kRecordName = "EndpointStatus";
   static constexpr auto Fields() {
     using T = EndpointStatus;
-    return std::tuple(
-        record::Field("CommonStatus", "", &T::CommonStatus, record::Inline).Tag(1),
-        record::Field("Addresses", "addresses", &T::Addresses, record::OmitEmpty).Tag(2),
-        record::Field("Ports", "ports", &T::Ports, record::OmitEmpty).Tag(3),
-        record::Field("Backends", "backends", &T::Backends, record::OmitEmpty).Tag(4));
+    return std::tuple(record::Field("CommonStatus", "", &T::CommonStatus, record::Inline).Tag(1),
+                      record::Field("Addresses", "addresses", &T::Addresses, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Addresses of the endpoint."),
+                      record::Field("Ports", "ports", &T::Ports, record::OmitEmpty)
+                          .Tag(3)
+                          .Doc("Ports of the endpoint."),
+                      record::Field("Backends", "backends", &T::Backends, record::OmitEmpty)
+                          .Tag(4)
+                          .Doc("Nodes behind the endpoint."));
   }
   JW_RECORD_SEPARATE(EndpointStatus);
 };
@@ -110,10 +133,18 @@ struct EndpointStatusWithVo : record::Methods<EndpointStatusWithVo> {
     using T = EndpointStatusWithVo;
     return std::tuple(
         record::Field("EndpointStatus", "", &T::EndpointStatus, record::Inline).Tag(1),
-        record::Field("PortsVO", "portsVo", &T::PortsVO, record::OmitEmpty).Tag(2),
-        record::Field("FQDNsVO", "fqdnsVo", &T::FQDNsVO, record::OmitEmpty).Tag(3),
-        record::Field("IPsVO", "ipsVo", &T::IPsVO, record::OmitEmpty).Tag(4),
-        record::Field("BackendsVO", "backendsVo", &T::BackendsVO, record::OmitEmpty).Tag(5));
+        record::Field("PortsVO", "portsVo", &T::PortsVO, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Ports of the endpoint as one text."),
+        record::Field("FQDNsVO", "fqdnsVo", &T::FQDNsVO, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Domain names of the endpoint as one text."),
+        record::Field("IPsVO", "ipsVo", &T::IPsVO, record::OmitEmpty)
+            .Tag(4)
+            .Doc("IP addresses of the endpoint as one text."),
+        record::Field("BackendsVO", "backendsVo", &T::BackendsVO, record::OmitEmpty)
+            .Tag(5)
+            .Doc("Backends of the endpoint as one text."));
   }
   JW_RECORD_SEPARATE(EndpointStatusWithVo);
 };
@@ -132,12 +163,19 @@ class Endpoint : public kube::ObjectBase<Endpoint, StatusObject> {
   const v1::EndpointStatusWithVo* GetStatus() const { return Status ? &*Status : nullptr; }
 
   static constexpr std::string_view kRecordName = "Endpoint";
+  static constexpr std::string_view kDescription =
+      "An endpoint of a cluster: a network service in front of its nodes.";
   static constexpr auto Fields() {
     using T = Endpoint;
-    return std::tuple(record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
-                      record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(2),
-                      record::Field("Spec", "spec", &T::Spec, record::OmitEmpty).Tag(3),
-                      record::Field("Status", "status", &T::Status, record::OmitEmpty).Tag(4));
+    return std::tuple(
+        record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
+        record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(2).Doc(kObjectMetaDoc),
+        record::Field("Spec", "spec", &T::Spec, record::OmitEmpty)
+            .Tag(3)
+            .Doc("The endpoint's cluster, flags, network mode, filter and service spec."),
+        record::Field("Status", "status", &T::Status, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Where the endpoint stands: addresses, ports and backends."));
   }
   JW_RECORD_SEPARATE(Endpoint);
 };

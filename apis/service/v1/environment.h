@@ -26,11 +26,15 @@ class Environment : public kube::ObjectBase<Environment> {
   const record::RawJSON& GetData() const { return Data; }
 
   static constexpr std::string_view kRecordName = "Environment";
+  static constexpr std::string_view kDescription = "Environment data of a service, kept as given.";
   static constexpr auto Fields() {
     using T = Environment;
-    return std::tuple(record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
-                      record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(2),
-                      record::Field("Data", "data", &T::Data, record::OmitEmpty).Tag(3));
+    return std::tuple(
+        record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
+        record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(2).Doc(kObjectMetaDoc),
+        record::Field("Data", "data", &T::Data, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Environment data, any JSON value, kept as given."));
   }
   JW_RECORD_SEPARATE(Environment);
 };

@@ -28,9 +28,12 @@ struct InstanceDependency : record::Methods<InstanceDependency> {
   static constexpr std::string_view kRecordName = "InstanceDependency";
   static constexpr auto Fields() {
     using T = InstanceDependency;
-    return std::tuple(
-        record::Field("Actual", "actual", &T::Actual, record::OmitEmpty).Tag(1),
-        record::Field("Namespace", "namespace", &T::Namespace, record::OmitEmpty).Tag(2));
+    return std::tuple(record::Field("Actual", "actual", &T::Actual, record::OmitEmpty)
+                          .Tag(1)
+                          .Doc("Actual name of the instance that serves the dependency."),
+                      record::Field("Namespace", "namespace", &T::Namespace, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Namespace of that instance."));
   }
   JW_RECORD_SEPARATE(InstanceDependency);
 };
@@ -50,9 +53,15 @@ struct InstanceSpec : record::Methods<InstanceSpec> {
   static constexpr auto Fields() {
     using T = InstanceSpec;
     return std::tuple(
-        record::Field("Dependencies", "dependencies", &T::Dependencies, record::OmitEmpty).Tag(1),
-        record::Field("Flags", "flags", &T::Flags, record::OmitEmpty).Tag(2),
-        record::Field("Credentials", "credentials", &T::Credentials, record::OmitEmpty).Tag(3));
+        record::Field("Dependencies", "dependencies", &T::Dependencies, record::OmitEmpty)
+            .Tag(1)
+            .Doc("Named dependencies on other instances."),
+        record::Field("Flags", "flags", &T::Flags, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Node flags of the instance."),
+        record::Field("Credentials", "credentials", &T::Credentials, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Credentials by name."));
   }
   JW_RECORD_SEPARATE(InstanceSpec);
 };
@@ -84,12 +93,18 @@ class Instance : public kube::ObjectBase<Instance, StatusObject> {
   const v1::InstanceStatus* GetStatus() const { return Status ? &*Status : nullptr; }
 
   static constexpr std::string_view kRecordName = "Instance";
+  static constexpr std::string_view kDescription = "A running service instance.";
   static constexpr auto Fields() {
     using T = Instance;
-    return std::tuple(record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
-                      record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(2),
-                      record::Field("Spec", "spec", &T::Spec, record::OmitEmpty).Tag(3),
-                      record::Field("Status", "status", &T::Status, record::OmitEmpty).Tag(4));
+    return std::tuple(
+        record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
+        record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(2).Doc(kObjectMetaDoc),
+        record::Field("Spec", "spec", &T::Spec, record::OmitEmpty)
+            .Tag(3)
+            .Doc("The instance's dependencies, node flags and credentials."),
+        record::Field("Status", "status", &T::Status, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Where the instance stands."));
   }
   JW_RECORD_SEPARATE(Instance);
 };

@@ -38,12 +38,24 @@ struct NodeSpec : record::Methods<NodeSpec> {
   static constexpr auto Fields() {
     using T = NodeSpec;
     return std::tuple(
-        record::Field("Cluster", "cluster", &T::Cluster, record::OmitEmpty).Tag(1),
-        record::Field("Flags", "flags", &T::Flags, record::OmitEmpty).Tag(2),
-        record::Field("Limits", "limits", &T::Limits, record::OmitEmpty).Tag(3),
-        record::Field("PodSpec", "podspec", &T::PodSpec, record::OmitEmpty).Tag(4),
-        record::Field("DNSEndpoint", "dnsEndpoint", &T::DNSEndpoint, record::OmitEmpty).Tag(5),
-        record::Field("Minion", "minion", &T::Minion, record::OmitEmpty).Tag(6));
+        record::Field("Cluster", "cluster", &T::Cluster, record::OmitEmpty)
+            .Tag(1)
+            .Doc("Name of the cluster the node belongs to."),
+        record::Field("Flags", "flags", &T::Flags, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Flags of the node."),
+        record::Field("Limits", "limits", &T::Limits, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Resource limits of the node."),
+        record::Field("PodSpec", "podspec", &T::PodSpec, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Kubernetes pod spec of the node's pod."),
+        record::Field("DNSEndpoint", "dnsEndpoint", &T::DNSEndpoint, record::OmitEmpty)
+            .Tag(5)
+            .Doc("DNS name of the node."),
+        record::Field("Minion", "minion", &T::Minion, record::OmitEmpty)
+            .Tag(6)
+            .Doc("Name of the node's minion."));
   }
   JW_RECORD_SEPARATE(NodeSpec);
 };
@@ -68,11 +80,19 @@ struct NodeStatus : record::Methods<NodeStatus> {
     using T = NodeStatus;
     return std::tuple(
         record::Field("CommonStatus", "", &T::CommonStatus, record::Inline).Tag(1),
-        record::Field("PodPhase", "podPhase", &T::PodPhase, record::OmitEmpty).Tag(2),
-        record::Field("Ready", "ready", &T::Ready, record::OmitEmpty).Tag(3),
-        record::Field("Minion", "minion", &T::Minion, record::OmitEmpty).Tag(4),
+        record::Field("PodPhase", "podPhase", &T::PodPhase, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Phase of the node's pod."),
+        record::Field("Ready", "ready", &T::Ready, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Whether the node is ready."),
+        record::Field("Minion", "minion", &T::Minion, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Name of the node's minion."),
         record::Field("EndpointAddress", "", &T::EndpointAddress, record::Inline).Tag(5),
-        record::Field("Ports", "ports", &T::Ports, record::OmitEmpty).Tag(6));
+        record::Field("Ports", "ports", &T::Ports, record::OmitEmpty)
+            .Tag(6)
+            .Doc("Ports of the node."));
   }
   JW_RECORD_SEPARATE(NodeStatus);
 };
@@ -91,12 +111,18 @@ class Node : public kube::ObjectBase<Node, StatusObject> {
   const v1::NodeStatus* GetStatus() const { return Status ? &*Status : nullptr; }
 
   static constexpr std::string_view kRecordName = "Node";
+  static constexpr std::string_view kDescription = "One node of a cluster.";
   static constexpr auto Fields() {
     using T = Node;
-    return std::tuple(record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
-                      record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(2),
-                      record::Field("Spec", "spec", &T::Spec, record::OmitEmpty).Tag(3),
-                      record::Field("Status", "status", &T::Status, record::OmitEmpty).Tag(4));
+    return std::tuple(
+        record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
+        record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(2).Doc(kObjectMetaDoc),
+        record::Field("Spec", "spec", &T::Spec, record::OmitEmpty)
+            .Tag(3)
+            .Doc("The node's cluster, flags, limits, pod spec and DNS endpoint."),
+        record::Field("Status", "status", &T::Status, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Where the node stands: phase, pod phase, readiness, address and ports."));
   }
   JW_RECORD_SEPARATE(Node);
 };

@@ -33,9 +33,17 @@ struct OperationSpec : record::Methods<OperationSpec> {
   static constexpr auto Fields() {
     using T = OperationSpec;
     return std::tuple(
-        record::Field("Procedure", "procedure", &T::Procedure, record::OmitEmpty).Tag(1),
-        record::Field("Arguments", "arguments", &T::Arguments, record::OmitEmpty).Tag(2),
-        record::Field("Cancel", "cancel", &T::Cancel, record::OmitEmpty).Tag(3));
+        record::Field("Procedure", "procedure", &T::Procedure, record::OmitEmpty | record::Required)
+            .Tag(1)
+            .Doc("Procedure to run, as module::plan; a plan without module gets the agent's "
+                 "default module."),
+        record::Field("Arguments", "arguments", &T::Arguments, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Parameters of the procedure, any JSON value; the procedure reads them on "
+                 "standard input."),
+        record::Field("Cancel", "cancel", &T::Cancel, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Set to true to cancel the operation and kill its procedure."));
   }
   JW_RECORD_SEPARATE(OperationSpec);
 };
@@ -52,7 +60,9 @@ struct OperationStatus : record::Methods<OperationStatus> {
   static constexpr auto Fields() {
     using T = OperationStatus;
     return std::tuple(record::Field("CommonStatus", "", &T::CommonStatus, record::Inline).Tag(1),
-                      record::Field("Values", "values", &T::Values, record::OmitEmpty).Tag(2));
+                      record::Field("Values", "values", &T::Values, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Result values that the procedure returned."));
   }
   JW_RECORD_SEPARATE(OperationStatus);
 };
@@ -83,12 +93,20 @@ class Operation : public kube::ObjectBase<Operation, StatusObject> {
   std::string_view GetReason() const;
 
   static constexpr std::string_view kRecordName = "Operation";
+  static constexpr std::string_view kDescription =
+      "A request to the agent of one service instance to run a procedure; the agent reports phase, "
+      "reason and result values in the status.";
   static constexpr auto Fields() {
     using T = Operation;
-    return std::tuple(record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
-                      record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(2),
-                      record::Field("Spec", "spec", &T::Spec, record::OmitEmpty).Tag(3),
-                      record::Field("Status", "status", &T::Status, record::OmitEmpty).Tag(4));
+    return std::tuple(
+        record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
+        record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(2).Doc(kObjectMetaDoc),
+        record::Field("Spec", "spec", &T::Spec, record::OmitEmpty | record::Required)
+            .Tag(3)
+            .Doc("What the client asks for: the procedure, its arguments and whether to cancel."),
+        record::Field("Status", "status", &T::Status, record::OmitEmpty)
+            .Tag(4)
+            .Doc("What the agent reports: phase, reason and result values."));
   }
   JW_RECORD_SEPARATE(Operation);
 };

@@ -37,12 +37,24 @@ struct ProvisionMeta : record::Methods<ProvisionMeta> {
   static constexpr auto Fields() {
     using T = ProvisionMeta;
     return std::tuple(
-        record::Field("Actual", "actual", &T::Actual, record::OmitEmpty).Tag(1),
-        record::Field("Labels", "labels", &T::Labels, record::OmitEmpty).Tag(2),
-        record::Field("Annotations", "annotations", &T::Annotations, record::OmitEmpty).Tag(3),
-        record::Field("Flags", "flags", &T::Flags, record::OmitEmpty).Tag(4),
-        record::Field("Settings", "settings", &T::Settings, record::OmitEmpty).Tag(5),
-        record::Field("Extensions", "extensions", &T::Extensions, record::OmitEmpty).Tag(6));
+        record::Field("Actual", "actual", &T::Actual, record::OmitEmpty)
+            .Tag(1)
+            .Doc("Actual name of the provisioned object."),
+        record::Field("Labels", "labels", &T::Labels, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Labels to put on the provisioned objects."),
+        record::Field("Annotations", "annotations", &T::Annotations, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Annotations to put on the provisioned objects."),
+        record::Field("Flags", "flags", &T::Flags, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Flags of the provisioned objects."),
+        record::Field("Settings", "settings", &T::Settings, record::OmitEmpty)
+            .Tag(5)
+            .Doc("Settings, any JSON value."),
+        record::Field("Extensions", "extensions", &T::Extensions, record::OmitEmpty)
+            .Tag(6)
+            .Doc("Named extensions, each a map of JSON values."));
   }
   JW_RECORD_SEPARATE(ProvisionMeta);
 };
@@ -58,7 +70,9 @@ struct RuntimeProvisionMeta : record::Methods<RuntimeProvisionMeta> {
   static constexpr auto Fields() {
     using T = RuntimeProvisionMeta;
     return std::tuple(record::Field("ProvisionMeta", "", &T::ProvisionMeta, record::Inline).Tag(1),
-                      record::Field("Limits", "limits", &T::Limits, record::OmitEmpty).Tag(2));
+                      record::Field("Limits", "limits", &T::Limits, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Resource limits."));
   }
   JW_RECORD_SEPARATE(RuntimeProvisionMeta);
 };
@@ -77,8 +91,12 @@ struct NodeProvision : record::Methods<NodeProvision> {
     using T = NodeProvision;
     return std::tuple(
         record::Field("RuntimeProvisionMeta", "", &T::RuntimeProvisionMeta, record::Inline).Tag(1),
-        record::Field("DNSName", "dnsName", &T::DNSName, record::OmitEmpty).Tag(2),
-        record::Field("Minion", "minion", &T::Minion, record::OmitEmpty).Tag(3));
+        record::Field("DNSName", "dnsName", &T::DNSName, record::OmitEmpty)
+            .Tag(2)
+            .Doc("DNS name of the node."),
+        record::Field("Minion", "minion", &T::Minion, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Name of the node's minion."));
   }
   JW_RECORD_SEPARATE(NodeProvision);
 };
@@ -96,8 +114,12 @@ struct EndpointProvision : record::Methods<EndpointProvision> {
   static constexpr auto Fields() {
     using T = EndpointProvision;
     return std::tuple(record::Field("ProvisionMeta", "", &T::ProvisionMeta, record::Inline).Tag(1),
-                      record::Field("Name", "name", &T::Name, record::OmitEmpty).Tag(2),
-                      record::Field("DNSName", "dnsName", &T::DNSName, record::OmitEmpty).Tag(3));
+                      record::Field("Name", "name", &T::Name, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Name of the endpoint."),
+                      record::Field("DNSName", "dnsName", &T::DNSName, record::OmitEmpty)
+                          .Tag(3)
+                          .Doc("DNS name of the endpoint."));
   }
   JW_RECORD_SEPARATE(EndpointProvision);
 };
@@ -120,10 +142,18 @@ struct ClusterProvision : record::Methods<ClusterProvision> {
     using T = ClusterProvision;
     return std::tuple(
         record::Field("RuntimeProvisionMeta", "", &T::RuntimeProvisionMeta, record::Inline).Tag(1),
-        record::Field("Name", "name", &T::Name, record::OmitEmpty).Tag(2),
-        record::Field("Target", "target", &T::Target, record::OmitEmpty).Tag(3),
-        record::Field("Nodes", "nodes", &T::Nodes, record::OmitEmpty).Tag(4),
-        record::Field("Endpoints", "endpoints", &T::Endpoints, record::OmitEmpty).Tag(5));
+        record::Field("Name", "name", &T::Name, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Name of the cluster."),
+        record::Field("Target", "target", &T::Target, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Where the cluster is provisioned."),
+        record::Field("Nodes", "nodes", &T::Nodes, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Provisioning of the cluster's nodes."),
+        record::Field("Endpoints", "endpoints", &T::Endpoints, record::OmitEmpty)
+            .Tag(5)
+            .Doc("Provisioning of the cluster's endpoints."));
   }
   JW_RECORD_SEPARATE(ClusterProvision);
 };
@@ -141,8 +171,12 @@ struct MetaDependencyProvision : record::Methods<MetaDependencyProvision> {
   static constexpr auto Fields() {
     using T = MetaDependencyProvision;
     return std::tuple(
-        record::Field("Settings", "settings", &T::Settings, record::OmitEmpty).Tag(1),
-        record::Field("Dependencies", "dependencies", &T::Dependencies, record::OmitEmpty).Tag(2));
+        record::Field("Settings", "settings", &T::Settings, record::OmitEmpty)
+            .Tag(1)
+            .Doc("Settings of the dependency, any JSON value."),
+        record::Field("Dependencies", "dependencies", &T::Dependencies, record::OmitEmpty)
+            .Tag(2)
+            .Doc("The dependency's own named dependencies."));
   }
   JW_RECORD_SEPARATE(MetaDependencyProvision);
 };
@@ -164,8 +198,12 @@ struct PrimaryDependencyProvision : record::Methods<PrimaryDependencyProvision> 
     return std::tuple(
         record::Field("MetaDependencyProvision", "", &T::MetaDependencyProvision, record::Inline)
             .Tag(1),
-        record::Field("Namespace", "namespace", &T::Namespace, record::OmitEmpty).Tag(3),
-        record::Field("Actual", "actual", &T::Actual, record::OmitEmpty).Tag(4));
+        record::Field("Namespace", "namespace", &T::Namespace, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Namespace of the instance that serves the dependency."),
+        record::Field("Actual", "actual", &T::Actual, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Actual name of that instance."));
   }
   JW_RECORD_SEPARATE(PrimaryDependencyProvision);
 };
@@ -193,8 +231,12 @@ struct ProvisionSpec : record::Methods<ProvisionSpec> {
     return std::tuple(
         record::Field("RuntimeProvisionMeta", "", &T::RuntimeProvisionMeta, record::Inline).Tag(1),
         record::Field("DefinitionReference", "", &T::DefinitionReference, record::Inline).Tag(2),
-        record::Field("Clusters", "clusters", &T::Clusters, record::OmitEmpty).Tag(3),
-        record::Field("Dependencies", "dependencies", &T::Dependencies, record::OmitEmpty).Tag(4));
+        record::Field("Clusters", "clusters", &T::Clusters, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Provisioning of the service's clusters."),
+        record::Field("Dependencies", "dependencies", &T::Dependencies, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Named dependencies to provision."));
   }
   JW_RECORD_SEPARATE(ProvisionSpec);
 };
@@ -213,8 +255,12 @@ struct ProvisionStatus : record::Methods<ProvisionStatus> {
     using T = ProvisionStatus;
     return std::tuple(
         record::Field("CommonStatus", "", &T::CommonStatus, record::Inline).Tag(1),
-        record::Field("InitComplete", "initComplete", &T::InitComplete, record::OmitEmpty).Tag(2),
-        record::Field("Progress", "progress", &T::Progress, record::OmitEmpty).Tag(3));
+        record::Field("InitComplete", "initComplete", &T::InitComplete, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Whether the initial provisioning is complete."),
+        record::Field("Progress", "progress", &T::Progress, record::OmitEmpty)
+            .Tag(3)
+            .Doc("How far the provisioning has come."));
   }
   JW_RECORD_SEPARATE(ProvisionStatus);
 };
@@ -236,12 +282,19 @@ class Provision : public kube::ObjectBase<Provision, StatusObject> {
   const std::string& GetInstanceNamespace() const { return GetNamespace(); }
 
   static constexpr std::string_view kRecordName = "Provision";
+  static constexpr std::string_view kDescription =
+      "The provisioning of one service instance from a definition.";
   static constexpr auto Fields() {
     using T = Provision;
-    return std::tuple(record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
-                      record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(2),
-                      record::Field("Spec", "spec", &T::Spec, record::OmitEmpty).Tag(3),
-                      record::Field("Status", "status", &T::Status, record::OmitEmpty).Tag(4));
+    return std::tuple(
+        record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
+        record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(2).Doc(kObjectMetaDoc),
+        record::Field("Spec", "spec", &T::Spec, record::OmitEmpty)
+            .Tag(3)
+            .Doc("How one instance of a definition is provisioned."),
+        record::Field("Status", "status", &T::Status, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Where the provisioning stands and how far it has come."));
   }
   JW_RECORD_SEPARATE(Provision);
 };

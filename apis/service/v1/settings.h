@@ -26,7 +26,9 @@ struct SettingsMeta : record::Methods<SettingsMeta> {
   static constexpr std::string_view kRecordName = "SettingsMeta";
   static constexpr auto Fields() {
     using T = SettingsMeta;
-    return std::tuple(record::Field("Schema", "schema", &T::Schema, record::OmitEmpty).Tag(1));
+    return std::tuple(record::Field("Schema", "schema", &T::Schema, record::OmitEmpty)
+                          .Tag(1)
+                          .Doc("JSON schema of the settings."));
   }
   JW_RECORD_SEPARATE(SettingsMeta);
 };
@@ -42,7 +44,9 @@ struct RuntimeSettingsMeta : record::Methods<RuntimeSettingsMeta> {
   static constexpr auto Fields() {
     using T = RuntimeSettingsMeta;
     return std::tuple(record::Field("SettingsMeta", "", &T::SettingsMeta, record::Inline).Tag(1),
-                      record::Field("Limits", "limits", &T::Limits, record::OmitEmpty).Tag(2));
+                      record::Field("Limits", "limits", &T::Limits, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Resource limits."));
   }
   JW_RECORD_SEPARATE(RuntimeSettingsMeta);
 };
@@ -57,8 +61,12 @@ struct NodePresetting : record::Methods<NodePresetting> {
   static constexpr std::string_view kRecordName = "NodePresetting";
   static constexpr auto Fields() {
     using T = NodePresetting;
-    return std::tuple(record::Field("Settings", "settings", &T::Settings, record::OmitEmpty).Tag(3),
-                      record::Field("Limits", "limits", &T::Limits, record::OmitEmpty).Tag(4));
+    return std::tuple(record::Field("Settings", "settings", &T::Settings, record::OmitEmpty)
+                          .Tag(3)
+                          .Doc("Settings of the node."),
+                      record::Field("Limits", "limits", &T::Limits, record::OmitEmpty)
+                          .Tag(4)
+                          .Doc("Resource limits of the node."));
   }
   JW_RECORD_SEPARATE(NodePresetting);
 };
@@ -73,9 +81,12 @@ struct SetupPresetting : record::Methods<SetupPresetting> {
   static constexpr std::string_view kRecordName = "SetupPresetting";
   static constexpr auto Fields() {
     using T = SetupPresetting;
-    return std::tuple(
-        record::Field("Initial", "initial", &T::Initial, record::OmitEmpty).Tag(1),
-        record::Field("Additional", "additional", &T::Additional, record::OmitEmpty).Tag(2));
+    return std::tuple(record::Field("Initial", "initial", &T::Initial, record::OmitEmpty)
+                          .Tag(1)
+                          .Doc("Presettings of the initial nodes, one each."),
+                      record::Field("Additional", "additional", &T::Additional, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Presetting of every node added later."));
   }
   JW_RECORD_SEPARATE(SetupPresetting);
 };
@@ -91,7 +102,9 @@ struct SizingSettings : record::Methods<SizingSettings> {
   static constexpr auto Fields() {
     using T = SizingSettings;
     return std::tuple(record::Field("SizingRange", "", &T::SizingRange, record::Inline).Tag(1),
-                      record::Field("Setup", "setup", &T::Setup, record::OmitEmpty).Tag(2));
+                      record::Field("Setup", "setup", &T::Setup, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("Preset settings and limits of the nodes."));
   }
   JW_RECORD_SEPARATE(SizingSettings);
 };
@@ -123,10 +136,15 @@ struct EndpointSettings : record::Methods<EndpointSettings> {
   static constexpr std::string_view kRecordName = "EndpointSettings";
   static constexpr auto Fields() {
     using T = EndpointSettings;
-    return std::tuple(record::Field("SettingsMeta", "", &T::SettingsMeta, record::Inline).Tag(1),
-                      record::Field("Name", "name", &T::Name, record::OmitEmpty).Tag(2),
-                      record::Field("Network", "network", &T::Network, record::OmitEmpty).Tag(3),
-                      record::Field("Ports", "ports", &T::Ports).Tag(4));
+    return std::tuple(
+        record::Field("SettingsMeta", "", &T::SettingsMeta, record::Inline).Tag(1),
+        record::Field("Name", "name", &T::Name, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Name of the endpoint."),
+        record::Field("Network", "network", &T::Network, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Network mode of the endpoint."),
+        record::Field("Ports", "ports", &T::Ports).Tag(4).Doc("Ports of the endpoint."));
   }
   JW_RECORD_SEPARATE(EndpointSettings);
 };
@@ -149,10 +167,16 @@ struct ClusterSettings : record::Methods<ClusterSettings> {
     using T = ClusterSettings;
     return std::tuple(
         record::Field("RuntimeSettingsMeta", "", &T::RuntimeSettingsMeta, record::Inline).Tag(1),
-        record::Field("Name", "name", &T::Name, record::OmitEmpty).Tag(2),
-        record::Field("Sizing", "sizing", &T::Sizing).Tag(3),
-        record::Field("Nodes", "nodes", &T::Nodes, record::OmitEmpty).Tag(4),
-        record::Field("Endpoints", "endpoints", &T::Endpoints, record::OmitEmpty).Tag(5));
+        record::Field("Name", "name", &T::Name, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Name of the cluster."),
+        record::Field("Sizing", "sizing", &T::Sizing).Tag(3).Doc("How many nodes the cluster has."),
+        record::Field("Nodes", "nodes", &T::Nodes, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Settings of the cluster's nodes."),
+        record::Field("Endpoints", "endpoints", &T::Endpoints, record::OmitEmpty)
+            .Tag(5)
+            .Doc("Settings of the cluster's endpoints."));
   }
   JW_RECORD_SEPARATE(ClusterSettings);
 };
@@ -173,8 +197,12 @@ struct DependencySettings : record::Methods<DependencySettings> {
     using T = DependencySettings;
     return std::tuple(
         record::Field("RuntimeSettingsMeta", "", &T::RuntimeSettingsMeta, record::Inline).Tag(1),
-        record::Field("Clusters", "clusters", &T::Clusters, record::OmitEmpty).Tag(2),
-        record::Field("Dependencies", "dependencies", &T::Dependencies, record::OmitEmpty).Tag(3));
+        record::Field("Clusters", "clusters", &T::Clusters, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Settings of the dependency's clusters."),
+        record::Field("Dependencies", "dependencies", &T::Dependencies, record::OmitEmpty)
+            .Tag(3)
+            .Doc("The dependency's own named dependencies."));
   }
   JW_RECORD_SEPARATE(DependencySettings);
 };
@@ -187,7 +215,9 @@ struct OperatorSettings : record::Methods<OperatorSettings> {
   static constexpr std::string_view kRecordName = "OperatorSettings";
   static constexpr auto Fields() {
     using T = OperatorSettings;
-    return std::tuple(record::Field("Version", "version", &T::Version, record::OmitEmpty).Tag(1));
+    return std::tuple(record::Field("Version", "version", &T::Version, record::OmitEmpty)
+                          .Tag(1)
+                          .Doc("Version of the service operator."));
   }
   JW_RECORD_SEPARATE(OperatorSettings);
 };
@@ -214,11 +244,21 @@ struct SettingsSpec : record::Methods<SettingsSpec> {
     using T = SettingsSpec;
     return std::tuple(
         record::Field("RuntimeSettingsMeta", "", &T::RuntimeSettingsMeta, record::Inline).Tag(1),
-        record::Field("Name", "name", &T::Name, record::OmitEmpty).Tag(2),
-        record::Field("Version", "version", &T::Version, record::OmitEmpty).Tag(3),
-        record::Field("Clusters", "clusters", &T::Clusters, record::OmitEmpty).Tag(4),
-        record::Field("Dependencies", "dependencies", &T::Dependencies, record::OmitEmpty).Tag(5),
-        record::Field("Operator", "operator", &T::Operator, record::OmitEmpty).Tag(6));
+        record::Field("Name", "name", &T::Name, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Name of the service."),
+        record::Field("Version", "version", &T::Version, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Version of the service."),
+        record::Field("Clusters", "clusters", &T::Clusters, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Settings of the service's clusters."),
+        record::Field("Dependencies", "dependencies", &T::Dependencies, record::OmitEmpty)
+            .Tag(5)
+            .Doc("Settings of named dependencies."),
+        record::Field("Operator", "operator", &T::Operator, record::OmitEmpty)
+            .Tag(6)
+            .Doc("Settings of the service operator."));
   }
   JW_RECORD_SEPARATE(SettingsSpec);
 };
@@ -250,12 +290,18 @@ class Settings : public kube::ObjectBase<Settings, StatusObject> {
   const v1::SettingsStatus* GetStatus() const { return Status ? &*Status : nullptr; }
 
   static constexpr std::string_view kRecordName = "Settings";
+  static constexpr std::string_view kDescription = "The settings of a service, with their schema.";
   static constexpr auto Fields() {
     using T = Settings;
-    return std::tuple(record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
-                      record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(2),
-                      record::Field("Spec", "spec", &T::Spec, record::OmitEmpty).Tag(3),
-                      record::Field("Status", "status", &T::Status, record::OmitEmpty).Tag(4));
+    return std::tuple(
+        record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
+        record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(2).Doc(kObjectMetaDoc),
+        record::Field("Spec", "spec", &T::Spec, record::OmitEmpty)
+            .Tag(3)
+            .Doc("The settings of a service: schema, clusters, dependencies and operator."),
+        record::Field("Status", "status", &T::Status, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Where the settings stand."));
   }
   JW_RECORD_SEPARATE(Settings);
 };

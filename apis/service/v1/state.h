@@ -31,8 +31,12 @@ struct StateMeta : record::Methods<StateMeta> {
   static constexpr std::string_view kRecordName = "StateMeta";
   static constexpr auto Fields() {
     using T = StateMeta;
-    return std::tuple(record::Field("Actual", "actual", &T::Actual, record::OmitEmpty).Tag(1),
-                      record::Field("UID", "uid", &T::UID, record::OmitEmpty).Tag(2));
+    return std::tuple(record::Field("Actual", "actual", &T::Actual, record::OmitEmpty)
+                          .Tag(1)
+                          .Doc("Actual name of the recorded object."),
+                      record::Field("UID", "uid", &T::UID, record::OmitEmpty)
+                          .Tag(2)
+                          .Doc("UID of the recorded object."));
   }
   JW_RECORD_SEPARATE(StateMeta);
 };
@@ -68,7 +72,9 @@ struct EndpointState : record::Methods<EndpointState> {
     return std::tuple(
         record::Field("StateMeta", "", &T::StateMeta, record::Inline).Tag(1),
         record::Field("EndpointStatus", "", &T::EndpointStatus, record::Inline).Tag(2),
-        record::Field("Name", "name", &T::Name, record::OmitEmpty).Tag(3));
+        record::Field("Name", "name", &T::Name, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Name of the endpoint."));
   }
   JW_RECORD_SEPARATE(EndpointState);
 };
@@ -89,12 +95,17 @@ struct ClusterState : record::Methods<ClusterState> {
   static constexpr std::string_view kRecordName = "ClusterState";
   static constexpr auto Fields() {
     using T = ClusterState;
-    return std::tuple(
-        record::Field("StateMeta", "", &T::StateMeta, record::Inline).Tag(1),
-        record::Field("ClusterStatus", "", &T::ClusterStatus, record::Inline).Tag(2),
-        record::Field("Name", "name", &T::Name, record::OmitEmpty).Tag(3),
-        record::Field("Nodes", "nodes", &T::Nodes, record::OmitEmpty).Tag(4),
-        record::Field("Endpoints", "endpoints", &T::Endpoints, record::OmitEmpty).Tag(5));
+    return std::tuple(record::Field("StateMeta", "", &T::StateMeta, record::Inline).Tag(1),
+                      record::Field("ClusterStatus", "", &T::ClusterStatus, record::Inline).Tag(2),
+                      record::Field("Name", "name", &T::Name, record::OmitEmpty)
+                          .Tag(3)
+                          .Doc("Name of the cluster."),
+                      record::Field("Nodes", "nodes", &T::Nodes, record::OmitEmpty)
+                          .Tag(4)
+                          .Doc("Recorded state of the cluster's nodes."),
+                      record::Field("Endpoints", "endpoints", &T::Endpoints, record::OmitEmpty)
+                          .Tag(5)
+                          .Doc("Recorded state of the cluster's endpoints."));
   }
   JW_RECORD_SEPARATE(ClusterState);
 };
@@ -114,7 +125,9 @@ struct DependencyState : record::Methods<DependencyState> {
     return std::tuple(
         record::Field("StateMeta", "", &T::StateMeta, record::Inline).Tag(1),
         record::Field("InstanceStatus", "", &T::InstanceStatus, record::Inline).Tag(2),
-        record::Field("Namespace", "namespace", &T::Namespace, record::OmitEmpty).Tag(3));
+        record::Field("Namespace", "namespace", &T::Namespace, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Namespace of the dependency's instance."));
   }
   JW_RECORD_SEPARATE(DependencyState);
 };
@@ -136,8 +149,12 @@ struct InstanceState : record::Methods<InstanceState> {
     return std::tuple(
         record::Field("StateMeta", "", &T::StateMeta, record::Inline).Tag(1),
         record::Field("InstanceStatus", "", &T::InstanceStatus, record::Inline).Tag(2),
-        record::Field("Clusters", "clusters", &T::Clusters, record::OmitEmpty).Tag(3),
-        record::Field("Dependencies", "dependencies", &T::Dependencies, record::OmitEmpty).Tag(4));
+        record::Field("Clusters", "clusters", &T::Clusters, record::OmitEmpty)
+            .Tag(3)
+            .Doc("Recorded state of the instance's clusters."),
+        record::Field("Dependencies", "dependencies", &T::Dependencies, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Recorded state of the instance's dependencies, by name."));
   }
   JW_RECORD_SEPARATE(InstanceState);
 };
@@ -169,12 +186,18 @@ class State : public kube::ObjectBase<State, StatusObject> {
   const v1::StateStatus* GetStatus() const { return Status ? &*Status : nullptr; }
 
   static constexpr std::string_view kRecordName = "State";
+  static constexpr std::string_view kDescription = "The recorded state of a service instance.";
   static constexpr auto Fields() {
     using T = State;
-    return std::tuple(record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
-                      record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(2),
-                      record::Field("Instance", "instance", &T::Instance, record::OmitEmpty).Tag(3),
-                      record::Field("Status", "status", &T::Status, record::OmitEmpty).Tag(4));
+    return std::tuple(
+        record::Field("TypeMeta", "", &T::TypeMeta, record::Inline).Tag(1),
+        record::Field("ObjectMeta", "metadata", &T::ObjectMeta).Tag(2).Doc(kObjectMetaDoc),
+        record::Field("Instance", "instance", &T::Instance, record::OmitEmpty)
+            .Tag(3)
+            .Doc("The recorded state of the instance, its clusters and its dependencies."),
+        record::Field("Status", "status", &T::Status, record::OmitEmpty)
+            .Tag(4)
+            .Doc("Where the state record stands."));
   }
   JW_RECORD_SEPARATE(State);
 };

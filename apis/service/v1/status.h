@@ -22,6 +22,10 @@ inline constexpr std::string_view PhaseDone = "done";
 inline constexpr std::string_view PhaseError = "error";
 inline constexpr std::string_view PhaseCancelled = "cancelled";
 
+// The description of every kind's object metadata.
+inline constexpr std::string_view kObjectMetaDoc =
+    "Standard object metadata: name, namespace, labels, annotations.";
+
 // "done", "error" and "cancelled" end a resource's work.
 bool IsTerminal(std::string_view phase);
 
@@ -35,8 +39,13 @@ struct CommonStatus : record::Methods<CommonStatus> {
   static constexpr std::string_view kRecordName = "CommonStatus";
   static constexpr auto Fields() {
     return std::tuple(
-        record::Field("Phase", "phase", &CommonStatus::Phase, record::OmitEmpty).Tag(1),
-        record::Field("Reason", "reason", &CommonStatus::Reason, record::OmitEmpty).Tag(2));
+        record::Field("Phase", "phase", &CommonStatus::Phase, record::OmitEmpty)
+            .Tag(1)
+            .Doc(
+                "Where the resource stands: waiting, running, notready, done, error or cancelled."),
+        record::Field("Reason", "reason", &CommonStatus::Reason, record::OmitEmpty)
+            .Tag(2)
+            .Doc("Explanation of the phase, usually a message or an error text."));
   }
   JW_RECORD_SEPARATE(CommonStatus);
 };
