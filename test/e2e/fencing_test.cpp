@@ -173,6 +173,11 @@ TEST(FencingTest, TwinsRunEachOperationOnceAndHandOverOnTermination) {
 
   const int64_t terminated_at = UnixMs();
   agents[holder]->Signal(SIGTERM);
+  // Created once the holder has gone: a run it started while stopping would
+  // go on in its own run folder, which the twin does not share.
+  Outcome ended = agents[holder]->Wait(10s);
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_THAT(ended.err, HasSubstr("\"msg\":\"lease released\""));
   f.Create("handover", 0);
   auto [phase, reason] = f.WaitEnd("handover", 20s);
   EXPECT_EQ(phase, "done") << reason;
@@ -180,9 +185,6 @@ TEST(FencingTest, TwinsRunEachOperationOnceAndHandOverOnTermination) {
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].tag, twin);
   EXPECT_LT(starts[0].unix_ms - terminated_at, 2000) << "the twin took over too late";
-  Outcome ended = agents[holder]->Wait(10s);
-  EXPECT_EQ(ended.status, 0) << ended.err;
-  EXPECT_THAT(ended.err, HasSubstr("\"msg\":\"lease released\""));
   EXPECT_EQ(f.Holder(), twin);
 }
 
