@@ -54,6 +54,14 @@ nanoseconds Jittered(nanoseconds period) {
   return period + nanoseconds(extra(random));
 }
 
+// Sleeps until `until`, or less when `stop` is requested.
+void SleepUntil(std::stop_token stop, steady_clock::time_point until) {
+  std::mutex mu;
+  std::unique_lock lock(mu);
+  std::condition_variable_any sleeper;
+  sleeper.wait_until(lock, stop, until, [] { return false; });
+}
+
 }  // namespace
 
 // The lease's spec as the elector reads and writes it.
@@ -269,10 +277,7 @@ void Elector::WaitForChange(std::stop_token stop) {
     }
   }
   // No watch: sleep out the period.
-  std::mutex sleep_mu;
-  std::unique_lock lock(sleep_mu);
-  std::condition_variable_any sleeper;
-  sleeper.wait_until(lock, stop, until, [] { return false; });
+  SleepUntil(stop, until);
 }
 
 void Elector::Release() {
@@ -354,10 +359,7 @@ Result<void> Elector::Run(std::stop_token stop) {
         }
         break;
     }
-    std::mutex sleep_mu;
-    std::unique_lock lock(sleep_mu);
-    std::condition_variable_any sleeper;
-    sleeper.wait_for(lock, stop, Jittered(options_.retry_period), [] { return false; });
+    SleepUntil(stop, steady_clock::now() + Jittered(options_.retry_period));
   }
   if (ever_held_) Release();
   return {};

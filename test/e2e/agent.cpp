@@ -75,9 +75,7 @@ apiserver::testing::Response AgentEnv::CreateOperation(const std::string& name,
 }
 
 std::optional<nlohmann::json> AgentEnv::GetOperation(const std::string& name) {
-  auto res = client_->Get("/apis/service.ovix.io/v1/namespaces/default/operations/" + name);
-  if (res.code != 200) return std::nullopt;
-  return res.Json();
+  return GetPath("/apis/service.ovix.io/v1/namespaces/default/operations/" + name);
 }
 
 std::optional<nlohmann::json> AgentEnv::GetPath(const std::string& path) {
