@@ -274,7 +274,9 @@ TEST_F(OperationE2E, ALongRetryDelayIsHonoured) {
 // back-off, not left for the next event.
 TEST_F(OperationE2E, AFailedClaimIsRetried) {
   StartAgent(ExecAgent());
-  server_->faults().FailNext({.count = 3, .code = 500, .verbs = {"update"}});
+  // Only the operation's writes: the lease's renewals are updates too.
+  server_->faults().FailNext(
+      {.count = 3, .code = 500, .verbs = {"update"}, .path = "/operations/"});
   Create(MakeOperation("claimed", "ok"));
   auto op = WaitForPhase(*ops_, "claimed", "done");
   ASSERT_TRUE(op.has_value()) << PhaseOf(*ops_, "claimed");
@@ -576,6 +578,31 @@ TEST_F(OperationE2E, OtherInstancesAndUnlabelledOperationsAreLeftAlone) {
   EXPECT_EQ(RunsOf(dir_, "foreign"), 0);
 }
 
+// The stored events.k8s.io Events about the operation `name`, oldest first.
+std::vector<nlohmann::json> EventsAbout(const apiserver::Server& server, std::string_view name) {
+  auto body = kube::testing::ClientFor(server)->Do(
+      {.path = "/apis/events.k8s.io/v1/namespaces/default/events"});
+  std::vector<nlohmann::json> events;
+  if (!body) return events;
+  nlohmann::json list = nlohmann::json::parse(*body);
+  for (auto& item : list["items"]) {
+    if (item["regarding"]["name"] == std::string(name) &&
+        item["regarding"]["kind"] == "Operation") {
+      events.push_back(std::move(item));
+    }
+  }
+  std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
+    return a["eventTime"].template get<std::string>() < b["eventTime"].template get<std::string>();
+  });
+  return events;
+}
+
+std::vector<std::string> Reasons(const std::vector<nlohmann::json>& events) {
+  std::vector<std::string> reasons;
+  for (const auto& e : events) reasons.push_back(e["reason"]);
+  return reasons;
+}
+
 TEST_F(OperationE2E, DeletedOperationLeavesItsRunAlone) {
   StartAgent(ExecAgent());
   Create(MakeOperation("doomed", "gated"));
@@ -587,6 +614,12 @@ TEST_F(OperationE2E, DeletedOperationLeavesItsRunAlone) {
   Create(MakeOperation("after", "ok"));
   ASSERT_TRUE(WaitForPhase(*ops_, "after", "done").has_value());
   EXPECT_TRUE(ProcessAlive(pid));
+  // Events are written in the background: let those about "after" land
+  // before counting, so that only the doomed run's end can add writes.
+  ASSERT_TRUE(WaitFor([&] {
+    return Reasons(EventsAbout(*server_, "after")) ==
+           std::vector<std::string>{"Claimed", "Started", "Succeeded"};
+  }));
 
   // Its end still triggers a reconciliation, which finds nothing to write.
   auto reconciles = [&] {
@@ -727,31 +760,6 @@ TEST_F(OperationE2E, AnAgentWithAStaleLeaseClaimsNothingUntilItHoldsItAgain) {
   ASSERT_TRUE(WaitForPhase(*ops_, "during", "done").has_value()) << PhaseOf(*ops_, "during");
   EXPECT_EQ(RunsOf(dir_, "during"), 1);
   EXPECT_GE(log_.Count("lease acquired again"), 1u);
-}
-
-// The stored events.k8s.io Events about the operation `name`, oldest first.
-std::vector<nlohmann::json> EventsAbout(const apiserver::Server& server, std::string_view name) {
-  auto body = kube::testing::ClientFor(server)->Do(
-      {.path = "/apis/events.k8s.io/v1/namespaces/default/events"});
-  std::vector<nlohmann::json> events;
-  if (!body) return events;
-  nlohmann::json list = nlohmann::json::parse(*body);
-  for (auto& item : list["items"]) {
-    if (item["regarding"]["name"] == std::string(name) &&
-        item["regarding"]["kind"] == "Operation") {
-      events.push_back(std::move(item));
-    }
-  }
-  std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
-    return a["eventTime"].template get<std::string>() < b["eventTime"].template get<std::string>();
-  });
-  return events;
-}
-
-std::vector<std::string> Reasons(const std::vector<nlohmann::json>& events) {
-  std::vector<std::string> reasons;
-  for (const auto& e : events) reasons.push_back(e["reason"]);
-  return reasons;
 }
 
 int SeriesCount(const nlohmann::json& event) {
