@@ -73,6 +73,24 @@ def proto_rows(work):
     return rows
 
 
+def probe_rows(work):
+    """The liveness probe under slow clients, from probe_bench's lines."""
+    path = os.path.join(work, "probe_bench.txt")
+    if not os.path.exists(path):
+        return []
+    text = open(path).read()
+    idle = re.search(r"^Probe, idle \(floor\): p50 ([0-9.]+) ms, max ([0-9.]+) ms", text, re.M)
+    load = re.search(r"^Probe with (\d+) slow clients: p50 ([0-9.]+) ms, max ([0-9.]+) ms, "
+                     r"unanswered (\d+)", text, re.M)
+    if not idle or not load:
+        return []
+    worst, unanswered = float(load.group(3)), int(load.group(4))
+    return [(f"Liveness probe with {load.group(1)} slow clients",
+             f"p50 {load.group(2)} ms, max {worst:.1f} ms, {unanswered} unanswered "
+             f"(idle: p50 {idle.group(1)} ms, max {idle.group(2)} ms)",
+             "every probe within 1 s", verdict(unanswered == 0 and worst < 1000))]
+
+
 def plot(work, out_dir):
     gnuplot = shutil.which("gnuplot")
     if gnuplot is None:
@@ -120,7 +138,7 @@ def main():
              "## Machine", "", open(os.path.join(work, "machine.md")).read().rstrip(), "",
              "## Figures and targets", "",
              "| Figure | Measured | Target | |", "|---|---|---|---|"]
-    for row in target_rows(figures) + proto_rows(work):
+    for row in target_rows(figures) + proto_rows(work) + probe_rows(work):
         lines.append("| " + " | ".join(row) + " |")
     lines.append("")
     calls = figures.get("syscalls_per_op", {})
