@@ -127,7 +127,8 @@ json Server::Impl::OpenAPIDocument(const std::string& group, const std::string& 
         k.PathPrefix() + (k.namespaced ? "/namespaces/{namespace}/" : "/") + k.plural + "/{name}";
     json gvk = {{"group", k.group}, {"version", k.version}, {"kind", k.kind}};
     json content = json::object();
-    for (std::string type : {"application/json-patch+json", "application/merge-patch+json"}) {
+    for (std::string type : {"application/json-patch+json", "application/merge-patch+json",
+                             "application/apply-patch+yaml"}) {
       content[type] = {{"schema", {{"type", "object"}}}};
     }
     json patch = {

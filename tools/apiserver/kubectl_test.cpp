@@ -1,6 +1,6 @@
-// kubectl against the emulator: discovery, apply, get, patch of the status subresource,
-// delete and the protobuf requests of built-in kinds must work as they do against a real
-// API server.
+// kubectl against the emulator: discovery, apply (also on the server side), get, patch
+// of the status subresource, delete and the protobuf requests of built-in kinds must work
+// as they do against a real API server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -174,6 +174,48 @@ TEST_F(KubectlTest, AppliesGetsPatchesAndDeletesOperations) {
   EXPECT_THAT(
       missing.output,
       HasSubstr("Error from server (NotFound): operations.service.ovix.io \"x\" not found"));
+}
+
+// Server-side apply as kubectl does it: the first apply creates, a changed field is
+// applied, and a second manager that changes a field of the first conflicts until it
+// forces the field over.
+TEST_F(KubectlTest, AppliesOnTheServerSide) {
+  Write("crd.yaml", kCRD);
+  ASSERT_EQ(Kubectl("apply -f '" + (dir_ / "crd.yaml").string() + "'").status, 0);
+  const std::string op = (dir_ / "op.yaml").string();
+  Write("op.yaml", OperationYAML("deploy"));
+  KubectlRun created = Kubectl("apply --server-side -f '" + op + "'");
+  ASSERT_EQ(created.status, 0) << created.output;
+  EXPECT_THAT(created.output, HasSubstr("operation.service.ovix.io/x serverside-applied"));
+  EXPECT_EQ(Kubectl("get operation x -o jsonpath='{.metadata.managedFields[*].manager} "
+                    "{.metadata.managedFields[*].operation}'")
+                .output,
+            "kubectl Apply");
+
+  Write("op.yaml", OperationYAML("redeploy"));
+  KubectlRun changed = Kubectl("apply --server-side -f '" + op + "'");
+  ASSERT_EQ(changed.status, 0) << changed.output;
+  EXPECT_EQ(
+      Kubectl("get operation x -o jsonpath='{.spec.procedure} {.metadata.generation}'").output,
+      "redeploy 2");
+
+  const std::string other = (dir_ / "other.yaml").string();
+  Write("other.yaml", OperationYAML("rollback"));
+  KubectlRun conflict = Kubectl("apply --server-side --field-manager=other -f '" + other + "'");
+  EXPECT_NE(conflict.status, 0);
+  EXPECT_THAT(conflict.output, HasSubstr("Apply failed with 1 conflict: conflict with "
+                                         "\"kubectl\": .spec.procedure"));
+  EXPECT_EQ(Kubectl("get operation x -o jsonpath='{.spec.procedure}'").output, "redeploy");
+
+  KubectlRun forced =
+      Kubectl("apply --server-side --field-manager=other --force-conflicts -f '" + other + "'");
+  ASSERT_EQ(forced.status, 0) << forced.output;
+  auto stored = nlohmann::json::parse(Kubectl("get operation x -o json").output);
+  EXPECT_EQ(stored["spec"]["procedure"], "rollback");
+  for (const auto& entry : stored["metadata"]["managedFields"]) {
+    bool owns = entry["fieldsV1"]["f:spec"].contains("f:procedure");
+    EXPECT_EQ(owns, entry["manager"] == "other") << entry.dump();
+  }
 }
 
 std::string Trimmed(std::string s) {

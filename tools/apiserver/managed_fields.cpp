@@ -1,6 +1,7 @@
 #include "tools/apiserver/managed_fields.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace jw::apiserver {
 
@@ -12,8 +13,9 @@ constexpr size_t kMaxManagerLength = 128;
 constexpr std::string_view kTrackedMeta[] = {"labels", "annotations", "finalizers",
                                              "ownerReferences"};
 
-// The part of an object a write of this kind is about.
-json Tracked(const json& object, bool status, bool has_status_subresource) {
+}  // namespace
+
+json TrackedPart(const json& object, bool status, bool has_status_subresource) {
   json out = json::object();
   if (!object.is_object()) return out;
   if (status) {
@@ -36,9 +38,7 @@ json Tracked(const json& object, bool status, bool has_status_subresource) {
   return out;
 }
 
-// The fields of `after` that differ from `before` (fields only in `after` included),
-// and separately those only in `before`, as FieldsV1 trees.
-void Diff(const json& before, const json& after, json& changed, json& removed) {
+void DiffFields(const json& before, const json& after, json& changed, json& removed) {
   for (auto it = after.begin(); it != after.end(); ++it) {
     const std::string key = "f:" + it.key();
     auto old = before.is_object() ? before.find(it.key()) : before.end();
@@ -46,14 +46,14 @@ void Diff(const json& before, const json& after, json& changed, json& removed) {
     if (had && *old == it.value()) continue;
     if (had && old->is_object() && it->is_object() && !it->empty()) {
       json sub_changed = json::object(), sub_removed = json::object();
-      Diff(*old, *it, sub_changed, sub_removed);
+      DiffFields(*old, *it, sub_changed, sub_removed);
       if (!sub_changed.empty()) changed[key] = std::move(sub_changed);
       if (!sub_removed.empty()) removed[key] = std::move(sub_removed);
       continue;
     }
     if (it->is_object() && !it->empty()) {
       json sub_changed = json::object(), unused = json::object();
-      Diff(json::object(), *it, sub_changed, unused);
+      DiffFields(json::object(), *it, sub_changed, unused);
       changed[key] = std::move(sub_changed);
     } else {
       changed[key] = json::object();
@@ -65,20 +65,18 @@ void Diff(const json& before, const json& after, json& changed, json& removed) {
   }
 }
 
-// Adds the fields of `b` to `a`.
-void Union(json& a, const json& b) {
+void UnionFields(json& a, const json& b) {
   for (auto it = b.begin(); it != b.end(); ++it) {
     auto own = a.find(it.key());
     if (own == a.end() || it->empty() || own->empty()) {
       a[it.key()] = it.value();
     } else {
-      Union(*own, *it);
+      UnionFields(*own, *it);
     }
   }
 }
 
-// Takes the fields of `b` from `a`; a subtree left empty goes too.
-void Subtract(json& a, const json& b) {
+void SubtractFields(json& a, const json& b) {
   for (auto it = b.begin(); it != b.end(); ++it) {
     auto own = a.find(it.key());
     if (own == a.end()) continue;
@@ -86,12 +84,25 @@ void Subtract(json& a, const json& b) {
       a.erase(own);
       continue;
     }
-    Subtract(*own, *it);
+    SubtractFields(*own, *it);
     if (own->empty()) a.erase(own);
   }
 }
 
-}  // namespace
+json FieldsOf(const json& part) {
+  json fields = json::object(), unused = json::object();
+  DiffFields(json::object(), part, fields, unused);
+  return fields;
+}
+
+void SortEntries(json& entries) {
+  auto key = [](const json& e) {
+    return std::make_tuple(e.value("operation", ""), e.value("time", ""), e.value("manager", ""),
+                           e.value("apiVersion", ""), e.value("subresource", ""));
+  };
+  std::stable_sort(entries.begin(), entries.end(),
+                   [&](const json& a, const json& b) { return key(a) < key(b); });
+}
 
 std::string FieldManagerOf(std::string_view field_manager, std::string_view user_agent) {
   std::string_view name = field_manager;
@@ -110,10 +121,10 @@ void RecordWrite(json& next, const json* before, const std::string& manager,
       entries = *it;
     }
   }
-  json old_part = before ? Tracked(*before, status, has_status_subresource) : json::object();
-  json new_part = Tracked(next, status, has_status_subresource);
+  json old_part = before ? TrackedPart(*before, status, has_status_subresource) : json::object();
+  json new_part = TrackedPart(next, status, has_status_subresource);
   json changed = json::object(), removed = json::object();
-  Diff(old_part, new_part, changed, removed);
+  DiffFields(old_part, new_part, changed, removed);
   if (changed.empty() && removed.empty() && before != nullptr) {
     if (!entries.empty()) meta["managedFields"] = entries;
     return;
@@ -123,16 +134,16 @@ void RecordWrite(json& next, const json* before, const std::string& manager,
   for (json& e : entries) {
     json& fields = e["fieldsV1"];
     if (!fields.is_object()) fields = json::object();
-    Subtract(fields, removed);
+    SubtractFields(fields, removed);
     bool mine = e.value("manager", "") == manager && e.value("operation", "") == "Update" &&
                 e.value("subresource", "") == subresource;
     if (mine) {
-      Union(fields, changed);
+      UnionFields(fields, changed);
       e["time"] = now;
       e["apiVersion"] = api_version;
       found = true;
     } else {
-      Subtract(fields, changed);
+      SubtractFields(fields, changed);
     }
   }
   if (!found && !changed.empty()) {
@@ -149,6 +160,7 @@ void RecordWrite(json& next, const json* before, const std::string& manager,
   if (kept.empty()) {
     meta.erase("managedFields");
   } else {
+    SortEntries(kept);
     meta["managedFields"] = std::move(kept);
   }
 }

@@ -12,6 +12,7 @@
 #include "tools/apiserver/schema.h"
 #include "tools/apiserver/server_impl.h"
 #include "tools/apiserver/validation.h"
+#include "tools/apiserver/writes.h"
 #include "utils/encoding/base64.h"
 
 namespace jw::apiserver {
@@ -103,14 +104,6 @@ ApiResult<bool> DryRunOf(const std::vector<std::string>& values) {
   return !values.empty();
 }
 
-ApiResult<bool> DryRun(const httplib::Request& req) {
-  std::vector<std::string> values;
-  for (size_t i = 0, n = req.get_param_value_count("dryRun"); i < n; ++i) {
-    values.push_back(req.get_param_value("dryRun", i));
-  }
-  return DryRunOf(values);
-}
-
 // Custom resources (and their definitions) are never updated unconditionally: a PUT
 // must name the version it replaces. Built-in kinds take an update without one.
 bool NeedsResourceVersion(const Kind& kind) {
@@ -118,6 +111,14 @@ bool NeedsResourceVersion(const Kind& kind) {
 }
 
 }  // namespace
+
+ApiResult<bool> DryRun(const httplib::Request& req) {
+  std::vector<std::string> values;
+  for (size_t i = 0, n = req.get_param_value_count("dryRun"); i < n; ++i) {
+    values.push_back(req.get_param_value("dryRun", i));
+  }
+  return DryRunOf(values);
+}
 
 ApiResult<json> ParseBody(const httplib::Request& req, const Kind& kind) {
   // Typed Go clients (kubectl create namespace) send built-in kinds in the protobuf form;
@@ -167,10 +168,6 @@ std::optional<ApiError> CheckTypeMeta(const Kind& kind, const json& body) {
   return CheckTypeMeta(kind.APIVersion(), kind.kind, body);
 }
 
-namespace {
-
-// The object an update produces from `body` on top of `old` (whole object, or only the
-// status for the status subresource). Checks names, the resource version and metadata.
 ApiResult<json> PrepareUpdate(const Kind& kind, const StoredObject& old, json body, bool status,
                               std::string_view url_ns, std::string_view url_name) {
   if (auto err = CheckTypeMeta(kind, body)) return std::unexpected(*err);
@@ -261,6 +258,19 @@ ApiResult<json> PrepareUpdate(const Kind& kind, const StoredObject& old, json bo
   return next;
 }
 
+Mutation Settle(const Kind& kind, const StoredObject& old, json next, int64_t next_rv) {
+  if (next == old.object) return {Mutation::Action::Keep, nullptr};
+  json& meta = next["metadata"];
+  if (GenerationChanged(kind, next, old.object)) {
+    meta["generation"] = old.object["metadata"].value("generation", int64_t{0}) + 1;
+  }
+  meta["resourceVersion"] = std::to_string(next_rv);
+  bool remove = IsDeleting(meta) && !HasFinalizers(meta);
+  return {remove ? Mutation::Action::Remove : Mutation::Action::Put, MakeStored(std::move(next))};
+}
+
+namespace {
+
 // The writer of a request, for metadata.managedFields.
 struct Writer {
   std::string manager;
@@ -272,22 +282,14 @@ Writer WriterOf(const httplib::Request& req, bool status) {
           status};
 }
 
-// Turns a prepared object (pruned by its schema) into the write decision: unchanged
-// objects are kept as they are (no new version, no event), a change outside metadata and
-// status is a new generation, the writer's fields are recorded, and an object being
-// deleted goes when its last finalizer does.
+// Turns a prepared object (pruned by its schema) into the write decision, with the
+// writer's fields recorded when it changes anything.
 Mutation Decide(const Kind& kind, const StoredObject& old, json next, int64_t next_rv,
                 const Writer& writer) {
   if (next == old.object) return {Mutation::Action::Keep, nullptr};
   RecordWrite(next, &old.object, writer.manager, kind.APIVersion(), writer.status, kind.has_status,
               NowRFC3339());
-  json& meta = next["metadata"];
-  if (GenerationChanged(kind, next, old.object)) {
-    meta["generation"] = old.object["metadata"].value("generation", int64_t{0}) + 1;
-  }
-  meta["resourceVersion"] = std::to_string(next_rv);
-  bool remove = IsDeleting(meta) && !HasFinalizers(meta);
-  return {remove ? Mutation::Action::Remove : Mutation::Action::Put, MakeStored(std::move(next))};
+  return Settle(kind, old, std::move(next), next_rv);
 }
 
 }  // namespace
@@ -366,22 +368,16 @@ void Server::Impl::Get(const Route& r, const httplib::Request& req, httplib::Res
   ReplyObject(res, 200, *r.kind, object, *shape);
 }
 
-void Server::Impl::Create(const Route& r, const httplib::Request& req, httplib::Response& res) {
+ApiResult<json> Server::Impl::PrepareCreate(const Route& r, json body,
+                                            FieldValidation& validation) const {
   const Kind& kind = *r.kind;
-  auto shape = NegotiateShape(req, kind);
-  if (!shape) return ReplyError(res, shape.error());
-  auto parsed = ParseBody(req, kind);
-  if (!parsed) return ReplyError(res, parsed.error());
-  json body = std::move(*parsed);
-  auto dry_run = DryRun(req);
-  if (!dry_run) return ReplyError(res, dry_run.error());
-  if (auto err = CheckTypeMeta(kind, body)) return ReplyError(res, *err);
+  if (auto err = CheckTypeMeta(kind, body)) return std::unexpected(*err);
   json in_meta = body.value("metadata", json::object());
   if (kind.namespaced) {
     std::string ns = in_meta.value("namespace", "");
     if (!ns.empty() && ns != r.ns) {
-      return ReplyError(res, BadRequest("the namespace of the provided object does not match the "
-                                        "namespace sent on the request"));
+      return std::unexpected(BadRequest(
+          "the namespace of the provided object does not match the namespace sent on the request"));
     }
   }
   json meta = json::object();
@@ -402,15 +398,15 @@ void Server::Impl::Create(const Route& r, const httplib::Request& req, httplib::
     }
   }
   std::vector<FieldError> errs = ValidateObjectMeta(meta);
-  if (!errs.empty()) return ReplyError(res, Invalid(kind, name, errs));
+  if (!errs.empty()) return std::unexpected(Invalid(kind, name, errs));
   if (kind.namespaced) {
-    if (auto refused = CheckNamespaceTakes(kind, name, r.ns)) return ReplyError(res, *refused);
+    if (auto refused = CheckNamespaceTakes(kind, name, r.ns)) return std::unexpected(*refused);
   }
   if (auto rv = in_meta.find("resourceVersion"); rv != in_meta.end() && rv->is_string()) {
     if (auto v = ParseInt(rv->get<std::string>()); v && *v != 0) {
       // The storage's own refusal, passed on with no reason of the API's.
-      return ReplyError(
-          res, {500, "", "resourceVersion should not be set on objects to be created", {}});
+      return std::unexpected(
+          ApiError{500, "", "resourceVersion should not be set on objects to be created", {}});
     }
   }
   meta["uid"] = NewUID();
@@ -418,10 +414,8 @@ void Server::Impl::Create(const Route& r, const httplib::Request& req, httplib::
   meta["generation"] = 1;
   body["metadata"] = std::move(meta);
   if (kind.has_status) body.erase("status");
-  auto validation = FieldValidationOf(req);
-  if (!validation) return ReplyError(res, validation.error());
-  if (auto err = CheckSchema(StoredSchema(kind), kind, body, name, &*validation)) {
-    return ReplyError(res, *err);
+  if (auto err = CheckSchema(StoredSchema(kind), kind, body, name, &validation)) {
+    return std::unexpected(*err);
   }
   if (kind.plural == "customresourcedefinitions") {
     // Accept every definition at once, as an API server does when the names are free.
@@ -442,6 +436,24 @@ void Server::Impl::Create(const Route& r, const httplib::Request& req, httplib::
   } else if (kind.plural == "namespaces") {
     PrepareNamespace(body);
   }
+  return body;
+}
+
+void Server::Impl::Create(const Route& r, const httplib::Request& req, httplib::Response& res) {
+  const Kind& kind = *r.kind;
+  auto shape = NegotiateShape(req, kind);
+  if (!shape) return ReplyError(res, shape.error());
+  auto parsed = ParseBody(req, kind);
+  if (!parsed) return ReplyError(res, parsed.error());
+  json body = std::move(*parsed);
+  auto dry_run = DryRun(req);
+  if (!dry_run) return ReplyError(res, dry_run.error());
+  auto validation = FieldValidationOf(req);
+  if (!validation) return ReplyError(res, validation.error());
+  auto prepared = PrepareCreate(r, std::move(body), *validation);
+  if (!prepared) return ReplyError(res, prepared.error());
+  body = std::move(*prepared);
+  const std::string name = body["metadata"].value("name", "");
   RecordWrite(body, nullptr, WriterOf(req, false).manager, kind.APIVersion(), false,
               kind.has_status, NowRFC3339());
   auto result = store_->Commit(
@@ -496,6 +508,7 @@ void Server::Impl::Patch(const Route& r, const httplib::Request& req, httplib::R
   if (!shape) return ReplyError(res, shape.error());
   std::string type = req.get_header_value("Content-Type");
   type = type.substr(0, type.find(';'));
+  if (type == kApplyPatchType) return Apply(r, req, res);
   auto dry_run = DryRun(req);
   if (!dry_run) return ReplyError(res, dry_run.error());
   auto validation = FieldValidationOf(req);
@@ -503,6 +516,10 @@ void Server::Impl::Patch(const Route& r, const httplib::Request& req, httplib::R
   bool merge = type == "application/merge-patch+json";
   bool json_patch = type == "application/json-patch+json";
   if (!merge && !json_patch) return ReplyError(res, UnsupportedMediaType());
+  if (req.has_param("force")) {
+    return ReplyError(res, InvalidPatchOptions({{FieldError::Type::Forbidden, "force", "",
+                                                 "may not be specified for non-apply patch"}}));
+  }
   json patch = json::parse(req.body, nullptr, false);
   if (patch.is_discarded() || (merge && !patch.is_object()) || (json_patch && !patch.is_array())) {
     return ReplyError(res, BadRequest("the request body is not a valid patch document"));

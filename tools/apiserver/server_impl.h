@@ -1,8 +1,8 @@
 // The emulator's request handling, shared by the files that each serve one concern:
 // server.cpp (start, stop and the public face), routing.cpp (routing and authentication),
 // discovery.cpp (discovery and OpenAPI), control.cpp (the /emulator/ endpoints),
-// faults.cpp (fault rules), objects.cpp (reads and writes), table.cpp (the Table form
-// kubectl asks for) and watch.cpp (watch streams).
+// faults.cpp (fault rules), objects.cpp (reads and writes), apply.cpp (server-side
+// apply), table.cpp (the Table form kubectl asks for) and watch.cpp (watch streams).
 #pragma once
 
 #include <fmt/format.h>
@@ -184,6 +184,12 @@ class Server::Impl {
   void Create(const Route& r, const httplib::Request& req, httplib::Response& res);
   void Update(const Route& r, const httplib::Request& req, httplib::Response& res);
   void Patch(const Route& r, const httplib::Request& req, httplib::Response& res);
+  // Server-side apply, a PATCH in kApplyPatchType (apply.cpp).
+  void Apply(const Route& r, const httplib::Request& req, httplib::Response& res);
+  // The object a create stores (resource version aside) from a request's body: checked
+  // metadata in a namespace that takes it, the server's fields, pruned by the schema.
+  ApiResult<nlohmann::json> PrepareCreate(const Route& r, nlohmann::json body,
+                                          FieldValidation& validation) const;
   void Delete(const Route& r, const httplib::Request& req, httplib::Response& res);
   void DeleteCollection(const Route& r, const httplib::Request& req, httplib::Response& res);
   // TokenRequest for a service account (access.cpp).
