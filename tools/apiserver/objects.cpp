@@ -406,6 +406,7 @@ void Server::Impl::Create(const Route& r, const httplib::Request& req, httplib::
   if (kind.namespaced) {
     if (auto refused = CheckNamespaceTakes(kind, name, r.ns)) return ReplyError(res, *refused);
   }
+  if (auto refused = CheckDefinitionTakes(kind)) return ReplyError(res, *refused);
   if (auto rv = in_meta.find("resourceVersion"); rv != in_meta.end() && rv->is_string()) {
     if (auto v = ParseInt(rv->get<std::string>()); v && *v != 0) {
       // The storage's own refusal, passed on with no reason of the API's.
@@ -424,21 +425,7 @@ void Server::Impl::Create(const Route& r, const httplib::Request& req, httplib::
     return ReplyError(res, *err);
   }
   if (kind.plural == "customresourcedefinitions") {
-    // Accept every definition at once, as an API server does when the names are free.
-    std::string now = NowRFC3339();
-    json cond = json::array();
-    for (std::string type : {"NamesAccepted", "Established"}) {
-      cond.push_back({{"type", type},
-                      {"status", "True"},
-                      {"lastTransitionTime", now},
-                      {"reason", type == "Established" ? "InitialNamesAccepted" : "NoConflicts"},
-                      {"message", type == "Established" ? "the initial names have been accepted"
-                                                        : "no conflicts found"}});
-    }
-    body["status"] = {
-        {"conditions", cond},
-        {"acceptedNames", body.value("spec", json::object()).value("names", json::object())},
-        {"storedVersions", json::array({"v1"})}};
+    PrepareDefinition(body);
   } else if (kind.plural == "namespaces") {
     PrepareNamespace(body);
   }
