@@ -33,10 +33,10 @@ bool Server::Impl::ServeDiscovery(const std::vector<std::string_view>& parts,
     json gv = {{"groupVersion", fmt::format("{}/{}", group, version)}, {"version", version}};
     return json{{"name", group}, {"versions", json::array({gv})}, {"preferredVersion", gv}};
   };
-  auto resource_list = [](std::string_view group, std::string_view version) {
+  auto resource_list = [this](std::string_view group, std::string_view version) {
     json resources = json::array();
     for (const Kind& k : Kinds()) {
-      if (k.group != group || k.version != version) continue;
+      if (k.group != group || k.version != version || !Served(k)) continue;
       json verbs =
           k.create_only ? json{"create"} : json{"create", "delete", "deletecollection", "get",
                                                 "list",   "patch",  "update",           "watch"};
@@ -72,7 +72,8 @@ bool Server::Impl::ServeDiscovery(const std::vector<std::string_view>& parts,
   };
   std::vector<std::string> groups;
   for (const Kind& k : Kinds()) {
-    if (!k.group.empty() && std::find(groups.begin(), groups.end(), k.group) == groups.end()) {
+    if (!k.group.empty() && Served(k) &&
+        std::find(groups.begin(), groups.end(), k.group) == groups.end()) {
       groups.push_back(k.group);
     }
   }
@@ -122,7 +123,7 @@ bool Server::Impl::ServeDiscovery(const std::vector<std::string_view>& parts,
 json Server::Impl::OpenAPIDocument(const std::string& group, const std::string& version) const {
   json paths = json::object();
   for (const Kind& k : Kinds()) {
-    if (k.group != group || k.version != version || k.create_only) continue;
+    if (k.group != group || k.version != version || k.create_only || !Served(k)) continue;
     std::string path =
         k.PathPrefix() + (k.namespaced ? "/namespaces/{namespace}/" : "/") + k.plural + "/{name}";
     json gvk = {{"group", k.group}, {"version", k.version}, {"kind", k.kind}};

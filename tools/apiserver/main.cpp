@@ -18,6 +18,8 @@ A local Kubernetes API server emulator serving the service.ovix.io/v1 kinds
 (Operation and the others), CustomResourceDefinitions, namespaces and the
 built-in kinds of deploy/ and the agent (config maps, service accounts and
 their tokens, deployments, leases, events, RBAC roles and bindings), in memory.
+It starts with the service group's definitions (deploy/crds) applied; --bare
+starts without them, and the group's kinds are served once they are applied.
 The kubeconfig's token is the administrator (system:masters); service-account
 tokens (kubectl create token) get what the stored RBAC rules grant.
 The first line on standard output is the server URL.
@@ -26,6 +28,7 @@ Flags:
   --address ADDR         address to listen on (default 127.0.0.1)
   --port N               port to listen on; 0 picks a free one (default 0)
   --plain                serve plain HTTP instead of TLS
+  --bare                 start without the service group's definitions
   --token TOKEN          bearer token clients must send (default: a random one with
                          TLS; none with --plain). Prefer --token-file.
   --token-file PATH      read the token from a file
@@ -97,6 +100,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--plain") {
       options.tls = false;
+    } else if (arg == "--bare") {
+      options.with_definitions = false;
     } else if (arg == "--log-requests") {
       options.log_requests = true;
     } else if (arg == "--address") {

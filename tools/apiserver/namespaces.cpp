@@ -84,6 +84,7 @@ Mutation Server::Impl::StartNamespaceDeletion(const ObjectPtr& current, int64_t 
 }
 
 void Server::Impl::AfterWrite(const Kind& kind, std::string_view ns, std::string_view name) {
+  AfterDefinitionWrite(kind, name);
   std::string_view target = kind.plural == "namespaces" ? name : ns;
   if (target.empty() || (!kind.namespaced && kind.plural != "namespaces")) return;
   ObjectPtr space = store_->Get(Namespaces(), "", target);

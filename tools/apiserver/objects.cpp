@@ -402,6 +402,7 @@ ApiResult<json> Server::Impl::PrepareCreate(const Route& r, json body,
   if (kind.namespaced) {
     if (auto refused = CheckNamespaceTakes(kind, name, r.ns)) return std::unexpected(*refused);
   }
+  if (auto refused = CheckDefinitionTakes(kind)) return std::unexpected(*refused);
   if (auto rv = in_meta.find("resourceVersion"); rv != in_meta.end() && rv->is_string()) {
     if (auto v = ParseInt(rv->get<std::string>()); v && *v != 0) {
       // The storage's own refusal, passed on with no reason of the API's.
@@ -418,21 +419,7 @@ ApiResult<json> Server::Impl::PrepareCreate(const Route& r, json body,
     return std::unexpected(*err);
   }
   if (kind.plural == "customresourcedefinitions") {
-    // Accept every definition at once, as an API server does when the names are free.
-    std::string now = NowRFC3339();
-    json cond = json::array();
-    for (std::string type : {"NamesAccepted", "Established"}) {
-      cond.push_back({{"type", type},
-                      {"status", "True"},
-                      {"lastTransitionTime", now},
-                      {"reason", type == "Established" ? "InitialNamesAccepted" : "NoConflicts"},
-                      {"message", type == "Established" ? "the initial names have been accepted"
-                                                        : "no conflicts found"}});
-    }
-    body["status"] = {
-        {"conditions", cond},
-        {"acceptedNames", body.value("spec", json::object()).value("names", json::object())},
-        {"storedVersions", json::array({"v1"})}};
+    PrepareDefinition(body);
   } else if (kind.plural == "namespaces") {
     PrepareNamespace(body);
   }

@@ -277,6 +277,8 @@ std::optional<ApiResult<Route>> Server::Impl::Resolve(const httplib::Request& re
     if (!r.kind) return std::nullopt;
     tail = tail.subspan(1);
   }
+  // A kind whose definition is missing or not yet Established is not there at all.
+  if (!Served(*r.kind)) return std::nullopt;
   if (tail.size() > 2) return std::nullopt;
   if (!tail.empty()) {
     if (r.kind->namespaced && !in_namespace) return std::nullopt;

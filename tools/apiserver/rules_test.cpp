@@ -64,9 +64,14 @@ class RulesTest : public ::testing::Test {
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
     client_ = std::make_unique<Client>(Conn());
-    auto crd = client_->Post("/apis/apiextensions.k8s.io/v1/customresourcedefinitions",
-                             SettingsDefinition());
-    ASSERT_EQ(crd.code, 201) << crd.body;
+    // The built-in definition of Settings replaced by one that tries every check.
+    const std::string path =
+        "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/settings.service.ovix.io";
+    json definition = SettingsDefinition();
+    definition["metadata"]["resourceVersion"] =
+        client_->Get(path).Json()["metadata"]["resourceVersion"];
+    auto crd = client_->Do("PUT", path, definition.dump());
+    ASSERT_EQ(crd.code, 200) << crd.body;
   }
   Connection Conn() const { return {server_->URL(), server_->Token(), server_->CAPem()}; }
 

@@ -86,6 +86,11 @@ Result<void> Server::Impl::Init() {
   store_->SetWindowSize(options_.watch_window);
   if (!options_.store) {
     if (auto seeded = SeedNamespaces(); !seeded) return Fail(seeded.error());
+    if (options_.with_definitions) {
+      if (auto installed = InstallBuiltInDefinitions(); !installed) {
+        return Fail(installed.error());
+      }
+    }
   }
   token_ = options_.token;
   if (token_.empty() && options_.tls) {

@@ -56,6 +56,11 @@ struct Options {
   // its limit (3 MiB). Objects beyond what etcd takes (1.5 MiB) get its 500.
   size_t max_request_bytes = 3 << 20;
   bool log_requests = false;
+  // Start with the service group's CustomResourceDefinitions (deploy/crds) applied, as a
+  // cluster where jobwarden is installed. false: a bare cluster, which serves the group's
+  // kinds only once their definitions are applied (and no longer once they are deleted).
+  // A reused store keeps what it holds.
+  bool with_definitions = true;
 };
 
 // One fault rule: answer the next `count` matching requests with `code`.

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -111,6 +112,12 @@ std::string NewUID();
 // A namespace as created (namespaces.cpp): its name label, the "kubernetes" finalizer
 // of its spec and phase Active; the label again on every update.
 void PrepareNamespace(nlohmann::json& body);
+// A new CustomResourceDefinition as the server stores it: accepted and Established at once
+// (the names of the emulator's kinds are always free), with the finalizer that deletes
+// its objects before it goes.
+void PrepareDefinition(nlohmann::json& body);
+// The texts of the service group's definitions (deploy/crds), embedded at build time.
+std::span<const std::string_view> BuiltInDefinitions();
 void KeepNamespaceLabel(nlohmann::json& body);
 
 class Server::Impl {
@@ -201,6 +208,15 @@ class Server::Impl {
   // the start of a namespace's deletion; and the work a write makes due in a namespace
   // being deleted (deleting what it holds, then the namespace itself).
   Result<void> SeedNamespaces();
+  // Definitions (crds.cpp): the service group's, applied at start unless the cluster starts
+  // bare; whether a kind is served (its definition stored and Established, or no
+  // definition needed); whether new objects of it are taken (not while its definition is
+  // being deleted); and the deletion of a definition's objects that its deletion makes due.
+  Result<void> InstallBuiltInDefinitions();
+  bool Served(const Kind& kind) const;
+  std::optional<ApiError> CheckDefinitionTakes(const Kind& kind) const;
+  void AfterDefinitionWrite(const Kind& kind, std::string_view name);
+  void CleanUpDefinition(const Kind& kind);
   std::optional<ApiError> CheckNamespaceTakes(const Kind& kind, std::string_view name,
                                               std::string_view ns) const;
   static Mutation StartNamespaceDeletion(const ObjectPtr& current, int64_t next_rv);
