@@ -80,7 +80,9 @@ class KustomizationTest : public ::testing::Test {
   }
 
   void StartServer() {
-    auto server = apiserver::Server::Start({.kubeconfig_path = dir_ / "kubeconfig"});
+    // A bare cluster: the kustomization brings the Operation definition itself.
+    auto server = apiserver::Server::Start(
+        {.kubeconfig_path = dir_ / "kubeconfig", .with_definitions = false});
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
   }

@@ -199,6 +199,17 @@ TEST_F(OperationE2E, ExecOutputsAndNamesBecomeTheFinalStatus) {
       {"dashplan", "--help", "error",
        "invalid procedure name format: default::--help (expected module::plan)", std::nullopt},
   };
+  // A definition from before the procedure was required, as a cluster may still have:
+  // operations without one get in, and the agent must end them with an error.
+  auto relaxed = kube::testing::ClientFor(*server_)->Do(
+      {.method = "PATCH",
+       .path = "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/"
+               "operations.service.ovix.io",
+       .body = R"([{"op": "remove", "path": "/spec/versions/0/schema/openAPIV3Schema/required"},
+                   {"op": "remove", "path":
+                    "/spec/versions/0/schema/openAPIV3Schema/properties/spec/required"}])",
+       .content_type = "application/json-patch+json"});
+  ASSERT_TRUE(relaxed.has_value()) << relaxed.error().Message();
   StartAgent(ExecAgent());
   for (const auto& c : cases) Create(MakeOperation(c.name, c.procedure));
   // An operation without a spec reads as one without a procedure.

@@ -243,8 +243,7 @@ TEST_F(ApplyTest, RefusesWhatARealServerRefuses) {
 // The schema of the kind prunes and checks an applied object as any other write, and
 // pruned fields are nobody's.
 TEST_F(ApplyTest, TheSchemaChecksAndPrunesAppliedObjects) {
-  auto crd =
-      client_->Post("/apis/apiextensions.k8s.io/v1/customresourcedefinitions", json::parse(R"({
+  ReplaceDefinition(*client_, json::parse(R"({
     "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
     "metadata": {"name": "settings.service.ovix.io"},
     "spec": {"group": "service.ovix.io", "scope": "Namespaced",
@@ -253,7 +252,6 @@ TEST_F(ApplyTest, TheSchemaChecksAndPrunesAppliedObjects) {
         "subresources": {"status": {}},
         "schema": {"openAPIV3Schema": {"type": "object", "properties": {
           "spec": {"type": "object", "properties": {"mode": {"type": "string"}}}}}}}]}})"));
-  ASSERT_EQ(crd.code, 201) << crd.body;
   const std::string path = std::string(kSettings) + "/s";
   const std::string config = R"(apiVersion: service.ovix.io/v1
 kind: Settings

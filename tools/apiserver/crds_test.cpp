@@ -68,7 +68,7 @@ TEST_F(DefinitionsTest, AKindIsServedOnlyWhileItsDefinitionIsThere) {
 
   ASSERT_EQ(client_->Post(kOps, Op("plain")).code, 201);
   ASSERT_EQ(client_->Post(kOps, Op("held", {}, {{"procedure", "deploy"}})).code, 201);
-  ASSERT_EQ(client_->Patch(OpPath("held"), {{"metadata", {{"finalizers", {"example.com/hold"}}}}})
+  ASSERT_EQ(client_->MergePatch(OpPath("held"), {{"metadata", {{"finalizers", {"example.com/hold"}}}}})
                 .code,
             200);
   // The definition's schema holds from now on.
@@ -101,7 +101,7 @@ TEST_F(DefinitionsTest, AKindIsServedOnlyWhileItsDefinitionIsThere) {
   EXPECT_EQ(seen, (std::vector<std::string>{"DELETED plain", "MODIFIED held"}));
 
   // The last finalizer's removal takes the object, and with it the definition.
-  ASSERT_EQ(client_->Patch(OpPath("held"), {{"metadata", {{"finalizers", nullptr}}}}).code, 200);
+  ASSERT_EQ(client_->MergePatch(OpPath("held"), {{"metadata", {{"finalizers", nullptr}}}}).code, 200);
   EXPECT_EQ(client_->Get(kOperationsDefinition).code, 404);
   EXPECT_EQ(client_->Get(kOps).code, 404);
   EXPECT_FALSE(GroupDiscovered(*client_));

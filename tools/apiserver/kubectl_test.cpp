@@ -52,7 +52,9 @@ class KubectlTest : public ::testing::Test {
     if (kubectl_.empty()) GTEST_SKIP() << "kubectl is not installed";
     dir_ = fs::path(::testing::TempDir()) / ("kubectl-test-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    auto server = Server::Start({.kubeconfig_path = (dir_ / "kubeconfig").string()});
+    // A bare cluster: each test applies the definitions it uses, as on a real one.
+    auto server = Server::Start(
+        {.kubeconfig_path = (dir_ / "kubeconfig").string(), .with_definitions = false});
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
   }
@@ -121,6 +123,10 @@ spec:
 }
 
 TEST_F(KubectlTest, AppliesGetsPatchesAndDeletesOperations) {
+  KubectlRun unknown = Kubectl("get operations");
+  EXPECT_NE(unknown.status, 0);
+  EXPECT_THAT(unknown.output,
+              HasSubstr("the server doesn't have a resource type \"operations\""));
   Write("crd.yaml", kCRD);
   KubectlRun crd = Kubectl("apply -f '" + (dir_ / "crd.yaml").string() + "'");
   ASSERT_EQ(crd.status, 0) << crd.output;
@@ -233,6 +239,9 @@ TEST_F(KubectlTest, ServiceAccountTokensGetWhatTheShippedRolesGrant) {
   KubectlRun token = Kubectl("create token jobwarden -n ovix-system --duration=1h");
   ASSERT_EQ(token.status, 0) << token.output;
   const std::string agent = "--token '" + Trimmed(token.output) + "' ";
+  ASSERT_EQ(
+      Kubectl("apply -f '" JW_SOURCE_DIR "/deploy/crds/service.ovix.io_operations.json'").status,
+      0);
   Write("op.yaml", OperationYAML("deploy"));
   ASSERT_EQ(Kubectl("apply -f '" + (dir_ / "op.yaml").string() + "'").status, 0);
 

@@ -64,13 +64,13 @@ class RulesTest : public ::testing::Test {
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
     client_ = std::make_unique<Client>(Conn());
-    // The built-in definition of Settings replaced by one that tries every check.
+    // The built-in definition of Settings gives way to one that tries every check.
     const std::string path =
         "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/settings.service.ovix.io";
     json definition = SettingsDefinition();
     definition["metadata"]["resourceVersion"] =
         client_->Get(path).Json()["metadata"]["resourceVersion"];
-    auto crd = client_->Do("PUT", path, definition.dump());
+    auto crd = client_->Put(path, definition);
     ASSERT_EQ(crd.code, 200) << crd.body;
   }
   Connection Conn() const { return {server_->URL(), server_->Token(), server_->CAPem()}; }

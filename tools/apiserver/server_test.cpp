@@ -152,7 +152,16 @@ TEST_F(ServerTest, StatusSubresourceSeparatesSpecAndStatus) {
   EXPECT_EQ(after_spec["metadata"]["generation"], 2);
   EXPECT_EQ(after_spec["status"]["phase"], "running");  // kept from before
 
-  // Environment has no status subresource: status is ordinary content there.
+  // Environment has no status subresource: status is ordinary content there (kept by a
+  // definition that keeps every field).
+  ReplaceDefinition(*client_, json::parse(R"({
+    "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
+    "metadata": {"name": "environments.service.ovix.io"},
+    "spec": {"group": "service.ovix.io", "scope": "Namespaced",
+      "names": {"kind": "Environment", "plural": "environments", "singular": "environment"},
+      "versions": [{"name": "v1", "served": true, "storage": true,
+        "schema": {"openAPIV3Schema": {"type": "object",
+                                       "x-kubernetes-preserve-unknown-fields": true}}}]}})"));
   json env = {{"apiVersion", "service.ovix.io/v1"},
               {"kind", "Environment"},
               {"metadata", {{"name", "e"}}},

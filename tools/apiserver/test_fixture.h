@@ -36,6 +36,17 @@ inline json Op(std::string_view name, json labels = json::object(),
           {"spec", spec}};
 }
 
+// Replaces a stored CustomResourceDefinition by `definition` (same name), as an update does:
+// the service group's built-in definitions give way to one a test needs.
+inline void ReplaceDefinition(Client& client, json definition) {
+  const std::string path = "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/" +
+                           definition["metadata"]["name"].get<std::string>();
+  definition["metadata"]["resourceVersion"] =
+      client.Get(path).Json()["metadata"]["resourceVersion"];
+  auto replaced = client.Put(path, definition);
+  ASSERT_EQ(replaced.code, 200) << replaced.body;
+}
+
 inline std::unique_ptr<Server> Start(Options options = {.tls = false}) {
   auto server = Server::Start(std::move(options));
   EXPECT_TRUE(server.has_value()) << (server ? "" : server.error().Message());
