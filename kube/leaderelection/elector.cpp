@@ -266,7 +266,8 @@ void Elector::WaitForChange(std::stop_token stop) {
   std::stop_source ended;
   std::stop_callback forward(stop, [&ended] { ended.request_stop(); });
   if (!observed_version_.empty()) {
-    if (auto stream = leases_.Watch(options_.namespace_name, watch, ended.get_token())) {
+    auto stream = leases_.Watch(options_.namespace_name, watch, ended.get_token());
+    if (stream) {
       // Any event but a bookmark means the record changed (or the stream
       // ended): look again at once.
       while (steady_clock::now() < until && !stop.stop_requested()) {
@@ -274,6 +275,12 @@ void Elector::WaitForChange(std::stop_token stop) {
         if (!event || !*event) break;
         if ((*event)->type != rest::WatchEventType::Bookmark) return;
       }
+    } else if (!watch_failure_reported_ && !stop.stop_requested()) {
+      // Polling still works, but a release is then seen a period late: say
+      // why (a role without "watch" on leases, say) once.
+      watch_failure_reported_ = true;
+      log_.Warn("unable to watch lease, looking again every retry period", "error",
+                stream.error());
     }
   }
   // No watch: sleep out the period.

@@ -122,6 +122,8 @@ class Elector {
   std::chrono::steady_clock::time_point observed_at_{};
   std::string observed_version_;
   bool ever_held_ = false;
+  // Whether a failed watch of the lease was reported: once, not every period.
+  bool watch_failure_reported_ = false;
 
   // Nanoseconds of the monotonic clock at the start of the last renewal;
   // read by MayAct on other threads.

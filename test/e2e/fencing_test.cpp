@@ -170,6 +170,8 @@ TEST(FencingTest, TwinsRunEachOperationOnceAndHandOverOnTermination) {
                !std::filesystem::is_empty(f.env().dir() / ("output-" + twin)))
       << "the twin recorded runs";
   EXPECT_THAT(agents[twin]->Err(), HasSubstr("\"msg\":\"waiting for lease\""));
+  // The twin watches the lease (the shipped role grants it), so a release reaches it at once.
+  EXPECT_THAT(agents[twin]->Err(), Not(HasSubstr("unable to watch lease")));
 
   const int64_t terminated_at = UnixMs();
   agents[holder]->Signal(SIGTERM);
