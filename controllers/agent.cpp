@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "apis/service/v1/groupversion_info.h"
-#include "kube/labels/selector.h"
 
 namespace jw::controllers {
 
@@ -20,8 +19,7 @@ kube::manager::Options OperationManagerOptions(const OperationAgentOptions& opti
   manager.events.reporting_controller = std::string(kReportingController);
   manager.events.reporting_instance = options.agent_name;
   manager.events.series_patch_interval = options.event_series_patch_interval;
-  if (auto selector = kube::labels::SelectorFromMatchLabels(
-          {{v1::Keys().OperatorLabelKey, options.instance}})) {
+  if (auto selector = InstanceSelector(options.instance)) {
     manager.label_selectors[v1::GroupVersion().WithKind("Operation")] = selector->String();
   }
   return manager;

@@ -15,7 +15,7 @@
 #include "kube/labels/selector.h"
 #include "kube/manager/builder.h"
 #include "procedure/run_folder.h"
-#include "utils/log/text.h"
+#include "utils/time/duration.h"
 
 namespace jw::controllers {
 
@@ -147,7 +147,7 @@ void OperationReconciler::finished(operationStepData& d, std::string_view phase,
   if (Metrics != nullptr) Metrics->Finished(name, phase, duration);
   if (phase != v1::PhaseDone && phase != v1::PhaseError) return;
   std::string note = fmt::format("procedure {} ended with phase {}", name, phase);
-  if (duration) note += " after " + log::DurationText(*duration);
+  if (duration) note += " after " + DurationText(*duration);
   if (!detail.empty()) note += fmt::format(": {}", detail);
   if (phase == v1::PhaseDone) {
     event(*d.operation, kube::events::kNormal, "Succeeded", "Finish", note);
@@ -158,6 +158,11 @@ void OperationReconciler::finished(operationStepData& d, std::string_view phase,
 
 OperationReconciler::~OperationReconciler() {
   if (reconcileChan) reconcileChan->Close();
+}
+
+Result<kube::labels::Selector> InstanceSelector(std::string_view instance) {
+  return kube::labels::SelectorFromMatchLabels(
+      {{v1::Keys().OperatorLabelKey, std::string(instance)}});
 }
 
 Result<void> OperationReconciler::SetupWithManager(kube::manager::Manager& mgr) {
@@ -171,7 +176,7 @@ Result<void> OperationReconciler::SetupWithManager(kube::manager::Manager& mgr) 
                                           op->SetName(key.Name);
                                           chan->Send(kube::controller::GenericEvent{std::move(op)});
                                         });
-  auto selector = kube::labels::SelectorFromMatchLabels({{v1::Keys().OperatorLabelKey, Instance}});
+  auto selector = InstanceSelector(Instance);
   if (!selector) return Fail(Errorf("failed to create label selector: {}", selector.error()));
   if (mgr.GetRESTClient()) {
     kube::ResourceInfo info = v1::Operation::Resource();
@@ -671,7 +676,7 @@ Result<void> OperationReconciler::handleNotReady(operationStepData& d, const std
   finished(d, v1::PhaseNotReady, {});
   event(*d.operation, kube::events::kNormal, "NotReady", "Retry",
         fmt::format("procedure {} not ready: {}; retry in {}", d.proc->Name, message,
-                    log::DurationText(retryDelayQuiet(values))));
+                    DurationText(retryDelayQuiet(values))));
   return {};
 }
 

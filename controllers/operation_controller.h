@@ -36,6 +36,7 @@
 #include "kube/controller/event.h"
 #include "kube/controller/reconciler.h"
 #include "kube/events/recorder.h"
+#include "kube/labels/selector.h"
 #include "kube/manager/manager.h"
 #include "kube/rest/resource_client.h"
 #include "procedure/config.h"
@@ -52,6 +53,10 @@ inline constexpr std::chrono::nanoseconds kRunningPollDelay = std::chrono::secon
 // Process-finished events that may wait for the controller before a watcher
 // blocks on the send.
 inline constexpr size_t kReconcileChannelCapacity = 10000;
+
+// The operations of one service instance: those whose operator label names it.
+// The manager's cache and the controller's filter use this one selector.
+Result<kube::labels::Selector> InstanceSelector(std::string_view instance);
 
 class OperationReconciler : public reconciler::CommonReconciler {
  public:

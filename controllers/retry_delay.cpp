@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "controllers/duration.h"
+#include "utils/time/duration.h"
 
 namespace jw::controllers {
 

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "controllers/agent.h"
-#include "controllers/duration.h"
+#include "utils/time/duration.h"
 #include "utils/fs/fs.h"
 #include "utils/strings/strings.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 Result<std::chrono::nanoseconds> DurationSetting(const cli::Store& store, std::string_view key) {
   std::string text = store.GetString(key);
-  auto parsed = controllers::ParseDuration(text);
+  auto parsed = ParseDuration(text);
   if (!parsed) return Fail(Errorf("invalid {} {:?}: {}", key, text, parsed.error()));
   return *parsed;
 }

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "kube/errors/status.h"
-#include "utils/log/text.h"
+#include "utils/time/duration.h"
 #include "utils/task/group.h"
 
 namespace jw::kube::manager {
@@ -87,7 +87,7 @@ Result<void> Manager::CheckHealth() const {
       auto inside = c->LongestReconcile();
       if (inside >= stuck_reconcile_limit_) {
         return Fail(Errorf("controller {}: a worker has been inside one reconciliation for {}",
-                           c->Name(), log::DurationText(inside)));
+                           c->Name(), DurationText(inside)));
       }
     }
   }
@@ -97,7 +97,7 @@ Result<void> Manager::CheckHealth() const {
   // is stuck on this side.
   if (!ServerAnswers()) return {};
   return Fail(Errorf("an informer has heard nothing from the API server for {}, which answers",
-                     log::DurationText(silence)));
+                     DurationText(silence)));
 }
 
 bool Manager::ServerAnswers() const {

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <limits>
 
+#include "utils/time/duration.h"
+
 namespace jw::log {
 
 Value Value::Group(Attrs attrs) {
@@ -219,32 +221,6 @@ void AppendShortTime(std::string& out, std::chrono::system_clock::time_point t) 
   const std::tm& tm = LocalAt(split.seconds).tm;
   fmt::format_to(std::back_inserter(out), "{:02}-{:02}|{:02}:{:02}:{:02}.{:03}", tm.tm_mon + 1,
                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, split.nanos / 1000000);
-}
-
-std::string DurationText(std::chrono::nanoseconds d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  auto frac = [](uint64_t value, uint64_t unit) {
-    std::string s = std::to_string(value / unit);
-    uint64_t rest = value % unit;
-    if (rest == 0) return s;
-    std::string digits = fmt::format("{:0{}}", rest, std::to_string(unit).size() - 1);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    return s + "." + digits;
-  };
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + frac(u, 1000) + "µs";
-  if (u < 1000000000) return sign + frac(u, 1000000) + "ms";
-  std::string out = sign;
-  uint64_t total_seconds = u / 1000000000;
-  uint64_t hours = total_seconds / 3600;
-  uint64_t minutes = (total_seconds % 3600) / 60;
-  if (hours > 0) out += std::to_string(hours) + "h";
-  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
-  out += frac(u % 60000000000ULL, 1000000000) + "s";
-  return out;
 }
 
 namespace {

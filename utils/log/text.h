@@ -29,8 +29,6 @@ inline constexpr std::string_view kReservedKeyPrefix = "attr.";
 void AppendTextAttrs(std::string& out, std::string_view prefix, const Attrs& attrs,
                      bool rename_reserved = false);
 
-// Go-style duration text: "1h2m3.5s", "250ms", "0s".
-std::string DurationText(std::chrono::nanoseconds d);
 
 // Appends `s` in double quotes with Go-style escapes.
 void AppendQuoted(std::string& out, std::string_view s);

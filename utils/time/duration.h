@@ -1,12 +1,14 @@
-// Durations written as text by procedures ("1m30s", "2.5s", "250ms").
+// Durations as text: read as procedures and flags write them ("1m30s",
+// "2.5s", "250ms"), and written the same way for logs and messages.
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "utils/error/error.h"
 
-namespace jw::controllers {
+namespace jw {
 
 // Parses a sequence of decimal numbers, each with an optional fraction and a
 // unit ("ns", "us", "µs", "ms", "s", "m", "h"), with an optional leading sign;
@@ -14,4 +16,7 @@ namespace jw::controllers {
 // invalid.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
-}  // namespace jw::controllers
+// The text that ParseDuration reads back: "1h2m3.5s", "250ms", "0s".
+std::string DurationText(std::chrono::nanoseconds d);
+
+}  // namespace jw

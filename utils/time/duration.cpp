@@ -1,10 +1,12 @@
-#include "controllers/duration.h"
+#include "utils/time/duration.h"
+
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-namespace jw::controllers {
+namespace jw {
 namespace {
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;  // one past the largest int64
@@ -121,4 +123,30 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
-}  // namespace jw::controllers
+std::string DurationText(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  auto frac = [](uint64_t value, uint64_t unit) {
+    std::string s = std::to_string(value / unit);
+    uint64_t rest = value % unit;
+    if (rest == 0) return s;
+    std::string digits = fmt::format("{:0{}}", rest, std::to_string(unit).size() - 1);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    return s + "." + digits;
+  };
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + frac(u, 1000) + "µs";
+  if (u < 1000000000) return sign + frac(u, 1000000) + "ms";
+  std::string out = sign;
+  uint64_t total_seconds = u / 1000000000;
+  uint64_t hours = total_seconds / 3600;
+  uint64_t minutes = (total_seconds % 3600) / 60;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  out += frac(u % 60000000000ULL, 1000000000) + "s";
+  return out;
+}
+
+}  // namespace jw
