@@ -20,13 +20,6 @@ namespace jw::cli {
 
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // ---- json -------------------------------------------------------------------
 
 Result<Value> DecodeJSON(std::string_view text) {
@@ -505,7 +498,7 @@ Result<std::string> EncodeConfig(std::string_view ext, const Value& settings,
 Value LowerKeys(const Value& value) {
   if (value.is_object()) {
     Value out = Value::object();
-    for (const auto& [key, child] : value.items()) out[Lower(key)] = LowerKeys(child);
+    for (const auto& [key, child] : value.items()) out[AsciiLower(key)] = LowerKeys(child);
     return out;
   }
   if (value.is_array()) {

@@ -16,17 +16,11 @@
 
 #include "cli/codec.h"
 #include "utils/fs/fs.h"
+#include "utils/strings/strings.h"
 
 namespace jw::cli {
 
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string Upper(std::string_view text) {
   std::string out(text);
@@ -154,7 +148,7 @@ std::string Store::EnvName(std::string_view key) const {
 }
 
 void Store::BindFlag(std::string_view key, const Flag& flag) {
-  flags_[Lower(key)] = &flag;
+  flags_[AsciiLower(key)] = &flag;
 }
 
 void Store::BindFlags(const FlagSet& flags) {
@@ -162,7 +156,7 @@ void Store::BindFlags(const FlagSet& flags) {
 }
 
 void Store::Set(std::string_view key, Value value) {
-  overrides_[Lower(key)] = std::move(value);
+  overrides_[AsciiLower(key)] = std::move(value);
 }
 
 const Flag* Store::BoundFlag(std::string_view key) const {
@@ -189,7 +183,7 @@ std::optional<Value> Store::FromFile(const std::vector<std::string>& path) const
 }
 
 std::optional<Value> Store::Get(std::string_view key) const {
-  const std::string lower = Lower(key);
+  const std::string lower = AsciiLower(key);
   if (auto it = overrides_.find(lower); it != overrides_.end()) return it->second;
   const Flag* flag = BoundFlag(lower);
   if (flag != nullptr && flag->Changed()) return FlagToValue(flag->Value());

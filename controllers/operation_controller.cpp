@@ -15,6 +15,7 @@
 #include "kube/labels/selector.h"
 #include "kube/manager/builder.h"
 #include "procedure/run_folder.h"
+#include "utils/strings/strings.h"
 #include "utils/time/duration.h"
 
 namespace jw::controllers {
@@ -70,9 +71,7 @@ bool IsTooLarge(const Error& err) {
     return true;
   }
   if (code != 422 && code != 500) return false;
-  std::string text = err.Message();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string text = AsciiLower(err.Message());
   return text.find("too large") != std::string::npos || text.find("exceeds") != std::string::npos;
 }
 

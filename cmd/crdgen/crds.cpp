@@ -17,6 +17,7 @@
 #include "apis/service/v1/settings.h"
 #include "apis/service/v1/state.h"
 #include "utils/record/schema.h"
+#include "utils/strings/strings.h"
 
 namespace jw::crdgen {
 
@@ -61,8 +62,7 @@ template <typename Kind>
 CrdFile Build(nlohmann::json columns) {
   const auto resource = Kind::Resource();
   const std::string plural = resource.Resource.Resource;
-  std::string singular(Kind::kRecordName);
-  for (char& c : singular) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string singular = AsciiLower(Kind::kRecordName);
 
   nlohmann::json schema = record::OpenAPISchema<Kind>();
   // The API server owns the metadata's schema; a definition may only say

@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 
+#include "utils/strings/strings.h"
+
 namespace jw::kube {
 namespace {
 
@@ -112,18 +114,12 @@ Synthesised SynthesiseReason(int code, std::string_view verb) {
   }
 }
 
-std::string ToLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 Status SynthesiseStatus(int code, std::string_view body, const RequestContext& request,
                         int retry_after_seconds) {
   Synthesised what = SynthesiseReason(code, request.verb);
   std::string message(what.message);
   if (!request.resource.resource.empty()) {
-    message += fmt::format(" ({} {}{}{})", ToLower(request.verb), request.resource.String(),
+    message += fmt::format(" ({} {}{}{})", AsciiLower(request.verb), request.resource.String(),
                            request.name.empty() ? "" : " ", request.name);
   }
   if (body.empty()) {

@@ -1,5 +1,7 @@
 #include "kube/manager/builder.h"
 
+#include "utils/strings/strings.h"
+
 namespace jw::kube::manager {
 
 std::optional<Result<GroupVersionKind>> Builder::KindOf(const Object& sample) const {
@@ -22,13 +24,10 @@ Result<void> Builder::Complete(std::shared_ptr<controller::Reconciler> reconcile
 
   std::string name = name_;
   if (name.empty()) {
-    name = gvk.Kind;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    name = AsciiLower(gvk.Kind);
   }
-  auto ctrl = std::make_unique<controller::Controller>(name, std::move(reconciler),
-                                                       std::move(options_), mgr_.GetLogger(),
-                                                       &mgr_.GetMetrics());
+  auto ctrl = std::make_unique<controller::Controller>(
+      name, std::move(reconciler), std::move(options_), mgr_.GetLogger(), &mgr_.GetMetrics());
   ctrl->Watch(**informer, std::move(for_predicates_));
   for (auto& channel : channels_) ctrl->WatchChannel(std::move(channel));
   mgr_.Add(std::move(ctrl));

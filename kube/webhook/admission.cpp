@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "utils/strings/strings.h"
+
 namespace jw::kube::webhook {
 
 Result<std::string> Review(std::string_view body, const Validate& validate) {
@@ -34,7 +36,7 @@ std::string ValidatePath(std::string_view group, std::string_view version, std::
   path += "-";
   path += version;
   path += "-";
-  for (char c : kind) path += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  path += AsciiLower(kind);
   return path;
 }
 

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <vector>
 
+#include "utils/strings/strings.h"
+
 namespace jw::apiserver {
 namespace {
 
@@ -19,19 +21,12 @@ std::vector<std::string> Split(std::string_view path) {
   return parts;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 }  // namespace
 
 RequestInfo ParseRequestInfo(const RequestLine& line) {
   RequestInfo info;
   info.path = std::string(line.path);
-  info.verb = Lower(line.method);
+  info.verb = AsciiLower(line.method);
   std::vector<std::string> parts = Split(line.path);
   // Discovery (/api, /apis/GROUP, /apis/GROUP/VERSION) and everything outside the two
   // API roots are paths, not resources.

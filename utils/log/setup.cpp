@@ -10,16 +10,10 @@
 #include <string>
 
 #include "utils/log/handler.h"
+#include "utils/strings/strings.h"
 
 namespace jw::log {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // The descriptor records are written to; an opened log file is owned here
 // until the set-up succeeds and then stays open for the process's life.
@@ -46,7 +40,7 @@ Result<LogTarget> ResolveTarget(std::string_view target, std::string_view file_p
 }  // namespace
 
 Result<Level> ParseLogLevel(std::string_view value) {
-  std::string lower = Lower(value);
+  std::string lower = AsciiLower(value);
   if (lower == "info") return LevelInfo;
   if (lower == "warn" || lower == "warning") return LevelWarn;
   if (lower == "debug") return LevelDebug;

@@ -1,6 +1,7 @@
-// Trimming text read from files, flags and the environment.
+// Trimming and case of text read from files, flags, the environment and peers.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace jw {
@@ -18,6 +19,16 @@ constexpr std::string_view Trim(std::string_view text, std::string_view chars) {
 // `text` without leading and trailing white space.
 constexpr std::string_view TrimSpace(std::string_view text) {
   return Trim(text, kWhiteSpace);
+}
+
+// `text` with the letters A to Z in lower case and every other byte as it is:
+// names, keys and media types are ASCII, and no locale may change them.
+inline std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 }  // namespace jw
