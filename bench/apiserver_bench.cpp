@@ -33,10 +33,13 @@ struct Settings {
 };
 
 json Operation(int i) {
-  return {{"apiVersion", "service.ovix.io/v1"},
-          {"kind", "Operation"},
-          {"metadata", {{"name", fmt::format("op-{}", i)}, {"labels", {{"service.ovix.io/operator", "bench"}}}}},
-          {"spec", {{"procedure", "deploy"}, {"arguments", {{"n", 0}, {"payload", std::string(200, 'x')}}}}}};
+  return {
+      {"apiVersion", "service.ovix.io/v1"},
+      {"kind", "Operation"},
+      {"metadata",
+       {{"name", fmt::format("op-{}", i)}, {"labels", {{"service.ovix.io/operator", "bench"}}}}},
+      {"spec",
+       {{"procedure", "deploy"}, {"arguments", {{"n", 0}, {"payload", std::string(200, 'x')}}}}}};
 }
 
 // Runs `body` on `clients` threads for the configured time; returns operations per second.
@@ -65,7 +68,8 @@ double Drive(const Settings& s, const Connection& conn, Body body) {
     }
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed > 0) std::printf("  (%llu failed requests)\n", static_cast<unsigned long long>(failed.load()));
+  if (failed > 0)
+    std::printf("  (%llu failed requests)\n", static_cast<unsigned long long>(failed.load()));
   return static_cast<double>(done) / elapsed;
 }
 
@@ -78,11 +82,26 @@ void RunMode(const Settings& s, bool tls) {
   auto& server = *started;
   Connection conn{server->URL(), server->Token(), server->CAPem()};
   Client setup(conn);
-  for (int i = 0; i < s.objects; ++i) setup.Post(kOps, Operation(i));
+  // Objects go only into a namespace that exists, as on a cluster.
+  auto made =
+      setup.Post("/api/v1/namespaces",
+                 {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "bench"}}}});
+  for (int i = 0; made.code == 201 && i < s.objects; ++i) {
+    if (auto created = setup.Post(kOps, Operation(i)); created.code != 201) {
+      std::fprintf(stderr, "create: %d %s\n", static_cast<int>(created.code), created.body.c_str());
+      std::exit(1);
+    }
+  }
+  if (made.code != 201) {
+    std::fprintf(stderr, "create namespace: %d %s\n", static_cast<int>(made.code),
+                 made.body.c_str());
+    std::exit(1);
+  }
   const char* mode = tls ? "tls" : "plain";
 
   double gets = Drive(s, conn, [&](Client& c, int t, uint64_t i) {
-    int n = static_cast<int>((i * 7 + static_cast<uint64_t>(t) * 13) % static_cast<uint64_t>(s.objects));
+    int n = static_cast<int>((i * 7 + static_cast<uint64_t>(t) * 13) %
+                             static_cast<uint64_t>(s.objects));
     return c.Get(fmt::format("{}/op-{}", kOps, n)).code == 200;
   });
   std::printf("%-5s GET              %9.0f req/s  (%d clients)\n", mode, gets, s.clients);
@@ -97,7 +116,8 @@ void RunMode(const Settings& s, bool tls) {
   // every update is a real write that passes the concurrency check.
   auto update = [&](std::string_view suffix) {
     std::vector<json> current(static_cast<size_t>(s.clients));
-    for (int t = 0; t < s.clients; ++t) current[static_cast<size_t>(t)] = setup.Get(fmt::format("{}/op-{}", kOps, t)).Json();
+    for (int t = 0; t < s.clients; ++t)
+      current[static_cast<size_t>(t)] = setup.Get(fmt::format("{}/op-{}", kOps, t)).Json();
     return Drive(s, conn, [&](Client& c, int t, uint64_t i) {
       json& obj = current[static_cast<size_t>(t)];
       if (suffix.empty()) {
@@ -125,7 +145,8 @@ void RunMode(const Settings& s, bool tls) {
   watches.clear();
   auto counts = server->counts();
   std::printf("%-5s server counted %llu requests, %llu failed\n", mode,
-              static_cast<unsigned long long>(counts.total), static_cast<unsigned long long>(counts.failed));
+              static_cast<unsigned long long>(counts.total),
+              static_cast<unsigned long long>(counts.failed));
   server->Stop();
 }
 
@@ -145,17 +166,22 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bad value for %s\n", argv[i]);
       return 2;
     }
-    if (flag == "--seconds") s.seconds = v;
-    else if (flag == "--clients") s.clients = static_cast<int>(v);
-    else if (flag == "--objects") s.objects = static_cast<int>(v);
-    else if (flag == "--watchers") s.watchers = static_cast<int>(v);
+    if (flag == "--seconds")
+      s.seconds = v;
+    else if (flag == "--clients")
+      s.clients = static_cast<int>(v);
+    else if (flag == "--objects")
+      s.objects = static_cast<int>(v);
+    else if (flag == "--watchers")
+      s.watchers = static_cast<int>(v);
     else {
       std::fprintf(stderr, "unknown flag %s\n", argv[i]);
       return 2;
     }
   }
   s.objects = std::max(s.objects, s.clients);
-  std::printf("apiserver_bench: %.1f s per figure, %u cores\n", s.seconds, std::thread::hardware_concurrency());
+  std::printf("apiserver_bench: %.1f s per figure, %u cores\n", s.seconds,
+              std::thread::hardware_concurrency());
   RunMode(s, false);
   RunMode(s, true);
   return 0;

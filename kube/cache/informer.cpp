@@ -173,6 +173,7 @@ void Informer::NotifyResyncLocked() {
 Result<ObjectPtr> Informer::Decode(std::string_view text) const {
   std::unique_ptr<Object> obj = options_.new_object();
   if (auto ok = obj->FromJsonText(text); !ok) return Fail(ok.error());
+  if (options_.strip_managed_fields) obj->SetManagedFields({});
   obj->SetGroupVersionKind(options_.resource.GetGroupVersionKind());
   return ObjectPtr(std::move(obj));
 }

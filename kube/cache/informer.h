@@ -66,6 +66,10 @@ struct InformerOptions {
   log::Logger logger = log::Framework();
   // Counts the objects that did not decode and were skipped; may be null.
   metrics::Counter* undecodable = nullptr;
+  // Cached objects keep no metadata.managedFields: nothing that reads the cache
+  // needs them, and on objects that many writers touch they are most of the
+  // metadata. An update sent without them leaves the server's as they are.
+  bool strip_managed_fields = true;
 };
 
 class Informer {

@@ -143,8 +143,13 @@ TEST_F(InformerTest, ListsInPagesThenFollowsTheWatch) {
   EXPECT_EQ(rec.Count("update op1"), 1);
   EXPECT_EQ(informer.store().Get("default/op1")->GetLabels().at("x"), "y");
   EXPECT_EQ(informer.store().Get("default/op2"), nullptr);
-  // Cached objects carry their kind.
+  // Cached objects carry their kind, and none of the managedFields that the
+  // server keeps on every object.
   EXPECT_EQ(informer.store().Get("default/late")->GetTypeMeta().Kind, "Pod");
+  EXPECT_TRUE(informer.store().Get("default/late")->GetManagedFields().empty());
+  auto stored = testing::ResourcesOf<Pod>(client_).Get("default", "late");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FALSE((*stored)["metadata"]["managedFields"].empty());
 
   // A handler added late hears of every object first.
   Recorder& late = NewRecorder();
