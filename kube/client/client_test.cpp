@@ -77,7 +77,10 @@ TEST_F(ClientTest, WritesGoToServerAndFillTheObject) {
   AwaitCached("x", op.GetResourceVersion());
   Pod cached;
   ASSERT_TRUE(client_->Get({"default", "x"}, cached).has_value());
-  EXPECT_TRUE(cached.Equals(op)) << cached.Diff(op).front();
+  // The cache holds what the write answered, but for the managedFields it does not keep.
+  Pod answered = op;
+  answered.SetManagedFields({});
+  EXPECT_TRUE(cached.Equals(answered)) << cached.Diff(answered).front();
 
   // A write based on an old version is a conflict.
   Pod stale = op;
