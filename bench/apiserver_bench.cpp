@@ -83,20 +83,15 @@ void RunMode(const Settings& s, bool tls) {
   Connection conn{server->URL(), server->Token(), server->CAPem()};
   Client setup(conn);
   // Objects go only into a namespace that exists, as on a cluster.
-  auto made =
-      setup.Post("/api/v1/namespaces",
-                 {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "bench"}}}});
-  for (int i = 0; made.code == 201 && i < s.objects; ++i) {
-    if (auto created = setup.Post(kOps, Operation(i)); created.code != 201) {
-      std::fprintf(stderr, "create: %d %s\n", static_cast<int>(created.code), created.body.c_str());
-      std::exit(1);
-    }
-  }
-  if (made.code != 201) {
-    std::fprintf(stderr, "create namespace: %d %s\n", static_cast<int>(made.code),
-                 made.body.c_str());
+  auto created = [&](const std::string& path, const json& object) {
+    auto res = setup.Post(path, object);
+    if (res.code == 201) return;
+    std::fprintf(stderr, "create: %d %s\n", static_cast<int>(res.code), res.body.c_str());
     std::exit(1);
-  }
+  };
+  created("/api/v1/namespaces",
+          {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "bench"}}}});
+  for (int i = 0; i < s.objects; ++i) created(std::string(kOps), Operation(i));
   const char* mode = tls ? "tls" : "plain";
 
   double gets = Drive(s, conn, [&](Client& c, int t, uint64_t i) {

@@ -22,13 +22,6 @@ const Kind& Definitions() {
   return *FindKind("apiextensions.k8s.io", "v1", "customresourcedefinitions");
 }
 
-bool Deleting(const json& object) {
-  auto meta = object.find("metadata");
-  if (meta == object.end()) return false;
-  auto it = meta->find("deletionTimestamp");
-  return it != meta->end() && !it->is_null();
-}
-
 bool Established(const json& definition) {
   const json* conditions = nullptr;
   if (auto status = definition.find("status"); status != definition.end()) {
@@ -46,13 +39,6 @@ bool ServesVersion(const json& definition, std::string_view version) {
   return std::any_of(versions.begin(), versions.end(), [&](const json& v) {
     return v.value("name", "") == version && v.value("served", false);
   });
-}
-
-// The definition of a kind of the service group, or null (also for the other kinds,
-// which need none).
-ObjectPtr DefinitionOf(const Store& store, const Kind& kind) {
-  if (kind.group != kServiceGroup) return nullptr;
-  return store.Get(Definitions(), "", kind.QualifiedResource());
 }
 
 // The service group's kind a definition of this name defines, or null.
@@ -112,50 +98,45 @@ Result<void> Server::Impl::InstallBuiltInDefinitions() {
   return {};
 }
 
+ObjectPtr Server::Impl::Definition(const Kind& kind) const {
+  if (kind.group != kServiceGroup) return nullptr;
+  return store_->Get(Definitions(), "", kind.QualifiedResource());
+}
+
 bool Server::Impl::Served(const Kind& kind) const {
   if (kind.group != kServiceGroup) return true;
-  ObjectPtr definition = DefinitionOf(*store_, kind);
+  ObjectPtr definition = Definition(kind);
   return definition && Established(definition->object) &&
          ServesVersion(definition->object, kind.version);
 }
 
 std::optional<ApiError> Server::Impl::CheckDefinitionTakes(const Kind& kind) const {
-  ObjectPtr definition = DefinitionOf(*store_, kind);
-  if (!definition || !Deleting(definition->object)) return std::nullopt;
+  ObjectPtr definition = Definition(kind);
+  if (!definition || !IsDeleting(definition->object["metadata"])) return std::nullopt;
   return ApiError{405, "MethodNotAllowed",
                   "create not allowed while custom resource definition is terminating",
                   json{{"kind", kind.plural}, {"group", kind.group}}};
 }
 
 void Server::Impl::CleanUpDefinition(const Kind& kind) {
-  ObjectPtr definition = DefinitionOf(*store_, kind);
-  if (!definition || !Deleting(definition->object)) return;
-  bool empty = true;
-  for (const ObjectPtr& o : store_->List(kind, "", {}, 0, "").items) {
-    auto gone = store_->Commit(kind, o->ns, o->name,
-                               [&](const ObjectPtr& current, int64_t next_rv) -> ApiResult<Mutation> {
-                                 if (!current) return Mutation{Mutation::Action::Keep, nullptr};
-                                 return DecideDelete(kind, current, next_rv, json::object());
-                               });
-    // What a finalizer holds stays until the finalizer goes.
-    if (!gone || (*gone && store_->Get(kind, o->ns, o->name))) empty = false;
-  }
-  if (!empty) return;
-  store_->Commit(
-      Definitions(), "", definition->name,
-      [&](const ObjectPtr& current, int64_t next_rv) -> ApiResult<Mutation> {
-        if (!current || !Deleting(current->object)) return Mutation{Mutation::Action::Keep, nullptr};
-        json last = current->object;
-        json& meta = last["metadata"];
-        meta["resourceVersion"] = std::to_string(next_rv);
-        json kept = json::array();
-        for (const json& f : meta.value("finalizers", json::array())) {
-          if (f != kCleanupFinalizer) kept.push_back(f);
-        }
-        meta["finalizers"] = kept;
-        return Mutation{kept.empty() ? Mutation::Action::Remove : Mutation::Action::Put,
-                        MakeStored(std::move(last))};
-      });
+  ObjectPtr definition = Definition(kind);
+  if (!definition || !IsDeleting(definition->object["metadata"])) return;
+  if (!DeleteEverything(kind, "")) return;
+  store_->Commit(Definitions(), "", definition->name,
+                 [&](const ObjectPtr& current, int64_t next_rv) -> ApiResult<Mutation> {
+                   if (!current || !IsDeleting(current->object["metadata"]))
+                     return Mutation{Mutation::Action::Keep, nullptr};
+                   json last = current->object;
+                   json& meta = last["metadata"];
+                   meta["resourceVersion"] = std::to_string(next_rv);
+                   json kept = json::array();
+                   for (const json& f : meta.value("finalizers", json::array())) {
+                     if (f != kCleanupFinalizer) kept.push_back(f);
+                   }
+                   meta["finalizers"] = kept;
+                   return Mutation{kept.empty() ? Mutation::Action::Remove : Mutation::Action::Put,
+                                   MakeStored(std::move(last))};
+                 });
 }
 
 void Server::Impl::AfterDefinitionWrite(const Kind& kind, std::string_view name) {

@@ -23,11 +23,6 @@ const Kind& Namespaces() {
   return *FindKind("", "v1", "namespaces");
 }
 
-bool Deleting(const StoredObject& o) {
-  auto it = o.object["metadata"].find("deletionTimestamp");
-  return it != o.object["metadata"].end() && !it->is_null();
-}
-
 }  // namespace
 
 void PrepareNamespace(json& body) {
@@ -69,12 +64,12 @@ std::optional<ApiError> Server::Impl::CheckNamespaceTakes(const Kind& kind, std:
                                                           std::string_view ns) const {
   ObjectPtr found = store_->Get(Namespaces(), "", ns);
   if (!found) return NotFound(Namespaces(), ns);
-  if (Deleting(*found)) return NamespaceTerminating(kind, name, ns);
+  if (IsDeleting(found->object["metadata"])) return NamespaceTerminating(kind, name, ns);
   return std::nullopt;
 }
 
 Mutation Server::Impl::StartNamespaceDeletion(const ObjectPtr& current, int64_t next_rv) {
-  if (Deleting(*current)) return {Mutation::Action::Keep, nullptr};
+  if (IsDeleting(current->object["metadata"])) return {Mutation::Action::Keep, nullptr};
   json next = current->object;
   next["metadata"]["resourceVersion"] = std::to_string(next_rv);
   next["metadata"]["deletionTimestamp"] = NowRFC3339();
@@ -88,25 +83,15 @@ void Server::Impl::AfterWrite(const Kind& kind, std::string_view ns, std::string
   std::string_view target = kind.plural == "namespaces" ? name : ns;
   if (target.empty() || (!kind.namespaced && kind.plural != "namespaces")) return;
   ObjectPtr space = store_->Get(Namespaces(), "", target);
-  if (!space || !Deleting(*space)) return;
+  if (!space || !IsDeleting(space->object["metadata"])) return;
   bool empty = true;
   for (const Kind& k : Kinds()) {
-    if (!k.namespaced || k.create_only) continue;
-    for (const ObjectPtr& o : store_->List(k, target, {}, 0, "").items) {
-      auto gone =
-          store_->Commit(k, target, o->name,
-                         [&](const ObjectPtr& current, int64_t next_rv) -> ApiResult<Mutation> {
-                           if (!current) return Mutation{Mutation::Action::Keep, nullptr};
-                           return DecideDelete(k, current, next_rv, json::object());
-                         });
-      // What a finalizer holds stays until the finalizer goes.
-      if (!gone || (*gone && store_->Get(k, target, o->name))) empty = false;
-    }
+    if (k.namespaced && !k.create_only && !DeleteEverything(k, target)) empty = false;
   }
   if (!empty) return;
   store_->Commit(Namespaces(), "", target,
                  [&](const ObjectPtr& current, int64_t next_rv) -> ApiResult<Mutation> {
-                   if (!current || !Deleting(*current))
+                   if (!current || !IsDeleting(current->object["metadata"]))
                      return Mutation{Mutation::Action::Keep, nullptr};
                    json last = current->object;
                    last["metadata"]["resourceVersion"] = std::to_string(next_rv);
@@ -116,6 +101,21 @@ void Server::Impl::AfterWrite(const Kind& kind, std::string_view ns, std::string
                    return Mutation{held ? Mutation::Action::Put : Mutation::Action::Remove,
                                    MakeStored(std::move(last))};
                  });
+}
+
+bool Server::Impl::DeleteEverything(const Kind& kind, std::string_view ns) {
+  bool empty = true;
+  for (const ObjectPtr& o : store_->List(kind, ns, {}, 0, "").items) {
+    auto gone =
+        store_->Commit(kind, o->ns, o->name,
+                       [&](const ObjectPtr& current, int64_t next_rv) -> ApiResult<Mutation> {
+                         if (!current) return Mutation{Mutation::Action::Keep, nullptr};
+                         return DecideDelete(kind, current, next_rv, json::object());
+                       });
+    // What a finalizer holds stays until the finalizer goes.
+    if (!gone || (*gone && store_->Get(kind, o->ns, o->name))) empty = false;
+  }
+  return empty;
 }
 
 }  // namespace jw::apiserver

@@ -68,11 +68,6 @@ bool HasFinalizers(const json& meta) {
   return it != meta.end() && it->is_array() && !it->empty();
 }
 
-bool IsDeleting(const json& meta) {
-  auto it = meta.find("deletionTimestamp");
-  return it != meta.end() && !it->is_null();
-}
-
 // Whether the objects differ outside metadata (and status, where status is a subresource):
 // only such changes count as a new generation.
 bool GenerationChanged(const Kind& kind, const json& a, const json& b) {
@@ -294,10 +289,13 @@ Mutation Decide(const Kind& kind, const StoredObject& old, json next, int64_t ne
 
 }  // namespace
 
+bool IsDeleting(const json& meta) {
+  auto it = meta.find("deletionTimestamp");
+  return it != meta.end() && !it->is_null();
+}
+
 SchemaPtr Server::Impl::StoredSchema(const Kind& kind) const {
-  if (kind.group != kServiceGroup) return nullptr;
-  static const Kind& crds = *FindKind("apiextensions.k8s.io", "v1", "customresourcedefinitions");
-  ObjectPtr crd = store_->Get(crds, "", kind.QualifiedResource());
+  ObjectPtr crd = Definition(kind);
   if (!crd) return nullptr;
   const json* schema = SchemaOf(crd->object, kind.version);
   // Shares the stored definition, which never changes, instead of copying it.

@@ -111,6 +111,8 @@ std::optional<ApiError> CheckTypeMeta(const Kind& kind, const nlohmann::json& bo
 std::string NewUID();
 // A namespace as created (namespaces.cpp): its name label, the "kubernetes" finalizer
 // of its spec and phase Active; the label again on every update.
+// Whether the object of this metadata is being deleted (has a deletionTimestamp).
+bool IsDeleting(const nlohmann::json& meta);
 void PrepareNamespace(nlohmann::json& body);
 // A new CustomResourceDefinition as the server stores it: accepted and Established at once
 // (the names of the emulator's kinds are always free), with the finalizer that deletes
@@ -213,6 +215,8 @@ class Server::Impl {
   // definition needed); whether new objects of it are taken (not while its definition is
   // being deleted); and the deletion of a definition's objects that its deletion makes due.
   Result<void> InstallBuiltInDefinitions();
+  // The stored definition of a kind of the service group; null for the other kinds.
+  ObjectPtr Definition(const Kind& kind) const;
   bool Served(const Kind& kind) const;
   std::optional<ApiError> CheckDefinitionTakes(const Kind& kind) const;
   void AfterDefinitionWrite(const Kind& kind, std::string_view name);
@@ -221,6 +225,9 @@ class Server::Impl {
                                               std::string_view ns) const;
   static Mutation StartNamespaceDeletion(const ObjectPtr& current, int64_t next_rv);
   void AfterWrite(const Kind& kind, std::string_view ns, std::string_view name);
+  // Deletes every object of `kind` in `ns` (every namespace when empty) as a delete
+  // request would; true when none is left (objects with finalizers stay, marked).
+  bool DeleteEverything(const Kind& kind, std::string_view ns);
 
   ApiResult<Mutation> DecideDelete(const Kind& kind, const ObjectPtr& current, int64_t next_rv,
                                    const nlohmann::json& options);
