@@ -59,6 +59,18 @@ class RecorderTest : public ::testing::Test {
     }
     return items;
   }
+  // The recorder counts a write once its answer is in, a moment after the
+  // event is visible to others: waits until the metrics show `expected`,
+  // and answers what they show then.
+  std::string WaitForMetrics(std::string_view expected) {
+    std::string text;
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(10ms)) {
+      text = registry_.Expose();
+      if (text.find(expected) != std::string::npos) break;
+    }
+    return text;
+  }
   // The stored event with this reason (null when none).
   nlohmann::json WithReason(const nlohmann::json& items, std::string_view reason) {
     for (const auto& item : items) {
@@ -139,7 +151,7 @@ TEST_F(RecorderTest, WritesEventsAsThePlatformDoesAndCountsRepeatsIntoTheirSerie
   recorder_->Event(pod_, kNormal, "Claimed", "Claim", "much later");
   items = WaitForEvents(4);
   EXPECT_EQ(items.size(), 4u);
-  std::string text = registry_.Expose();
+  std::string text = WaitForMetrics("event_recorder_written_total{verb=\"create\"} 4");
   EXPECT_THAT(text, ::testing::HasSubstr("event_recorder_written_total{verb=\"create\"} 4"));
   EXPECT_THAT(text, ::testing::HasSubstr("event_recorder_written_total{verb=\"patch\"} 2"));
 }
@@ -182,7 +194,7 @@ TEST_F(RecorderTest, DropsWhatCannotBeQueuedOrWrittenAndCountsIt) {
   EXPECT_EQ(items[0]["reason"], "Two");
   recorder_->Event(pod_, kNormal, "Four", "Test", "");
   EXPECT_EQ(WaitForEvents(2).size(), 2u);
-  std::string text = registry_.Expose();
+  std::string text = WaitForMetrics("event_recorder_written_total{verb=\"create\"} 2");
   EXPECT_THAT(text,
               ::testing::HasSubstr("event_recorder_dropped_total{reason=\"write_failed\"} 1"));
   EXPECT_THAT(text, ::testing::HasSubstr("event_recorder_written_total{verb=\"create\"} 2"));
