@@ -119,7 +119,10 @@ Result<void> Recorder::Run(std::stop_token stop) {
 
 jw::clock::Clock::TimePoint Recorder::NextDue() const {
   auto due = jw::clock::Clock::TimePoint::max();
-  for (const auto& [key, written] : written_) {
+  for (const Key& key : unpatched_) {
+    auto it = index_.find(key);
+    if (it == index_.end()) continue;
+    const Written& written = it->second->written;
     if (written.count > written.patched_count) {
       due = std::min(due, written.last_write + options_.series_patch_interval);
     }
@@ -132,31 +135,36 @@ void Recorder::Handle(Pending pending) {
   Key key{ref.value("apiVersion", "") + "/" + ref.value("kind", ""), ref.value("namespace", ""),
           ref.value("name", ""), ref.value("uid", ""), pending.reason + "\n" + pending.action};
   const auto now = options_.clock->Now();
-  if (auto it = written_.find(key); it != written_.end()) {
-    if (now - it->second.last_seen < options_.series_ttl) {
-      ++it->second.count;
-      it->second.last_observed = pending.at;
-      it->second.last_seen = now;
+  if (auto it = index_.find(key); it != index_.end()) {
+    Written& seen = it->second->written;
+    if (now - seen.last_seen < options_.series_ttl) {
+      if (seen.count <= seen.patched_count) unpatched_.push_back(key);
+      ++seen.count;
+      seen.last_observed = pending.at;
+      seen.last_seen = now;
+      entries_.splice(entries_.end(), entries_, it->second);
       return;  // patched when due
     }
-    written_.erase(it);
+    entries_.erase(it->second);
+    index_.erase(it);
   }
   std::string ns = ref.value("namespace", std::string(kDefaultNamespace));
   std::string name = EventName(ref.value("name", ""), pending.at);
   Written written{
       .ns = ns,
       .name = name,
-      .event = {{"apiVersion", "events.k8s.io/v1"},
-                {"kind", "Event"},
-                {"metadata", {{"name", name}, {"namespace", ns}}},
-                {"eventTime", MicroTime(pending.at)},
-                {"reportingController", options_.reporting_controller},
-                {"reportingInstance", options_.reporting_instance},
-                {"action", pending.action},
-                {"reason", pending.reason},
-                {"regarding", std::move(pending.regarding)},
-                {"note", pending.note},
-                {"type", pending.type}},
+      .event = nlohmann::json{{"apiVersion", "events.k8s.io/v1"},
+                              {"kind", "Event"},
+                              {"metadata", {{"name", name}, {"namespace", ns}}},
+                              {"eventTime", MicroTime(pending.at)},
+                              {"reportingController", options_.reporting_controller},
+                              {"reportingInstance", options_.reporting_instance},
+                              {"action", pending.action},
+                              {"reason", pending.reason},
+                              {"regarding", std::move(pending.regarding)},
+                              {"note", pending.note},
+                              {"type", pending.type}}
+                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
       .last_observed = pending.at,
       .last_seen = now,
       .last_write = now,
@@ -165,28 +173,32 @@ void Recorder::Handle(Pending pending) {
     Dropped(created.error());
     return;
   }
-  written_.emplace(std::move(key), std::move(written));
+  entries_.push_back({key, std::move(written)});
+  index_.emplace(std::move(key), std::prev(entries_.end()));
 }
 
 void Recorder::FlushSeries() {
   const auto now = options_.clock->Now();
-  for (auto& [key, written] : written_) {
-    if (written.count <= written.patched_count) continue;
-    if (now - written.last_write < options_.series_patch_interval) continue;
+  std::erase_if(unpatched_, [&](const Key& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return true;  // forgotten meanwhile
+    Written& written = it->second->written;
+    if (written.count <= written.patched_count) return true;
+    if (now - written.last_write < options_.series_patch_interval) return false;
     written.last_write = now;
     if (auto patched = PatchSeries(written); !patched) {
       // This update is given up; the next repeat tries again.
       written.patched_count = written.count;
       Dropped(patched.error());
     }
-  }
+    return written.count <= written.patched_count;
+  });
 }
 
 Result<void> Recorder::Create(Written& written) {
-  std::string body = written.event.dump();
   auto answer = client_->Do({.method = "POST",
                              .path = fmt::format("{}{}/events", kEventsPath, written.ns),
-                             .body = body,
+                             .body = written.event,
                              .content_type = "application/json",
                              .stop = stop_,
                              .timeout = kWriteTimeout});
@@ -214,10 +226,11 @@ Result<void> Recorder::PatchSeries(Written& written) {
   }
   if (!IsNotFound(answer.error())) return Fail(answer.error());
   // The event expired meanwhile: the series goes on in a new one.
-  written.name =
-      EventName(written.event["regarding"].value("name", ""), std::chrono::system_clock::now());
-  written.event["metadata"]["name"] = written.name;
-  written.event["series"] = std::move(series);
+  nlohmann::json event = nlohmann::json::parse(written.event);
+  written.name = EventName(event["regarding"].value("name", ""), std::chrono::system_clock::now());
+  event["metadata"]["name"] = written.name;
+  event["series"] = std::move(series);
+  written.event = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return Create(written);
 }
 
@@ -227,15 +240,16 @@ void Recorder::Dropped(const Error& error) {
 }
 
 void Recorder::Forget(jw::clock::Clock::TimePoint now) {
-  std::erase_if(written_, [&](const auto& entry) {
-    const Written& w = entry.second;
-    return w.count <= w.patched_count && now - w.last_seen >= options_.series_ttl;
-  });
-  while (written_.size() > options_.cache_capacity) {
-    auto oldest = std::min_element(
-        written_.begin(), written_.end(),
-        [](const auto& a, const auto& b) { return a.second.last_seen < b.second.last_seen; });
-    written_.erase(oldest);
+  // The front was seen longest ago: what has expired is there, and so is
+  // what goes first when the cache is over its capacity. A series with
+  // repeats still to patch outlives its time to live until it is patched.
+  while (!entries_.empty()) {
+    const Written& oldest = entries_.front().written;
+    bool expired =
+        oldest.count <= oldest.patched_count && now - oldest.last_seen >= options_.series_ttl;
+    if (!expired && entries_.size() <= options_.cache_capacity) break;
+    index_.erase(entries_.front().key);
+    entries_.pop_front();
   }
 }
 

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "kube/meta/object.h"
 #include "kube/metrics/registry.h"
@@ -99,7 +101,7 @@ class Recorder {
   using Key = std::tuple<std::string, std::string, std::string, std::string, std::string>;
   struct Written {
     std::string ns, name;       // of the event object
-    nlohmann::json event;       // as created, for a re-create after it expired
+    std::string event;          // as created (JSON), for a re-create after it expired
     int64_t count = 1;          // occurrences so far
     int64_t patched_count = 1;  // the count the server has
     std::chrono::system_clock::time_point last_observed;
@@ -131,8 +133,18 @@ class Recorder {
   // Run's token: writes end when it fires.
   std::stop_token stop_;
 
-  // The recorder's thread alone reads and writes the cache.
-  std::map<Key, Written> written_;
+  // The recorder's thread alone reads and writes the cache: its entries
+  // from the one seen longest ago to the one seen last, so that forgetting
+  // looks only at the front, and the keys of the series whose repeats the
+  // server has not been told of yet, so that a batch costs no walk over the
+  // whole cache.
+  struct Entry {
+    Key key;
+    Written written;
+  };
+  std::list<Entry> entries_;
+  std::map<Key, std::list<Entry>::iterator> index_;
+  std::vector<Key> unpatched_;
 
   metrics::Counter* created_ = nullptr;
   metrics::Counter* patched_ = nullptr;

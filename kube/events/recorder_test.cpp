@@ -105,8 +105,11 @@ TEST_F(RecorderTest, WritesEventsAsThePlatformDoesAndCountsRepeatsIntoTheirSerie
   Run();
   recorder_->Event(pod_, kNormal, "Claimed", "Claim", "claimed by agent agent-a");
   recorder_->Event(pod_, kWarning, "Failed", "Finish", std::string(3000, 'x'));
-  nlohmann::json items = WaitForEvents(2);
-  ASSERT_EQ(items.size(), 2u) << items.dump();
+  // Notes quote procedures, whose bytes need not be UTF-8.
+  recorder_->Event(pod_, kWarning, "NotReady", "Retry", "not \xff ready");
+  nlohmann::json items = WaitForEvents(3);
+  ASSERT_EQ(items.size(), 3u) << items.dump();
+  EXPECT_EQ(WithReason(items, "NotReady")["note"], "not \xEF\xBF\xBD ready");
 
   nlohmann::json claimed = WithReason(items, "Claimed");
   ASSERT_TRUE(claimed.is_object()) << items.dump();
@@ -135,7 +138,7 @@ TEST_F(RecorderTest, WritesEventsAsThePlatformDoesAndCountsRepeatsIntoTheirSerie
   // queue is handled in order: once the marker is stored, so are the repeats.
   for (int i = 0; i < 3; ++i) recorder_->Event(pod_, kNormal, "Claimed", "Claim", "again");
   recorder_->Event(pod_, kNormal, "Marker", "Test", "");
-  ASSERT_EQ(WaitForEvents(3).size(), 3u);
+  ASSERT_EQ(WaitForEvents(4).size(), 4u);
   EXPECT_FALSE(WithReason(Events(), "Claimed").contains("series"));
   clock_.Step(30s);
   ASSERT_TRUE(WaitForSeries("Claimed", 4)) << Events().dump();
@@ -144,15 +147,15 @@ TEST_F(RecorderTest, WritesEventsAsThePlatformDoesAndCountsRepeatsIntoTheirSerie
   ASSERT_TRUE(WaitForSeries("Claimed", 5)) << Events().dump();
   nlohmann::json series = WithReason(Events(), "Claimed");
   EXPECT_EQ(series["note"], "claimed by agent agent-a");  // the first one stands for the series
-  EXPECT_EQ(Events().size(), 3u);
+  EXPECT_EQ(Events().size(), 4u);
 
   // A series ends once it has been quiet for its time to live.
   clock_.Step(7min);
   recorder_->Event(pod_, kNormal, "Claimed", "Claim", "much later");
-  items = WaitForEvents(4);
-  EXPECT_EQ(items.size(), 4u);
-  std::string text = WaitForMetrics("event_recorder_written_total{verb=\"create\"} 4");
-  EXPECT_THAT(text, ::testing::HasSubstr("event_recorder_written_total{verb=\"create\"} 4"));
+  items = WaitForEvents(5);
+  EXPECT_EQ(items.size(), 5u);
+  std::string text = WaitForMetrics("event_recorder_written_total{verb=\"create\"} 5");
+  EXPECT_THAT(text, ::testing::HasSubstr("event_recorder_written_total{verb=\"create\"} 5"));
   EXPECT_THAT(text, ::testing::HasSubstr("event_recorder_written_total{verb=\"patch\"} 2"));
 }
 
@@ -176,6 +179,30 @@ TEST_F(RecorderTest, ASeriesWhoseEventIsGoneStartsANewOne) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_NE(items[0]["metadata"]["name"], first);
   EXPECT_EQ(items[0]["note"], "retry in 10s");
+}
+
+// The cache holds what a repeat may continue, up to its capacity: the event
+// seen longest ago goes first, and a repeat of it is written anew.
+TEST_F(RecorderTest, TheCacheForgetsTheEventSeenLongestAgoFirst) {
+  Start({.cache_capacity = 2});
+  Run();
+  recorder_->Event(pod_, kNormal, "One", "Test", "");
+  recorder_->Event(pod_, kNormal, "Two", "Test", "");
+  ASSERT_EQ(WaitForEvents(2).size(), 2u);
+  recorder_->Event(pod_, kNormal, "One", "Test", "");  // One is now seen last
+  recorder_->Event(pod_, kNormal, "Three", "Test", "");
+  ASSERT_EQ(WaitForEvents(3).size(), 3u);
+  clock_.Step(30s);
+  ASSERT_TRUE(WaitForSeries("One", 2)) << Events().dump();
+  recorder_->Event(pod_, kNormal, "Two", "Test", "");    // forgotten: a new event
+  recorder_->Event(pod_, kNormal, "Three", "Test", "");  // still a series
+  clock_.Step(30s);
+  ASSERT_TRUE(WaitForSeries("Three", 2)) << Events().dump();
+  nlohmann::json items = Events();
+  int twos = 0;
+  for (const auto& item : items) twos += item["reason"] == "Two" ? 1 : 0;
+  EXPECT_EQ(twos, 2) << items.dump();
+  EXPECT_EQ(items.size(), 4u) << items.dump();
 }
 
 // Event never waits: a full queue drops, and so does a refused write; both
