@@ -145,7 +145,15 @@ Result<ExistingProcedure> Procedure::FindExisting() const {
   if (!*identity) return Fail(ErrProcedureNotFound);
   RunIdentity recorded = RunIdentity::Parse(**identity);
   if (!recorded.Complete()) return Fail(ErrProcedureNotFound);
-  return ExistingProcedure{*this, *pid, std::move(recorded)};
+  return ExistingProcedure{*this, *pid, std::move(recorded),
+                           std::make_shared<const RunFolder>(std::move(*folder))};
+}
+
+Result<std::shared_ptr<const RunFolder>> ExistingProcedure::RunFiles() const {
+  if (Folder) return Folder;
+  auto folder = RunFolder::Open(Config->LogDir, /*create=*/false);
+  if (!folder) return Fail(folder.error());
+  return std::make_shared<const RunFolder>(std::move(*folder));
 }
 
 bool ExistingProcedure::RecordedForOther() const {
@@ -209,15 +217,15 @@ Result<void> ExistingProcedure::Kill() const {
 }
 
 Result<void> ExistingProcedure::Remove() const {
-  auto folder = RunFolder::Open(Config->LogDir, /*create=*/false);
+  auto folder = RunFiles();
   if (!folder) return Fail(folder.error());
   std::vector<Error> errors;
   for (std::string_view suffix : {kStdoutSuffix, kStderrSuffix, kPidSuffix, kCmdSuffix}) {
-    if (auto removed = folder->Remove(runFileName(suffix)); !removed) {
+    if (auto removed = (*folder)->Remove(runFileName(suffix)); !removed) {
       errors.push_back(removed.error());
     }
   }
-  if (auto removed = folder->Remove(runFileName(kIdentitySuffix));
+  if (auto removed = (*folder)->Remove(runFileName(kIdentitySuffix));
       !removed && !IsErrno(removed.error(), ENOENT)) {
     errors.push_back(removed.error());
   }
@@ -227,12 +235,11 @@ Result<void> ExistingProcedure::Remove() const {
 
 namespace {
 
-// When the run file `name` in the folder `dir` was last written.
-Result<std::chrono::system_clock::time_point> RunFileModifiedAt(const std::string& dir,
-                                                                const std::string& name) {
-  auto folder = RunFolder::Open(dir, /*create=*/false);
+// When the run file `name` in `folder` was last written.
+Result<std::chrono::system_clock::time_point> RunFileModifiedAt(
+    const Result<std::shared_ptr<const RunFolder>>& folder, const std::string& name) {
   if (!folder) return Fail(folder.error());
-  auto modified = folder->ModifiedAt(name);
+  auto modified = (*folder)->ModifiedAt(name);
   if (!modified) return Fail(modified.error());
   auto since_epoch =
       std::chrono::seconds(modified->tv_sec) + std::chrono::nanoseconds(modified->tv_nsec);
@@ -243,11 +250,11 @@ Result<std::chrono::system_clock::time_point> RunFileModifiedAt(const std::strin
 }  // namespace
 
 Result<std::chrono::system_clock::time_point> ExistingProcedure::EndedAt() const {
-  return RunFileModifiedAt(Config->LogDir, runFileName(kStdoutSuffix));
+  return RunFileModifiedAt(RunFiles(), runFileName(kStdoutSuffix));
 }
 
 Result<std::chrono::system_clock::time_point> ExistingProcedure::StartedAt() const {
-  return RunFileModifiedAt(Config->LogDir, runFileName(kPidSuffix));
+  return RunFileModifiedAt(RunFiles(), runFileName(kPidSuffix));
 }
 
 // Standard error is left unread: nothing uses it, and it may be of any size.
@@ -256,10 +263,10 @@ Result<Output> ExistingProcedure::ParseOutput() const {
   if (RecordedForOther()) {
     return Fail(Errorf("the run was not recorded for this operation"));
   }
-  auto folder = RunFolder::Open(Config->LogDir, /*create=*/false);
+  auto folder = RunFiles();
   if (!folder) return Fail(folder.error());
   const std::string name = runFileName(kStdoutSuffix);
-  auto fd = folder->OpenForReading(name);
+  auto fd = (*folder)->OpenForReading(name);
   if (!fd) return Fail(fd.error());
   auto out = ReadPrefix(*fd, name, kMaxOutputBytes);
   if (!out) return Fail(out.error());

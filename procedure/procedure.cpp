@@ -244,7 +244,8 @@ Result<ExistingProcedure> Procedure::Start() const {
     return Fail(ok.error());
   }
   Watcher->Watch(*pid, std::move(process), Logger, Callback);
-  return ExistingProcedure{*this, *pid, std::move(identity)};
+  return ExistingProcedure{*this, *pid, std::move(identity),
+                           std::make_shared<const RunFolder>(std::move(*folder))};
 }
 
 }  // namespace jw::procedure

@@ -43,6 +43,7 @@
 
 #include "procedure/config.h"
 #include "procedure/output.h"
+#include "procedure/run_folder.h"
 #include "procedure/supervisor.h"
 #include "utils/error/error.h"
 #include "utils/log/log.h"
@@ -140,6 +141,10 @@ struct ExistingProcedure : Procedure {
   // only where the caller made the run from a bare PID itself (the files of
   // a start that failed, tests): that PID is then taken as it is.
   std::optional<RunIdentity> Identity;
+  // The run folder as FindExisting or Start opened it, so that reading the
+  // run's files opens the folder no second time; null where the caller made
+  // the run itself, and the folder is then opened for each look.
+  std::shared_ptr<const RunFolder> Folder = {};
 
   // Whether the run was recorded for another operation (an earlier one of
   // the same name). Such a run is never adopted and its output never used.
@@ -176,6 +181,10 @@ struct ExistingProcedure : Procedure {
   Result<Output> ParseOutput() const;
   Output parseOutputExec(std::string stdout_bytes, std::string stderr_bytes) const;
   Output parseOutputBolt(std::string stdout_bytes, std::string stderr_bytes) const;
+
+ private:
+  // Folder, or the folder opened now when there is none.
+  Result<std::shared_ptr<const RunFolder>> RunFiles() const;
 };
 
 // What a Procedure is made from.

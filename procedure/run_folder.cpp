@@ -117,8 +117,7 @@ Result<UniqueFd> RunFolder::OpenForReading(std::string_view name) const {
   if (!S_ISREG(st.st_mode)) {
     return Fail(Errorf("run file {} is not a regular file; refusing to read it", name));
   }
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  // O_NONBLOCK stays: reads of a regular file never heed it.
   return fd;
 }
 
