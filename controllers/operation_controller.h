@@ -98,8 +98,9 @@ class OperationReconciler : public reconciler::CommonReconciler {
   Result<kube::controller::ReconcileResult> Reconcile(const kube::controller::Request& req);
 
   // Asks for one more reconciliation of an operation whose process ended.
-  // Called on the supervisor's callback thread; blocks while the channel is
-  // full.
+  // Called on the supervisor's callback thread; while the controller runs
+  // the event goes straight onto its work queue, otherwise it waits in the
+  // channel (and blocks while the channel is full).
   void enqueueForReconciliation(std::string_view ns, std::string_view name);
 
   // Procedures are created without a finished-callback when set; tests use it

@@ -4,8 +4,14 @@
 //   auto events = std::make_shared<Channel<GenericEvent>>(10000);
 //   events->Send(event);               // producer (waits while 10000 are pending)
 //   while (auto ev = events->Receive(stop)) ...   // consumer, until stopped or closed
+//
+// A consumer that never blocks (a controller's work queue) may take the
+// values in the sender's thread instead: while DeliverTo's sink is set, Send
+// hands each value to it at once, so no thread waits on the channel and
+// none is woken for it.
 #pragma once
 
+#include <functional>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -26,6 +32,10 @@ class Channel {
   // channel is closed or `stop` is requested first.
   bool Send(T value, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
+    if (sink_ && !closed_) {
+      sink_(std::move(value));
+      return true;
+    }
     if (!not_full_.wait(lock, stop, [this] { return closed_ || items_.size() < capacity_; })) {
       return false;
     }
@@ -49,6 +59,21 @@ class Channel {
     return value;
   }
 
+  // From now on Send hands each value to `sink` (which must not block, and
+  // is called under the channel's lock, one value at a time); what is queued
+  // already goes to it first. An empty sink ends this: once DeliverTo
+  // returns, the old sink is never called again, and values queue again.
+  void DeliverTo(std::function<void(T)> sink) {
+    std::lock_guard lock(mu_);
+    sink_ = std::move(sink);
+    if (!sink_) return;
+    while (!items_.empty()) {
+      sink_(std::move(items_.front()));
+      items_.pop_front();
+    }
+    not_full_.notify_all();
+  }
+
   // Wakes every waiter; later sends fail, receives drain what is left.
   void Close() {
     std::lock_guard lock(mu_);
@@ -69,6 +94,7 @@ class Channel {
   std::condition_variable_any not_full_;
   std::condition_variable_any not_empty_;
   std::deque<T> items_;
+  std::function<void(T)> sink_;
   bool closed_ = false;
 };
 

@@ -121,14 +121,12 @@ void Controller::Enqueue(const cache::ObjectPtr& obj) {
 Result<void> Controller::Run(std::stop_token stop) {
   if (started_.exchange(true)) return Fail(Errorf("controller {} was run already", name_));
   log_.Info("starting controller", "workers", workers_count_);
-  task::Group sources;
-  task::Group workers;
+  // The queue never blocks, so a channel's senders put their events on it
+  // themselves: no thread of ours waits on the channel.
   for (const auto& channel : channels_) {
-    sources.Go("channel", [this, channel](std::stop_token stop_reading) -> Result<void> {
-      while (auto event = channel->Receive(stop_reading)) Enqueue(event->Object);
-      return {};
-    });
+    channel->DeliverTo([this](GenericEvent event) { Enqueue(event.Object); });
   }
+  task::Group workers;
   for (int i = 0; i < workers_count_; ++i) {
     workers.Go("worker", [this, i](std::stop_token) -> Result<void> {
       RunWorker(static_cast<size_t>(i));  // until the queue is shut down and drained
@@ -137,7 +135,7 @@ Result<void> Controller::Run(std::stop_token stop) {
   }
   task::WaitUntilStopped(stop);
 
-  (void)sources.Stop();
+  for (const auto& channel : channels_) channel->DeliverTo(nullptr);
   queue_->ShutDown();
   if (workers_count_ > 0) {
     log_.Info("stopping controller, waiting for workers to finish");

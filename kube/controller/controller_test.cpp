@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -198,13 +199,22 @@ TEST(Controller, ChannelEventsBecomeRequestsUnfiltered) {
   auto channel = std::make_shared<Channel<GenericEvent>>(10);
   Controller ctrl("ops", reconciler, {}, testing::LogCapture().Logger(), nullptr);
   ctrl.WatchChannel(channel);
-  Running started(ctrl);
-  ASSERT_TRUE(channel->Send({Op("finished")}));
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(mu);
-    return seen == std::vector<std::string>{"default/finished"};
-  }));
-  EXPECT_TRUE(started.Stop());
+  ASSERT_TRUE(channel->Send({Op("early")}));  // before the controller runs
+  {
+    Running started(ctrl);
+    ASSERT_TRUE(channel->Send({Op("finished")}));
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(mu);
+      std::vector<std::string> sorted = seen;
+      std::ranges::sort(sorted);
+      return sorted == std::vector<std::string>{"default/early", "default/finished"};
+    }));
+    EXPECT_EQ(channel->Len(), 0u);
+    EXPECT_TRUE(started.Stop());
+  }
+  // A stopped controller takes nothing more: the channel holds it.
+  ASSERT_TRUE(channel->Send({Op("late")}));
+  EXPECT_EQ(channel->Len(), 1u);
 }
 
 TEST(Channel, SendWaitsWhileFull) {
