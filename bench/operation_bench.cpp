@@ -105,6 +105,22 @@ double ThreadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Times the process's threads gave up the CPU to wait (voluntary context
+// switches, summed over the threads that exist now): each is a wake-up to
+// come. The agent's threads live as long as it does, so a difference over a
+// burst counts the burst's wake-ups.
+long VoluntarySwitches(pid_t pid) {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::istringstream status(ReadText(task.path().string() + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
+    }
+  }
+  return total;
+}
+
 long PeakRssKiB(pid_t pid) {
   std::istringstream status(ReadText(fmt::format("/proc/{}/status", pid)));
   for (std::string line; std::getline(status, line);) {
@@ -233,7 +249,8 @@ class DoneWatcher {
 // The test driver agent in a process of its own, stopped with SIGTERM.
 class AgentProcess {
  public:
-  static std::unique_ptr<AgentProcess> Start(const Setup& s, int workers) {
+  static std::unique_ptr<AgentProcess> Start(const Setup& s, int workers,
+                                             const std::string& log_level = "info") {
     // JW_BENCH_AGENT names another build of the driver, to compare two.
     const char* other = std::getenv("JW_BENCH_AGENT");
     std::vector<std::string> args = {
@@ -248,7 +265,7 @@ class AgentProcess {
     flag("--logdir", s.dir + "/logs");
     flag("--metrics-address", "127.0.0.1:0");
     flag("--workers", std::to_string(workers));
-    flag("--log-level", "info");
+    flag("--log-level", log_level);
     args.insert(args.end(), {"--", s.procedure, "{{PROCEDURE}}"});
     auto agent = std::unique_ptr<AgentProcess>(new AgentProcess());
     const std::string log = s.dir + "/agent.out";
@@ -301,6 +318,7 @@ void CreateBurst(jw::kube::rest::ResourceClient& ops, const std::string& prefix,
 struct BurstFigures {
   int n = 0, done = 0;
   double seconds = 0, per_second = 0, cpu_ms_per_op = 0, procedure_cpu_ms_per_run = 0;
+  double wakeups_per_op = 0;
   std::vector<double> latencies_ms;
 };
 
@@ -309,6 +327,7 @@ BurstFigures RunBurst(Setup& s, pid_t agent, int n, const std::string& prefix) {
   std::vector<Clock::time_point> created(static_cast<size_t>(n));
   double cpu_before = CpuSeconds(agent);
   double children_before = ChildrenCpuSeconds(agent);
+  long switches_before = VoluntarySwitches(agent);
   auto start = Clock::now();
   CreateBurst(*s.ops, prefix, 0, n, created);
   watcher.WaitFor(n, std::chrono::seconds(300));
@@ -316,6 +335,7 @@ BurstFigures RunBurst(Setup& s, pid_t agent, int n, const std::string& prefix) {
   f.n = n;
   f.cpu_ms_per_op = (CpuSeconds(agent) - cpu_before) * 1000 / n;
   f.procedure_cpu_ms_per_run = (ChildrenCpuSeconds(agent) - children_before) * 1000 / n;
+  f.wakeups_per_op = static_cast<double>(VoluntarySwitches(agent) - switches_before) / n;
   Clock::time_point last = start;
   for (int i = 0; i < n; ++i) {
     if (!watcher.Finished(i)) continue;
@@ -550,9 +570,12 @@ int main(int argc, char** argv) {
     std::printf("  agent CPU            %.3f ms per operation (burst)\n", burst.cpu_ms_per_op);
     std::printf("  procedure CPU        %.3f ms per run (burst; not counted above)\n",
                 burst.procedure_cpu_ms_per_run);
+    std::printf("  agent wake-ups       %.1f per operation (burst; voluntary context switches)\n",
+                burst.wakeups_per_op);
     figures["throughput_per_s"] = burst.per_second;
     figures["cpu_ms_per_op"] = burst.cpu_ms_per_op;
     figures["procedure_cpu_ms_per_run"] = burst.procedure_cpu_ms_per_run;
+    figures["wakeups_per_op"] = burst.wakeups_per_op;
     figures["writes_per_op"] = writes / n;
 
     // 2. The floor, on the same emulator once the agent is gone.
@@ -561,6 +584,25 @@ int main(int argc, char** argv) {
     std::printf("  floor CPU            %.3f ms per operation (ratio %.2f)\n", floor,
                 floor > 0 ? burst.cpu_ms_per_op / floor : 0);
     figures["floor_cpu_ms_per_op"] = floor;
+  }
+
+  // 1b. The same burst logging at warning only: the difference is what
+  // logging at info costs.
+  {
+    auto s = Setup::Make();
+    auto agent = s ? AgentProcess::Start(*s, 1, "warning") : nullptr;
+    if (agent) {
+      BurstFigures quiet = RunBurst(*s, agent->pid(), n, "op-");
+      complete = complete && quiet.done == n;
+      const double info = figures.value("cpu_ms_per_op", 0.0);
+      std::printf("  agent CPU            %.3f ms per operation (burst, logging at warning)\n",
+                  quiet.cpu_ms_per_op);
+      if (info > 0) {
+        std::printf("  logging's share      %.0f%% of the agent's CPU at info\n",
+                    100 * (info - quiet.cpu_ms_per_op) / info);
+      }
+      figures["warning_cpu_ms_per_op"] = quiet.cpu_ms_per_op;
+    }
   }
 
   // 2b. Paced, on an emulator and agent of their own: the burst's liveness
@@ -574,13 +616,18 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double cpu_before = CpuSeconds(agent->pid());
+    const long switches_before = VoluntarySwitches(agent->pid());
     std::vector<double> paced = RunPaced(*s, n, rate);
     const double cpu_ms_per_op = (CpuSeconds(agent->pid()) - cpu_before) * 1000 / n;
+    const double wakeups_per_op =
+        static_cast<double>(VoluntarySwitches(agent->pid()) - switches_before) / n;
     rss = std::max(rss, PeakRssKiB(agent->pid()));
     complete = complete && static_cast<int>(paced.size()) == n;
     PrintLatencies("paced created-to-done", paced);
     std::printf("  agent CPU            %.3f ms per operation (paced at %.0f/s)\n", cpu_ms_per_op,
                 rate);
+    std::printf("  agent wake-ups       %.1f per operation (paced)\n", wakeups_per_op);
+    figures["paced_wakeups_per_op"] = wakeups_per_op;
     figures["paced_cpu_ms_per_op"] = cpu_ms_per_op;
     figures["paced"] = {
         {"rate", rate}, {"p50_ms", Percentile(paced, 0.5)}, {"p99_ms", Percentile(paced, 0.99)}};

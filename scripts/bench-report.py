@@ -28,7 +28,7 @@ def target_rows(f):
     if cpu is not None and floor:
         ratio = cpu / floor
         rows.append(("CPU per operation against the floor",
-                     f"{ratio:.2f}x (floor {floor:.3f} ms)", "≤ 2x", verdict(ratio <= 2)))
+                     f"{ratio:.2f}x (floor {floor:.3f} ms)", "≤ 1.3x", verdict(ratio <= 1.3)))
     if "throughput_per_s" in f:
         t = f["throughput_per_s"]
         rows.append(("Operations/s, 1 worker, burst", f"{t:.1f}", "≥ 300", verdict(t >= 300)))
@@ -39,14 +39,29 @@ def target_rows(f):
                      f"{ratio:.1f}x ({runs[(5, 8)]:.1f} against {runs[(5, 1)]:.1f}/s)",
                      "≥ 5x", verdict(ratio >= 5)))
     if "paced_cpu_ms_per_op" in f and "paced" in f:
-        rows.append((f"Agent CPU per operation, paced at {f['paced']['rate']:.0f}/s",
-                     f"{f['paced_cpu_ms_per_op']:.3f} ms", "-", "-"))
+        paced = f["paced_cpu_ms_per_op"]
+        rate = f"{f['paced']['rate']:.0f}/s"
+        if floor:
+            rows.append((f"Agent CPU per operation, paced at {rate}, against the floor",
+                         f"{paced / floor:.2f}x ({paced:.3f} ms)", "≤ 1.5x",
+                         verdict(paced / floor <= 1.5)))
+        else:
+            rows.append((f"Agent CPU per operation, paced at {rate}", f"{paced:.3f} ms", "-", "-"))
+    for key, label in (("wakeups_per_op", "burst"), ("paced_wakeups_per_op", "paced")):
+        if key in f:
+            rows.append((f"Agent wake-ups per operation, {label} (voluntary context switches)",
+                         f"{f[key]:.1f}", "≤ 5", verdict(f[key] <= 5)))
+    if cpu and "warning_cpu_ms_per_op" in f:
+        quiet = f["warning_cpu_ms_per_op"]
+        rows.append(("Logging's share of agent CPU (burst at info against warning)",
+                     f"{100 * (cpu - quiet) / cpu:.0f}% ({quiet:.3f} ms at warning)", "-", "-"))
     if "procedure_cpu_ms_per_run" in f:
         rows.append(("Procedure CPU per run (not counted above)",
                      f"{f['procedure_cpu_ms_per_run']:.3f} ms", "-", "-"))
     if "syscalls_total_per_op" in f:
         rows.append(("System calls per operation (agent threads)",
-                     f"{f['syscalls_total_per_op']:.1f}", "as few as needed", "-"))
+                     f"{f['syscalls_total_per_op']:.1f}", "≤ 70",
+                     verdict(f['syscalls_total_per_op'] <= 70)))
     if "paced" in f:
         p = f["paced"]
         rows.append((f"Created-to-done, paced at {p['rate']:.0f}/s",

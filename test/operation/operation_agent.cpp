@@ -23,7 +23,7 @@ namespace {
 int Usage() {
   std::fputs(
       "usage: operation_agent --kubeconfig F --instance I --agentname N --logdir D "
-      "[--metrics-address A] [--defaultmodule M] [--workers W] [--log-level debug|info] -- COMMAND "
+      "[--metrics-address A] [--defaultmodule M] [--workers W] [--log-level debug|info|warning] -- COMMAND "
       "ARGS...\n",
       stderr);
   return 2;
@@ -58,10 +58,18 @@ int main(int argc, char** argv) {
     } else if (arg == "--workers") {
       options.workers = std::atoi(value.c_str());
     } else if (arg == "--log-level") {
-      // "debug" (the default: tests read the records) or "info", as the
-      // agent runs by default (benchmarks).
-      if (value != "debug" && value != "info") return Usage();
-      level = value == "info" ? jw::log::LevelInfo : jw::log::LevelDebug;
+      // "debug" (the default: tests read the records), "info", as the
+      // agent runs by default (benchmarks), or "warning" (what logging
+      // costs, by difference).
+      if (value == "debug") {
+        level = jw::log::LevelDebug;
+      } else if (value == "info") {
+        level = jw::log::LevelInfo;
+      } else if (value == "warning") {
+        level = jw::log::LevelWarn;
+      } else {
+        return Usage();
+      }
     } else {
       return Usage();
     }
