@@ -37,6 +37,22 @@ if(JW_PCH)
   jw_test_optimisation(jw_pch_test)
 endif()
 
+# Unity builds: the sources of a target are compiled in batches of a few
+# files each, so that the headers and the record and JSON templates that
+# every file of a unit shares are parsed and instantiated once per batch
+# instead of once per file. That halves a cold build, at the price of
+# rebuilding a whole batch after editing one file.
+option(JW_UNITY_BUILD "Compile the sources of each target in batches" OFF)
+function(jw_unity name)
+  if(JW_UNITY_BUILD)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A batch includes its sources, so g++ takes a class of a source file
+    # that holds a type of that file's anonymous namespace for a class of a
+    # header; in a source file that is no fault.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 function(jw_use_pch name from)
   if(JW_PCH)
     target_precompile_headers(${name} REUSE_FROM ${from})
@@ -52,6 +68,7 @@ function(jw_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
     jw_use_pch(${name} jw_pch)
+    jw_unity(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -82,6 +99,7 @@ function(jw_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   jw_use_pch(${name} jw_pch_test)
   jw_test_optimisation(${name})
+  jw_unity(${name})
   target_compile_definitions(${name} PRIVATE
     JW_SOURCE_DIR="${PROJECT_SOURCE_DIR}" JW_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
@@ -94,6 +112,7 @@ function(jw_bench name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   jw_use_pch(${name} jw_pch)
+  jw_unity(${name})
   target_compile_definitions(${name} PRIVATE
     JW_SOURCE_DIR="${PROJECT_SOURCE_DIR}" JW_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set_property(GLOBAL APPEND PROPERTY JW_BENCHMARKS ${name})

@@ -62,15 +62,6 @@ Result<void> WriteFully(const UniqueFd& fd, std::string_view data, std::string_v
   return {};
 }
 
-// Moves a descriptor that landed on 0, 1 or 2 (the agent's own standard
-// streams were closed) above them, so that setting up the child's standard
-// streams cannot overwrite it.
-UniqueFd AboveStdio(UniqueFd fd) {
-  if (fd.get() > 2) return fd;
-  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  return moved >= 0 ? UniqueFd(moved) : std::move(fd);
-}
-
 // The run files, opened in their fixed order and closed when Start returns
 // (the command keeps its own copies of the output files). Each is new, and
 // only the owner may read it: the command file holds the operation's

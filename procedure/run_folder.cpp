@@ -19,16 +19,13 @@ Error RunFileError(int err, std::string_view op, std::string_view name) {
   return ErrnoError(err, fmt::format("{} run file {}", op, name));
 }
 
-// Moves a descriptor that landed on 0, 1 or 2 (the agent's own standard
-// streams were closed) above them, so that setting up a child's standard
-// streams cannot overwrite it.
+}  // namespace
+
 UniqueFd AboveStdio(UniqueFd fd) {
   if (fd.get() > 2) return fd;
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   return moved >= 0 ? UniqueFd(moved) : std::move(fd);
 }
-
-}  // namespace
 
 std::string RunFileBase(std::string_view source) {
   if (source.size() + kMaxRunFileSuffixBytes <= kMaxFileNameBytes) return std::string(source);

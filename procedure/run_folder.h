@@ -40,6 +40,12 @@ std::string RunFileBase(std::string_view source);
 // in the run's identity only).
 bool IsShortenedRunFileBase(std::string_view base);
 
+// Moves a descriptor that landed on 0, 1 or 2 (the agent's own standard
+// streams were closed) above them, so that setting up a child's standard
+// streams cannot overwrite it. Run files and the run's input pipe go through
+// it.
+UniqueFd AboveStdio(UniqueFd fd);
+
 class RunFolder {
  public:
   // Opens `dir` (empty: the working directory). With `create`, a missing

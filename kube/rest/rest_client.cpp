@@ -17,9 +17,6 @@ using std::chrono::milliseconds;
 bool IsRead(std::string_view method) {
   return method == "GET" || method == "HEAD";
 }
-bool Is2xx(int code) {
-  return code >= 200 && code < 300;
-}
 
 // Sleeps unless `stop` is requested first; false when stopped.
 bool SleepFor(milliseconds delay, std::stop_token stop) {

@@ -101,10 +101,6 @@ Error TransportFailure(const HttpRequest& request, CURLcode code, const char* de
   return Error::WithPayload(std::move(message), payload, std::move(causes));
 }
 
-bool Is2xx(long code) {
-  return code >= 200 && code < 300;
-}
-
 }  // namespace
 
 bool IsTransientTransportError(const Error& err) {

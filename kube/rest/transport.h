@@ -31,6 +31,9 @@ struct HttpRequest {
   std::stop_token stop = {};
 };
 
+// Whether an HTTP status code is a success (2xx).
+inline bool Is2xx(long code) { return code >= 200 && code < 300; }
+
 struct HttpResponse {
   int code = 0;
   std::string body = {};
