@@ -38,7 +38,6 @@ ApiError InvalidPatchOptions(const std::vector<FieldError>& errors) {
 
 namespace {
 
-constexpr size_t kMaxManagerLength = 128;
 // As deep as a JSON body may nest (routing.cpp); yaml-cpp stops deeper documents itself.
 constexpr int kMaxYAMLDepth = 10000;
 // Aliases repeat what their anchor holds: a small document can stand for a huge one, so

@@ -9,7 +9,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr size_t kMaxManagerLength = 128;
 constexpr std::string_view kTrackedMeta[] = {"labels", "annotations", "finalizers",
                                              "ownerReferences"};
 

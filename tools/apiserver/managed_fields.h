@@ -7,11 +7,15 @@
 // Lists are atomic: a list is one field. A write that changes nothing changes no entry.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 namespace jw::apiserver {
+
+// The longest manager name the server keeps (bytes).
+inline constexpr size_t kMaxManagerLength = 128;
 
 // The manager of a write: the fieldManager parameter, else the client's User-Agent up
 // to its first "/" ("kubectl"), as a real server derives it; empty when there is
