@@ -48,13 +48,16 @@ TEST_P(AgentRestart, RunsAreAdoptedAndFinishOnce) {
                                    script,
                                    "{{PROCEDURE}}"};
   auto ready = [&](const std::string& output, int nth) {
-    return WaitFor([&] {
-      std::string text = ReadFileText(output);
-      int n = 0;
-      for (size_t p = text.find("ready\n"); p != std::string::npos; p = text.find("ready\n", p + 1))
-        ++n;
-      return n >= nth;
-    });
+    return WaitFor(
+        [&] {
+          std::string text = ReadFileText(output);
+          int n = 0;
+          for (size_t p = text.find("ready\n"); p != std::string::npos;
+               p = text.find("ready\n", p + 1))
+            ++n;
+          return n >= nth;
+        },
+        kAgentStartLimit);
   };
 
   // The end of the agents' log, for failure messages.

@@ -84,13 +84,17 @@ class RunsOfAnAgentProcess : public ::testing::Test {
   void StartAgent(std::vector<std::string> args, int nth = 1) {
     agent_ = std::make_unique<AgentProcess>(std::move(args), dir_ / "agent.log");
     ASSERT_GT(agent_->pid(), 0);
-    ASSERT_TRUE(WaitFor([&] {
-      std::string text = ReadFileText(dir_ / "agent.log");
-      int n = 0;
-      for (size_t p = text.find("ready\n"); p != std::string::npos; p = text.find("ready\n", p + 1))
-        ++n;
-      return n >= nth;
-    })) << LogTail();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::string text = ReadFileText(dir_ / "agent.log");
+          int n = 0;
+          for (size_t p = text.find("ready\n"); p != std::string::npos;
+               p = text.find("ready\n", p + 1))
+            ++n;
+          return n >= nth;
+        },
+        kAgentStartLimit))
+        << LogTail();
   }
   std::string LogTail() const {
     std::string text = ReadFileText(dir_ / "agent.log");

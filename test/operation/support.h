@@ -25,6 +25,11 @@ namespace jw::optest {
 using procedure::testing::ReadFileText;
 using procedure::testing::TempDir;
 using procedure::testing::WaitFor;
+
+// How long an agent process may take to say it is ready: seconds, but more
+// under a sanitizer on a busy machine. The waits end as soon as it is.
+inline constexpr std::chrono::seconds kAgentStartLimit{30};
+
 namespace v1 = apis::service::v1;
 
 // The exec-mode procedure command. The plan name (after "::") picks the
