@@ -7,6 +7,8 @@
 #include <functional>
 #include <ostream>
 
+#include "utils/strings/strings.h"
+
 namespace jw::cli {
 
 namespace {
@@ -65,19 +67,6 @@ std::string FunctionName(const Command& cmd) {
   return out;
 }
 
-// A word in single quotes for bash and zsh.
-std::string ShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 void ForEachCommand(const Command& cmd, const std::function<void(const Command&)>& visit) {
   visit(cmd);
   for (const Command* child : SortedChildren(cmd, false)) ForEachCommand(*child, visit);
@@ -85,7 +74,7 @@ void ForEachCommand(const Command& cmd, const std::function<void(const Command&)
 
 std::string Words(const std::vector<std::string>& words) {
   std::vector<std::string> quoted;
-  for (const auto& w : words) quoted.push_back(ShellQuote(w));
+  for (const auto& w : words) quoted.push_back(ShellQuoted(w));
   return fmt::format("{}", fmt::join(quoted, " "));
 }
 
@@ -209,10 +198,10 @@ std::string ZshFlagSpecs(const Command& cmd, const std::string& indent) {
     std::string description = "[" + ZshDescription(f.usage) + "]";
     std::string value = f.takes_value ? ":" + f.name + ":_files" : "";
     if (f.shorthand.empty()) {
-      out += indent + ShellQuote("--" + f.name + description + value) + " \\\n";
+      out += indent + ShellQuoted("--" + f.name + description + value) + " \\\n";
     } else {
-      out += indent + ShellQuote("(-" + f.shorthand + " --" + f.name + ")") + "{-" + f.shorthand +
-             ",--" + f.name + "}" + ShellQuote(description + value) + " \\\n";
+      out += indent + ShellQuoted("(-" + f.shorthand + " --" + f.name + ")") + "{-" + f.shorthand +
+             ",--" + f.name + "}" + ShellQuoted(description + value) + " \\\n";
     }
   }
   return out;
@@ -237,7 +226,7 @@ std::string GenZshCompletion(const Command& root) {
       if (!cmd.ValidArgs().empty()) {
         std::vector<std::string> nouns;
         for (const auto& arg : cmd.ValidArgs()) nouns.push_back(arg);
-        out += indent + ShellQuote(fmt::format("1:argument:({})", fmt::join(nouns, " "))) + "\n";
+        out += indent + ShellQuoted(fmt::format("1:argument:({})", fmt::join(nouns, " "))) + "\n";
       } else {
         out += indent + "'*: :_default'\n";
       }
@@ -248,7 +237,7 @@ std::string GenZshCompletion(const Command& root) {
            ZshFlagSpecs(cmd, indent) + indent + "'1: :->cmnds' \\\n" + indent + "'*::arg:->args'\n";
     out += "  case $state in\n    cmnds)\n      commands=(\n";
     for (const Command* child : SortedChildren(cmd, true)) {
-      out += "        " + ShellQuote(child->Name() + ":" + child->Short()) + "\n";
+      out += "        " + ShellQuoted(child->Name() + ":" + child->Short()) + "\n";
     }
     out +=
         "      )\n      _describe 'command' commands\n      ;;\n    args)\n"

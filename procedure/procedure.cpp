@@ -12,6 +12,7 @@
 #include "procedure/launch.h"
 #include "procedure/process.h"
 #include "procedure/run_folder.h"
+#include "utils/strings/strings.h"
 
 namespace jw::procedure {
 namespace {
@@ -19,22 +20,9 @@ namespace {
 // The characters that make a shell argument need quotes.
 constexpr std::string_view kShellSpecial = " \t\n'\"\\`$!*?[]{}()<>&|;";
 
-std::string Quoted(std::string_view arg) {
-  std::string quoted = "'";
-  for (char c : arg) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
-}
-
 std::string QuoteForShell(std::string_view arg) {
   if (arg.find_first_of(kShellSpecial) == std::string_view::npos) return std::string(arg);
-  return Quoted(arg);
+  return ShellQuoted(arg);
 }
 
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
@@ -173,7 +161,7 @@ bool RunIdentity::Complete() const {
 
 std::string formatCommandForShell(std::span<const std::string> args, std::string_view params) {
   std::string line = "# Command representation for debugging\necho ";
-  line += Quoted(params);  // always, whatever it contains
+  line += ShellQuoted(params);  // always, whatever it contains
   line += " | ";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) line += ' ';

@@ -1,4 +1,5 @@
-// Trimming and case of text read from files, flags, the environment and peers.
+// Trimming and case of text read from files, flags, the environment and peers,
+// and quoting for the shell.
 #pragma once
 
 #include <string>
@@ -29,6 +30,20 @@ inline std::string AsciiLower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// `text` in single quotes, as one word for a POSIX shell (bash, zsh): each
+// "'" inside becomes "'\\''", and nothing else needs escaping.
+inline std::string ShellQuoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
 }
 
 }  // namespace jw
