@@ -236,10 +236,9 @@ Result<void> ExistingProcedure::Remove() const {
 namespace {
 
 // When the run file `name` in `folder` was last written.
-Result<std::chrono::system_clock::time_point> RunFileModifiedAt(
-    const Result<std::shared_ptr<const RunFolder>>& folder, const std::string& name) {
-  if (!folder) return Fail(folder.error());
-  auto modified = (*folder)->ModifiedAt(name);
+Result<std::chrono::system_clock::time_point> RunFileModifiedAt(const RunFolder& folder,
+                                                                const std::string& name) {
+  auto modified = folder.ModifiedAt(name);
   if (!modified) return Fail(modified.error());
   auto since_epoch =
       std::chrono::seconds(modified->tv_sec) + std::chrono::nanoseconds(modified->tv_nsec);
@@ -250,11 +249,15 @@ Result<std::chrono::system_clock::time_point> RunFileModifiedAt(
 }  // namespace
 
 Result<std::chrono::system_clock::time_point> ExistingProcedure::EndedAt() const {
-  return RunFileModifiedAt(RunFiles(), runFileName(kStdoutSuffix));
+  auto folder = RunFiles();
+  if (!folder) return Fail(folder.error());
+  return RunFileModifiedAt(**folder, runFileName(kStdoutSuffix));
 }
 
 Result<std::chrono::system_clock::time_point> ExistingProcedure::StartedAt() const {
-  return RunFileModifiedAt(RunFiles(), runFileName(kPidSuffix));
+  auto folder = RunFiles();
+  if (!folder) return Fail(folder.error());
+  return RunFileModifiedAt(**folder, runFileName(kPidSuffix));
 }
 
 // Standard error is left unread: nothing uses it, and it may be of any size.

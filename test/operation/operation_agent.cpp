@@ -17,13 +17,14 @@
 #include "kube/rest/kubeconfig.h"
 #include "test/operation/agent.h"
 #include "utils/log/handler.h"
+#include "utils/log/setup.h"
 
 namespace {
 
 int Usage() {
   std::fputs(
       "usage: operation_agent --kubeconfig F --instance I --agentname N --logdir D "
-      "[--metrics-address A] [--defaultmodule M] [--workers W] [--log-level debug|info|warning] -- COMMAND "
+      "[--metrics-address A] [--defaultmodule M] [--workers W] [--log-level LEVEL] -- COMMAND "
       "ARGS...\n",
       stderr);
   return 2;
@@ -59,17 +60,11 @@ int main(int argc, char** argv) {
       options.workers = std::atoi(value.c_str());
     } else if (arg == "--log-level") {
       // "debug" (the default: tests read the records), "info", as the
-      // agent runs by default (benchmarks), or "warning" (what logging
-      // costs, by difference).
-      if (value == "debug") {
-        level = jw::log::LevelDebug;
-      } else if (value == "info") {
-        level = jw::log::LevelInfo;
-      } else if (value == "warning") {
-        level = jw::log::LevelWarn;
-      } else {
-        return Usage();
-      }
+      // agent runs by default (benchmarks), "warning" (what logging costs,
+      // by difference), or any other level the agent takes.
+      auto parsed = jw::log::ParseLogLevel(value);
+      if (!parsed) return Usage();
+      level = *parsed;
     } else {
       return Usage();
     }

@@ -109,10 +109,10 @@ std::optional<ApiError> CheckTypeMeta(std::string_view api_version, std::string_
                                       const nlohmann::json& body);
 std::optional<ApiError> CheckTypeMeta(const Kind& kind, const nlohmann::json& body);
 std::string NewUID();
-// A namespace as created (namespaces.cpp): its name label, the "kubernetes" finalizer
-// of its spec and phase Active; the label again on every update.
 // Whether the object of this metadata is being deleted (has a deletionTimestamp).
 bool IsDeleting(const nlohmann::json& meta);
+// A namespace as created (namespaces.cpp): its name label, the "kubernetes" finalizer
+// of its spec and phase Active; the label again on every update.
 void PrepareNamespace(nlohmann::json& body);
 // A new CustomResourceDefinition as the server stores it: accepted and Established at once
 // (the names of the emulator's kinds are always free), with the finalizer that deletes
