@@ -83,7 +83,9 @@ TEST(Controller, ActsOnEachReconcileOutcome) {
     ASSERT_TRUE(Eventually([&] { return calls >= 1 && ctrl.Queue().Len() == 0; }));
     if (c.back_soon) {
       ASSERT_TRUE(Eventually([&] { return calls >= 2; })) << "never came back";
-      EXPECT_EQ(ctrl.Queue().NumRequeues({"default", "x"}), 0);  // success forgets
+      // The success forgets the back-off, once the reconciler has returned.
+      EXPECT_TRUE(Eventually([&] { return ctrl.Queue().NumRequeues({"default", "x"}) == 0; }))
+          << ctrl.Queue().NumRequeues({"default", "x"});
     } else {
       std::this_thread::sleep_for(50ms);
       EXPECT_EQ(calls, 1);
