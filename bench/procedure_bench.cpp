@@ -217,7 +217,7 @@ void ManyAndAdoption(const Bench& bench) {
                                 .supervisor = &second});
     auto found = p.FindExisting();
     if (!found) continue;
-    auto alive = found->IsRunning();
+    auto alive = found->AdoptIfRunning();
     adopted += alive && *alive;
   }
   auto took = Clock::now() - t0;

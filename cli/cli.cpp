@@ -45,7 +45,7 @@ constexpr std::string_view kNonOperationalCommands[] = {"config", "completion", 
 
 // Sets the root's "nonoperational" annotation when `cmd` is one of the
 // framework's non-operational commands (direct children of the root).
-void markIsNonoperational(Command& cmd) {
+void MarkIsNonoperational(Command& cmd) {
   if (cmd.Parent() == nullptr || cmd.Parent()->Parent() != nullptr) return;
   for (std::string_view name : kNonOperationalCommands) {
     if (cmd.Name() == name) {
@@ -56,15 +56,15 @@ void markIsNonoperational(Command& cmd) {
 }
 
 // The root's persistent pre-run hook, inherited by every command.
-Result<void> operationalPreRunE(Command& cmd, Args) {
+Result<void> OperationalPreRun(Command& cmd, Args) {
   cmd.SetSilenceUsage(true);
-  for (Command* c = &cmd; c != nullptr; c = c->Parent()) markIsNonoperational(*c);
+  for (Command* c = &cmd; c != nullptr; c = c->Parent()) MarkIsNonoperational(*c);
   if (IsOperational(cmd)) {
-    if (auto set_up = setupLogger(GlobalStore(), KeyDelimiter()); !set_up) return set_up;
-    if (auto started = startSignalTask(cmd); !started) return started;
+    if (auto set_up = SetupLogger(GlobalStore(), KeyDelimiter()); !set_up) return set_up;
+    if (auto started = StartSignalTask(cmd); !started) return started;
   } else {
     // Non-operational commands keep the system's default signal actions.
-    unblockSignals();
+    UnblockSignals();
   }
   log::Trace("settings", log::Framework(), "settings", ToLogValue(GlobalStore().AllSettings()));
   log::Trace("annotations", log::Framework(), "annotations", log::Value(cmd.Root().Annotations()));
@@ -72,7 +72,7 @@ Result<void> operationalPreRunE(Command& cmd, Args) {
 }
 
 // Reads the configuration file at the start of every execution.
-void onCommandInit(Command&) {
+void OnCommandInit(Command&) {
   Command& root = RootCommand();
   Store& store = GlobalStore();
   auto& common_name = root.Annotations()[std::string(kAnnotationCommonName)];
@@ -104,7 +104,7 @@ void AddConfigCommands(Command& root) {
   auto& config = root.AddCommand("config", "Manage configuration options");
   config.SetAliases({"conf"});
   config.SetArgs(NoArgs());
-  initConfShow(config);
+  InitConfigShow(config);
 }
 
 }  // namespace
@@ -131,22 +131,22 @@ Framework New(FrameworkOptions options) {
 
   root.SetVersion(std::string(version::Version));
   root.SetSilenceErrors(true);
-  root.SetPersistentPreRun(operationalPreRunE);
+  root.SetPersistentPreRun(OperationalPreRun);
   root.Flags().Bool("version", "", false, "Print version information");
   root.PersistentFlags().String(
       "config", "c", "",
       "Load configuration from this file. The path may be absolute or relative. Supported "
       "extensions: " +
           SupportedExtsText());
-  root.AddInitializer(onCommandInit);
+  root.AddInitializer(OnCommandInit);
   store.AllowEmptyEnv(true);
   store.AutomaticEnv();
 
-  initCompletion(root);
+  InitCompletion(root);
   AddConfigCommands(root);
-  initGen(root);
-  initLog(root, state.delimiter);
-  initVersion(root);
+  InitGenerate(root);
+  InitLog(root, state.delimiter);
+  InitVersion(root);
 
   auto& annotations = root.Annotations();
   annotations[std::string(kAnnotationType)] = options.type;
@@ -172,7 +172,7 @@ void Run(int argc, char** argv) {
   // FIFO with no writer.
   auto done = Execute(args);  // joins the signal task
   // Back to the default actions for whatever the program does after Run.
-  unblockSignals();
+  UnblockSignals();
   if (!done) log::Fatal("Command execution failed", log::Framework(), "error", done.error());
 }
 
@@ -216,9 +216,9 @@ bool IsOperational(const Command& cmd) {
 }
 
 void ToDaemon(Command& cmd) {
-  cmd.SetPreRun(daemonPreRunE);
-  cmd.SetPostRun(daemonPostRunE);
-  initPProf(cmd.Root(), KeyDelimiter());
+  cmd.SetPreRun(DaemonPreRun);
+  cmd.SetPostRun(DaemonPostRun);
+  InitPProf(cmd.Root(), KeyDelimiter());
 }
 
 Result<void> GracefulShutdown(Command& cmd) {

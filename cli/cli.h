@@ -5,7 +5,7 @@
 //
 //   auto [store, root] = cli::New({.type = "service", .primary = true});
 //   root.SetUse("jobwarden");
-//   root.SetRun(rootCmdRunE);
+//   root.SetRun(RootCommandRun);
 //   root.PersistentFlags().String("podinfo", "i", "/var/lib/ovix/podinfo", "...");
 //   int main(int argc, char** argv) { cli::Run(argc, argv); }
 //

@@ -342,19 +342,19 @@ std::string GenPowerShellCompletion(const Command& root) {
 
 // ---- commands ---------------------------------------------------------------
 
-Result<void> cmplBashCmdRunE(Command& cmd, Args) {
+Result<void> CompletionBashCommandRun(Command& cmd, Args) {
   return Write(cmd, GenBashCompletion(cmd.Root()));
 }
 
-Result<void> cmplZshCmdRunE(Command& cmd, Args) {
+Result<void> CompletionZshCommandRun(Command& cmd, Args) {
   return Write(cmd, GenZshCompletion(cmd.Root()));
 }
 
-Result<void> cmplPwrshCmdRunE(Command& cmd, Args) {
+Result<void> CompletionPowershellCommandRun(Command& cmd, Args) {
   return Write(cmd, GenPowerShellCompletion(cmd.Root()));
 }
 
-void initCompletion(Command& root) {
+void InitCompletion(Command& root) {
   auto& completion = root.AddCommand("completion", "Generate a completion script");
   completion.SetAliases({"compl"});
   completion.SetArgs(NoArgs());
@@ -364,15 +364,15 @@ void initCompletion(Command& root) {
   auto& bash = completion.AddCommand("bash", "Generates bash completion script");
   bash.SetLong(std::string(kBashLong));
   bash.SetArgs(ArbitraryArgs());
-  bash.SetRun(cmplBashCmdRunE);
+  bash.SetRun(CompletionBashCommandRun);
 
   auto& zsh = completion.AddCommand("zsh", "Generates zsh completion script");
   zsh.SetArgs(ArbitraryArgs());
-  zsh.SetRun(cmplZshCmdRunE);
+  zsh.SetRun(CompletionZshCommandRun);
 
   auto& powershell = completion.AddCommand("powershell", "Generates powershell completion script");
   powershell.SetArgs(ArbitraryArgs());
-  powershell.SetRun(cmplPwrshCmdRunE);
+  powershell.SetRun(CompletionPowershellCommandRun);
 }
 
 }  // namespace jw::cli

@@ -11,11 +11,11 @@
 namespace jw::cli {
 
 // Adds `completion` (alias `compl`) with bash, zsh and powershell.
-void initCompletion(Command& root);
+void InitCompletion(Command& root);
 
-Result<void> cmplBashCmdRunE(Command& cmd, Args args);
-Result<void> cmplZshCmdRunE(Command& cmd, Args args);
-Result<void> cmplPwrshCmdRunE(Command& cmd, Args args);
+Result<void> CompletionBashCommandRun(Command& cmd, Args args);
+Result<void> CompletionZshCommandRun(Command& cmd, Args args);
+Result<void> CompletionPowershellCommandRun(Command& cmd, Args args);
 
 // The scripts for the tree of `root`. A hidden command is not offered, but
 // once typed it is followed, and its own children are offered.

@@ -9,15 +9,15 @@
 
 namespace jw::cli {
 
-void initConfShow(Command& config) {
+void InitConfigShow(Command& config) {
   auto& show = config.AddCommand("show <extension>",
                                  "Display the currently loaded configuration in specified format");
   show.SetArgs(ExactArgs(1));
   show.SetValidArgs({kSupportedExts.begin(), kSupportedExts.end()});
-  show.SetRun(confShowCmdRun);
+  show.SetRun(ConfigShowCommandRun);
 }
 
-Result<void> confShowCmdRun(Command& cmd, Args args) {
+Result<void> ConfigShowCommandRun(Command& cmd, Args args) {
   const char* tmpdir = std::getenv("TMPDIR");
   std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();

@@ -7,10 +7,10 @@
 namespace jw::cli {
 
 // Adds `show` below the `config` command.
-void initConfShow(Command& config);
+void InitConfigShow(Command& config);
 
 // Writes all settings to "$TMPDIR/<root name>-config.<extension>" (TMPDIR
 // unset or empty: /tmp) in that format and copies the file to the output.
-Result<void> confShowCmdRun(Command& cmd, Args args);
+Result<void> ConfigShowCommandRun(Command& cmd, Args args);
 
 }  // namespace jw::cli

@@ -20,21 +20,21 @@
 
 namespace jw::cli {
 
-Result<void> daemonPreRunE(Command& cmd, Args) {
+Result<void> DaemonPreRun(Command& cmd, Args) {
   log::Framework().Warn("starting daemon", "command", cmd.Name(), "version",
                         std::string(version::Version));
   log::Framework().Debug("verbose version info", "version_info", version::MapInf());
   return {};
 }
 
-Result<void> daemonPostRunE(Command& cmd, Args) {
+Result<void> DaemonPostRun(Command& cmd, Args) {
   log::Framework().Warn("stopping daemon", "command", cmd.Name(), "version",
                         std::string(version::Version));
   log::Framework().Debug("verbose version info", "version_info", version::MapInf());
   return {};
 }
 
-void initPProf(Command& root, std::string_view delimiter) {
+void InitPProf(Command& root, std::string_view delimiter) {
   FlagSet& flags = root.PersistentFlags();
   flags.String(fmt::format("debug{}address", delimiter), "", "localhost:10001",
                "Listen address of the profiling server; sending the USR2 signal to the process "
@@ -96,7 +96,7 @@ class SignalTask {
       uint64_t one = 1;
       [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
     });
-    if (Is(cmd_, kTypeService)) autostartPProf();
+    if (Is(cmd_, kTypeService)) AutostartPProf();
     while (true) {
       pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       int ready = ::poll(fds, 2, -1);
@@ -106,7 +106,7 @@ class SignalTask {
         return {};
       }
       if (fds[1].revents != 0) {
-        if (Is(cmd_, kTypeService)) stopPProf();
+        if (Is(cmd_, kTypeService)) StopPProf();
         return {};
       }
       signalfd_siginfo info{};
@@ -120,7 +120,7 @@ class SignalTask {
   void Handle(int signal_number) {
     log::Framework().Info("received signal", "signal", log::Value::Signal(signal_number));
     if (signal_number == SIGUSR2) {
-      if (Is(cmd_, kTypeService)) togglePProf();
+      if (Is(cmd_, kTypeService)) TogglePProf();
       return;
     }
     internal::RequestShutdown();
@@ -147,20 +147,20 @@ class SignalTask {
 
 }  // namespace
 
-void blockSignals() {
+void BlockSignals() {
   sigset_t set = HandledSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void unblockSignals() {
+void UnblockSignals() {
   sigset_t set = HandledSignals();
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-Result<void> startSignalTask(Command& cmd) {
+Result<void> StartSignalTask(Command& cmd) {
   // The task only sees signals that are blocked; make sure they are, also
   // when the program did not go through Run.
-  blockSignals();
+  BlockSignals();
   auto opened = SignalTask::Open(cmd);
   if (!opened) return Fail(Errorf("unable to start signal handling: {}", opened.error()));
   std::shared_ptr<SignalTask> task = std::move(*opened);
@@ -171,7 +171,7 @@ Result<void> startSignalTask(Command& cmd) {
   return {};
 }
 
-void startPProf() {
+void StartPProf() {
   PProfState& state = CurrentPProf();
   std::string address = GlobalStore().GetString(Key({"debug", "address"}));
   // A server that cannot listen still counts as on until the next toggle.
@@ -192,7 +192,7 @@ void startPProf() {
   if (!started) log::Framework().Error("unable to start pprof server", "error", started.error());
 }
 
-void stopPProf() {
+void StopPProf() {
   PProfState& state = CurrentPProf();
   if (state.on) {
     Result<void> closed = state.server ? state.server->Close() : Result<void>();
@@ -206,16 +206,16 @@ void stopPProf() {
   state.on = false;
 }
 
-void togglePProf() {
+void TogglePProf() {
   if (CurrentPProf().on) {
-    stopPProf();
+    StopPProf();
   } else {
-    startPProf();
+    StartPProf();
   }
 }
 
-void autostartPProf() {
-  if (GlobalStore().GetBool(Key({"debug", "autostart"}))) startPProf();
+void AutostartPProf() {
+  if (GlobalStore().GetBool(Key({"debug", "autostart"}))) StartPProf();
 }
 
 }  // namespace jw::cli

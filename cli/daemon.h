@@ -18,24 +18,24 @@
 namespace jw::cli {
 
 // Log "starting daemon" / "stopping daemon" with the command and version.
-Result<void> daemonPreRunE(Command& cmd, Args args);
-Result<void> daemonPostRunE(Command& cmd, Args args);
+Result<void> DaemonPreRun(Command& cmd, Args args);
+Result<void> DaemonPostRun(Command& cmd, Args args);
 
 // Registers debug-address and debug-autostart on the root.
-void initPProf(Command& root, std::string_view delimiter);
+void InitPProf(Command& root, std::string_view delimiter);
 
 // Blocks (or unblocks) SIGINT, SIGTERM and SIGUSR2 in the calling thread.
-void blockSignals();
-void unblockSignals();
+void BlockSignals();
+void UnblockSignals();
 
 // Starts the signal task for the executing command, once per execution (the
 // persistent pre-run hook calls it).
-Result<void> startSignalTask(Command& cmd);
+Result<void> StartSignalTask(Command& cmd);
 
 // The profiling server; called on the signal task only.
-void startPProf();
-void stopPProf();
-void togglePProf();
-void autostartPProf();
+void StartPProf();
+void StopPProf();
+void TogglePProf();
+void AutostartPProf();
 
 }  // namespace jw::cli

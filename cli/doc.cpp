@@ -325,7 +325,7 @@ Result<void> GenMarkdownTree(const Command& root, const DocDate& date, const std
   return {};
 }
 
-Result<void> genDocManCmdRunE(Command& cmd, Args args) {
+Result<void> GenerateDocManCommandRun(Command& cmd, Args args) {
   auto dir = AbsoluteDir(args.front());
   if (!dir) return Fail(dir.error());
   const Command& root = cmd.Root();
@@ -352,7 +352,7 @@ Result<void> genDocManCmdRunE(Command& cmd, Args args) {
   return GenManTree(root, header, dir->string());
 }
 
-Result<void> genDocMdCmdRunE(Command& cmd, Args args) {
+Result<void> GenerateDocMarkdownCommandRun(Command& cmd, Args args) {
   auto dir = AbsoluteDir(args.front());
   if (!dir) return Fail(dir.error());
   const Flag* current_date = cmd.FindFlag("current-date");
@@ -361,7 +361,7 @@ Result<void> genDocMdCmdRunE(Command& cmd, Args args) {
   return GenMarkdownTree(cmd.Root(), *date, dir->string());
 }
 
-void initGenDoc(Command& generate) {
+void InitGenerateDoc(Command& generate) {
   auto& doc = generate.AddCommand(
       "doc", "Generate a documentation resource, command reference or any other api reference");
   doc.SetHidden(true);
@@ -376,13 +376,13 @@ void initGenDoc(Command& generate) {
   man.SetAliases({"man"});
   man.SetHidden(true);
   man.SetArgs(ExactArgs(1));
-  man.SetRun(genDocManCmdRunE);
+  man.SetRun(GenerateDocManCommandRun);
 
   auto& md = doc.AddCommand("markdown <directory>", "generate the command reference in markdown");
   md.SetAliases({"md"});
   md.SetHidden(true);
   md.SetArgs(ExactArgs(1));
-  md.SetRun(genDocMdCmdRunE);
+  md.SetRun(GenerateDocMarkdownCommandRun);
 }
 
 }  // namespace jw::cli

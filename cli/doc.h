@@ -16,10 +16,10 @@ namespace jw::cli {
 
 // Adds `doc` with manpage (alias man) and markdown (alias md) below
 // `generate`, and the persistent flags `year` and `current-date`.
-void initGenDoc(Command& generate);
+void InitGenerateDoc(Command& generate);
 
-Result<void> genDocManCmdRunE(Command& cmd, Args args);
-Result<void> genDocMdCmdRunE(Command& cmd, Args args);
+Result<void> GenerateDocManCommandRun(Command& cmd, Args args);
+Result<void> GenerateDocMarkdownCommandRun(Command& cmd, Args args);
 
 // A date-time of RFC 2822 with a numeric zone: "Sun, 13 Dec 2026 22:55:32 +0000".
 struct DocDate {

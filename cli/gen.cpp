@@ -32,8 +32,8 @@ void WriteOrDie(const Command& cmd, std::string_view text) {
 }
 
 std::string Header(const Command& root) {
-  return wrapAndPfx(root.Name() + " configuration file", kCommentWidth, kCommentPrefix) + "\n\n" +
-         wrapAndPfx(root.Long(), kCommentWidth, kCommentPrefix) + "\n";
+  return WrapAndPrefix(root.Name() + " configuration file", kCommentWidth, kCommentPrefix) +
+         "\n\n" + WrapAndPrefix(root.Long(), kCommentWidth, kCommentPrefix) + "\n";
 }
 
 bool IsStringList(const Value& value) {
@@ -80,7 +80,7 @@ Value TemplateSettings() {
 
 }  // namespace
 
-std::string wrapAndPfx(std::string_view text, size_t width, std::string_view prefix) {
+std::string WrapAndPrefix(std::string_view text, size_t width, std::string_view prefix) {
   const size_t limit = width > prefix.size() ? width - prefix.size() : 0;
   std::vector<std::string> lines;
   size_t start = 0;
@@ -121,13 +121,13 @@ std::string wrapAndPfx(std::string_view text, size_t width, std::string_view pre
   return out;
 }
 
-bool isMap(const Value& value) {
+bool IsMap(const Value& value) {
   return value.is_object();
 }
 
 // ---- env --------------------------------------------------------------------
 
-Result<void> genConfEnvCmdRunE(Command& cmd, Args) {
+Result<void> GenerateConfigEnvCommandRun(Command& cmd, Args) {
   const Command& root = cmd.Root();
   const Store& store = GlobalStore();
   std::string out = Header(root) + "\n";
@@ -143,7 +143,7 @@ Result<void> genConfEnvCmdRunE(Command& cmd, Args) {
     const std::string& key = keys[i];
     // A key that only the configuration file has carries no comment.
     if (const Flag* flag = root.FindFlag(key)) {
-      out += wrapAndPfx(flag->Usage(), kCommentWidth, kCommentPrefix) + "\n";
+      out += WrapAndPrefix(flag->Usage(), kCommentWidth, kCommentPrefix) + "\n";
     }
     std::string name = store.EnvName(key);
     out += name + "=" + EnvValue(store.Get(key)) + "\n";
@@ -268,24 +268,24 @@ std::string EmitYamlTree(const YamlNode& document) {
   return out;
 }
 
-std::vector<keyNode> yamlFindKeyNodes(YamlNode& node, const std::string& prefix) {
-  std::vector<keyNode> found;
+std::vector<KeyNode> YamlFindKeyNodes(YamlNode& node, const std::string& prefix) {
+  std::vector<KeyNode> found;
   for (size_t i = 0; i < node.content.size(); ++i) {
     YamlNode& child = node.content[i];
-    std::vector<keyNode> below;
+    std::vector<KeyNode> below;
     if (i == 0 && child.kind == YamlNode::Kind::Mapping) {
-      below = yamlFindKeyNodes(child, prefix);
+      below = YamlFindKeyNodes(child, prefix);
     } else if (i % 2 == 0 && child.kind == YamlNode::Kind::Scalar) {
-      found.push_back(keyNode{&child, prefix + child.value});
+      found.push_back(KeyNode{&child, prefix + child.value});
     } else if (i % 2 == 1 && child.kind == YamlNode::Kind::Mapping) {
-      below = yamlFindKeyNodes(child, prefix + node.content[i - 1].value + KeyDelimiter());
+      below = YamlFindKeyNodes(child, prefix + node.content[i - 1].value + KeyDelimiter());
     }
     for (auto& k : below) found.push_back(std::move(k));
   }
   return found;
 }
 
-Result<void> genConfYamlCmdRunE(Command& cmd, Args) {
+Result<void> GenerateConfigYamlCommandRun(Command& cmd, Args) {
   const Command& root = cmd.Root();
   auto text = EncodeConfig("yaml", TemplateSettings(), KeyDelimiter());
   if (!text) return Fail(text.error());
@@ -295,9 +295,9 @@ Result<void> genConfYamlCmdRunE(Command& cmd, Args) {
   std::map<std::string, std::string> usages;
   for (const Flag* flag : root.PersistentFlags().Sorted()) {
     if (flag->Name() == "config") continue;
-    usages[flag->Name()] = wrapAndPfx(flag->Usage(), kCommentWidth, kCommentPrefix);
+    usages[flag->Name()] = WrapAndPrefix(flag->Usage(), kCommentWidth, kCommentPrefix);
   }
-  for (keyNode& k : yamlFindKeyNodes(*tree, "")) {
+  for (KeyNode& k : YamlFindKeyNodes(*tree, "")) {
     auto usage = usages.find(k.key);
     k.node->head_comment = "\n" + (usage == usages.end() ? "" : usage->second);
   }
@@ -369,28 +369,28 @@ std::string TomlValue(const Value& value) {
 
 }  // namespace
 
-void tomlOut(const Command& cmd, const Value& table, const std::string& prefix, int depth,
+void TomlOut(const Command& cmd, const Value& table, const std::string& prefix, int depth,
              std::string& out) {
   // Table keys are kept in byte order already.
   const std::string indent(static_cast<size_t>(depth) * 2, ' ');
   for (const auto& [key, value] : table.items()) {
-    if (isMap(value)) continue;
+    if (IsMap(value)) continue;
     if (const Flag* flag = cmd.Root().FindFlag(prefix + key)) {
       size_t width = kCommentWidth > static_cast<size_t>(2 * depth) ? kCommentWidth - 2 * depth : 0;
-      out += wrapAndPfx(flag->Usage(), width, indent + std::string(kCommentPrefix)) + "\n";
+      out += WrapAndPrefix(flag->Usage(), width, indent + std::string(kCommentPrefix)) + "\n";
     }
     out += indent + key + " = " + TomlValue(value) + "\n\n";
   }
   for (const auto& [key, value] : table.items()) {
-    if (!isMap(value)) continue;
+    if (!IsMap(value)) continue;
     out += indent + "[" + prefix + key + "]\n\n";
-    tomlOut(cmd, value, prefix + key + KeyDelimiter(), depth + 1, out);
+    TomlOut(cmd, value, prefix + key + KeyDelimiter(), depth + 1, out);
   }
 }
 
-Result<void> genConfTomlCmdRunE(Command& cmd, Args) {
+Result<void> GenerateConfigTomlCommandRun(Command& cmd, Args) {
   std::string out = Header(cmd.Root()) + "\n";
-  tomlOut(cmd, TemplateSettings(), "", 0, out);
+  TomlOut(cmd, TemplateSettings(), "", 0, out);
   WriteOrDie(cmd, out);
   return {};
 }
@@ -399,7 +399,7 @@ Result<void> genConfTomlCmdRunE(Command& cmd, Args) {
 
 namespace {
 
-Result<void> genConfUsagePreRunE(Command& cmd, Args args) {
+Result<void> GenerateConfigUsagePreRun(Command& cmd, Args args) {
   const auto& valid = cmd.ValidArgs();
   if (args.size() != 1 || std::find(valid.begin(), valid.end(), args[0]) == valid.end()) {
     return Fail("unsupported format " + (args.empty() ? std::string() : args[0]));
@@ -426,7 +426,7 @@ std::string EscapeHTML(std::string_view json) {
 
 }  // namespace
 
-Result<void> genConfUsageCmdRunE(Command& cmd, Args) {
+Result<void> GenerateConfigUsageCommandRun(Command& cmd, Args) {
   const Command& root = cmd.Root();
   const auto& annotations = root.Annotations();
   auto annotation = [&](std::string_view key) {
@@ -447,7 +447,7 @@ Result<void> genConfUsageCmdRunE(Command& cmd, Args) {
 
 // ---- commands ---------------------------------------------------------------
 
-void initGenConf(Command& generate) {
+void InitGenerateConfig(Command& generate) {
   auto& config = generate.AddCommand("config", "Generate a configuration file");
   config.SetAliases({"conf"});
   config.SetHidden(true);
@@ -457,35 +457,35 @@ void initGenConf(Command& generate) {
   env.SetHidden(true);
   env.SetArgs(NoArgs());
   env.Flags().Bool("only-config", "", false, "Only output the config field");
-  env.SetRun(genConfEnvCmdRunE);
+  env.SetRun(GenerateConfigEnvCommandRun);
 
   auto& yaml = config.AddCommand("yaml", "generate a yaml configuration file");
   yaml.SetHidden(true);
   yaml.SetArgs(NoArgs());
-  yaml.SetRun(genConfYamlCmdRunE);
+  yaml.SetRun(GenerateConfigYamlCommandRun);
 
   auto& toml = config.AddCommand("toml", "generate a toml config file");
   toml.SetHidden(true);
   toml.SetArgs(NoArgs());
-  toml.SetRun(genConfTomlCmdRunE);
+  toml.SetRun(GenerateConfigTomlCommandRun);
 
   auto& usage =
       config.AddCommand("usage <extension>", "Output the usage fields in specified format");
   usage.SetHidden(true);
   usage.SetArgs(ExactArgs(1));
   usage.SetValidArgs({"json"});
-  usage.SetPreRun(genConfUsagePreRunE);
-  usage.SetRun(genConfUsageCmdRunE);
+  usage.SetPreRun(GenerateConfigUsagePreRun);
+  usage.SetRun(GenerateConfigUsageCommandRun);
 }
 
-void initGen(Command& root) {
+void InitGenerate(Command& root) {
   auto& generate = root.AddCommand(
       "generate", "Generate resource based on current available commands and parameters");
   generate.SetAliases({"gen"});
   generate.SetHidden(true);
   generate.SetArgs(NoArgs());
-  initGenDoc(generate);
-  initGenConf(generate);
+  InitGenerateDoc(generate);
+  InitGenerateConfig(generate);
 }
 
 }  // namespace jw::cli

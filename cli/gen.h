@@ -20,20 +20,20 @@
 namespace jw::cli {
 
 // Adds `generate` (alias `gen`) with `doc` and `config` below it.
-void initGen(Command& root);
+void InitGenerate(Command& root);
 // Adds `config` (alias `conf`) with env, yaml, toml and usage below `generate`.
-void initGenConf(Command& generate);
+void InitGenerateConfig(Command& generate);
 
-Result<void> genConfEnvCmdRunE(Command& cmd, Args args);
-Result<void> genConfYamlCmdRunE(Command& cmd, Args args);
-Result<void> genConfTomlCmdRunE(Command& cmd, Args args);
-Result<void> genConfUsageCmdRunE(Command& cmd, Args args);
+Result<void> GenerateConfigEnvCommandRun(Command& cmd, Args args);
+Result<void> GenerateConfigYamlCommandRun(Command& cmd, Args args);
+Result<void> GenerateConfigTomlCommandRun(Command& cmd, Args args);
+Result<void> GenerateConfigUsageCommandRun(Command& cmd, Args args);
 
 // Wraps `text` greedily at blanks to lines of at most width minus the
 // prefix's length, keeps its own line breaks, and puts `prefix` before every
 // line. A word longer than the limit is not split. An empty text gives the
 // prefix alone.
-std::string wrapAndPfx(std::string_view text, size_t width, std::string_view prefix);
+std::string WrapAndPrefix(std::string_view text, size_t width, std::string_view prefix);
 
 // A YAML node tree in the layout the templates work on: a document holds one
 // node; a mapping holds its keys and values in turn (key at even positions).
@@ -48,7 +48,7 @@ struct YamlNode {
 
 // One mapping key of a tree: the key's scalar node and its full path, the
 // keys from the top joined with the key delimiter.
-struct keyNode {
+struct KeyNode {
   YamlNode* node;
   std::string key;
 };
@@ -59,15 +59,15 @@ Result<YamlNode> ParseYamlTree(std::string_view text);
 std::string EmitYamlTree(const YamlNode& document);
 
 // The keys of a tree in tree order; sequences are not entered.
-std::vector<keyNode> yamlFindKeyNodes(YamlNode& node, const std::string& prefix);
+std::vector<KeyNode> YamlFindKeyNodes(YamlNode& node, const std::string& prefix);
 
 // Writes one TOML table of the template, then its nested tables, each level
 // indented by two more blanks. Nested tables are named by their full key path
 // joined with the key delimiter.
-void tomlOut(const Command& cmd, const Value& table, const std::string& prefix, int depth,
+void TomlOut(const Command& cmd, const Value& table, const std::string& prefix, int depth,
              std::string& out);
 
 // True for a table of settings.
-bool isMap(const Value& value);
+bool IsMap(const Value& value);
 
 }  // namespace jw::cli

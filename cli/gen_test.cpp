@@ -47,11 +47,11 @@ TEST(WrapAndPfxTest, WrapsGreedilyAtBlanks) {
       {"x y", 3, "  # ", "  # x\n  # y"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(wrapAndPfx(c.text, c.width, c.prefix), c.want) << c.text;
+    EXPECT_EQ(WrapAndPrefix(c.text, c.width, c.prefix), c.want) << c.text;
   }
   std::string long_text(200, 'a');
   for (size_t i = 7; i < long_text.size(); i += 8) long_text[i] = ' ';
-  std::istringstream lines(wrapAndPfx(long_text, 78, "# "));
+  std::istringstream lines(WrapAndPrefix(long_text, 78, "# "));
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 78u) << line;
 }
 
@@ -60,11 +60,11 @@ TEST(YamlFindKeyNodesTest, FindsKeysAtEveryDepthInTreeOrder) {
       ParseYamlTree("b: 1\na:\n  y: [1, 2]\n  x:\n    deep: true\nl:\n  - k: v\n  - plain\n");
   ASSERT_TRUE(tree) << tree.error().Message();
   std::vector<std::string> keys;
-  for (const keyNode& k : yamlFindKeyNodes(*tree, "")) keys.push_back(k.key);
+  for (const KeyNode& k : YamlFindKeyNodes(*tree, "")) keys.push_back(k.key);
   // Sequence items are not entered: "k" is not a key of the settings.
   EXPECT_THAT(keys, ElementsAre("b", "a", "a-y", "a-x", "a-x-deep", "l"));
 
-  for (keyNode& k : yamlFindKeyNodes(*tree, "")) k.node->head_comment = "\n# " + k.key;
+  for (KeyNode& k : YamlFindKeyNodes(*tree, "")) k.node->head_comment = "\n# " + k.key;
   std::string text = EmitYamlTree(*tree);
   EXPECT_THAT(text, HasSubstr("\n# a\na:\n\n    # a-y\n    y:\n        - 1\n        - 2\n"));
   EXPECT_THAT(text, HasSubstr("\n        # a-x-deep\n        deep: true\n"));

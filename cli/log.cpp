@@ -14,11 +14,11 @@ std::string LogKey(std::string_view delimiter, std::string_view name) {
 }
 }  // namespace
 
-void initLog(Command& root, std::string_view delimiter) {
+void InitLog(Command& root, std::string_view delimiter) {
   FlagSet& flags = root.PersistentFlags();
   flags.String(
       LogKey(delimiter, "level"), "", "warning",
-      fmt::format("Define minimum log level, one of: {}.", fmt::join(log::logLevels, ", ")));
+      fmt::format("Define minimum log level, one of: {}.", fmt::join(log::kLogLevels, ", ")));
   flags.String(LogKey(delimiter, "target"), "", "stderr",
                "Define log output target, one of: stdout, stderr, file.");
   flags.String(LogKey(delimiter, "format"), "", "pretty",
@@ -28,7 +28,7 @@ void initLog(Command& root, std::string_view delimiter) {
       fmt::format("Path to log file. Only required if --log{}target is set to file.", delimiter));
 }
 
-Result<void> setupLogger(const Store& store, std::string_view delimiter) {
+Result<void> SetupLogger(const Store& store, std::string_view delimiter) {
   return log::SetupLogger(store.GetString(LogKey(delimiter, "level")),
                           store.GetString(LogKey(delimiter, "format")),
                           store.GetString(LogKey(delimiter, "target")),

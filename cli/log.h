@@ -12,10 +12,10 @@ namespace jw::cli {
 
 // Registers log-level, log-target, log-format and log-file-path (names built
 // with `delimiter`) as persistent flags of `root`.
-void initLog(Command& root, std::string_view delimiter);
+void InitLog(Command& root, std::string_view delimiter);
 
 // Reads the logging keys from `store` and makes the configured handler the
 // process default.
-Result<void> setupLogger(const Store& store, std::string_view delimiter);
+Result<void> SetupLogger(const Store& store, std::string_view delimiter);
 
 }  // namespace jw::cli

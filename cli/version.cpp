@@ -12,7 +12,7 @@ namespace jw::cli {
 
 namespace {
 
-Result<void> versionCmdRun(Command& cmd, Args) {
+Result<void> VersionCommandRun(Command& cmd, Args) {
   const Command& root = cmd.Root();
   std::ostream& out = cmd.Out();
   const Flag* verbose = cmd.FindFlag("verbose");
@@ -31,7 +31,7 @@ Result<void> versionCmdRun(Command& cmd, Args) {
 
 }  // namespace
 
-void initVersion(Command& root) {
+void InitVersion(Command& root) {
   auto& version = root.AddCommand("version", "Print version information");
   version.SetArgs(ArbitraryArgs());
   version.PersistentFlags().Bool("verbose", "v", false, "Print verbose version info");
@@ -39,7 +39,7 @@ void initVersion(Command& root) {
       "buildinfo", "b", false,
       "Print the build information recorded in the executable (program, libraries and g++ "
       "settings)");
-  version.SetRun(versionCmdRun);
+  version.SetRun(VersionCommandRun);
 }
 
 std::string BuildInfo(const Command& root) {

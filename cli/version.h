@@ -8,7 +8,7 @@
 namespace jw::cli {
 
 // Adds `version` with its flags `verbose` (-v) and `buildinfo` (-b).
-void initVersion(Command& root);
+void InitVersion(Command& root);
 
 // What the build recorded about itself: the program and its version, the
 // libraries compiled in and the compiler settings, one item per line.

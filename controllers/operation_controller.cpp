@@ -61,7 +61,7 @@ bool IsValidProcedureName(std::string_view name) {
 
 // A step error that goes to the framework as it is, for a retry with
 // back-off, without a status write.
-const Error errRetryLater = Error::Sentinel("");
+const Error kErrRetryLater = Error::Sentinel("");
 
 // Whether the server refused a write for its size: 413, or a 422 or 500
 // whose message says so (an etcd limit, an admission limit).
@@ -103,18 +103,18 @@ OperationReconciler::OperationReconciler() {
 }
 
 // One per reconciliation; dies with it.
-struct OperationReconciler::operationStepData {
+struct OperationReconciler::OperationStepData {
   v1::Operation* operation = nullptr;
-  v1::Operation* operationBefore = nullptr;
+  v1::Operation* operation_before = nullptr;
   std::optional<procedure::Procedure> proc;
   std::optional<procedure::ExistingProcedure> existing;
   log::Logger log;
   kube::controller::Request req;
-  std::chrono::nanoseconds requeueAfter{0};
+  std::chrono::nanoseconds requeue_after{0};
   // A run of an earlier operation of the same name still runs.
-  bool waitForEarlierRun = false;
+  bool wait_for_earlier_run = false;
   // The cancellation killed the run's process.
-  bool killedRun = false;
+  bool killed_run = false;
 };
 
 void OperationReconciler::event(const v1::Operation& op, std::string_view type,
@@ -123,11 +123,11 @@ void OperationReconciler::event(const v1::Operation& op, std::string_view type,
   if (EventRecorder != nullptr) EventRecorder->Event(op, type, reason, action, note);
 }
 
-std::string OperationReconciler::procedureName(const operationStepData& d) const {
+std::string OperationReconciler::ProcedureName(const OperationStepData& d) const {
   return d.proc ? d.proc->Name : std::string(d.operation->GetProcedure());
 }
 
-std::optional<std::chrono::nanoseconds> OperationReconciler::runDuration(const operationStepData& d,
+std::optional<std::chrono::nanoseconds> OperationReconciler::RunDuration(const OperationStepData& d,
                                                                          bool until_now) const {
   if (!d.existing) return std::nullopt;
   auto started = d.existing->StartedAt();
@@ -139,10 +139,10 @@ std::optional<std::chrono::nanoseconds> OperationReconciler::runDuration(const o
   return std::chrono::duration_cast<std::chrono::nanoseconds>(*ended - *started);
 }
 
-void OperationReconciler::finished(operationStepData& d, std::string_view phase,
+void OperationReconciler::finished(OperationStepData& d, std::string_view phase,
                                    std::string_view detail) {
-  const std::string name = procedureName(d);
-  auto duration = phase == v1::PhaseCancelled ? runDuration(d, true) : runDuration(d, false);
+  const std::string name = ProcedureName(d);
+  auto duration = phase == v1::PhaseCancelled ? RunDuration(d, true) : RunDuration(d, false);
   if (Metrics != nullptr) Metrics->Finished(name, phase, duration);
   if (phase != v1::PhaseDone && phase != v1::PhaseError) return;
   std::string note = fmt::format("procedure {} ended with phase {}", name, phase);
@@ -156,7 +156,7 @@ void OperationReconciler::finished(operationStepData& d, std::string_view phase,
 }
 
 OperationReconciler::~OperationReconciler() {
-  if (reconcileChan) reconcileChan->Close();
+  if (reconcile_chan_) reconcile_chan_->Close();
 }
 
 Result<kube::labels::Selector> InstanceSelector(std::string_view instance) {
@@ -167,30 +167,30 @@ Result<kube::labels::Selector> InstanceSelector(std::string_view instance) {
 Result<void> OperationReconciler::SetupWithManager(kube::manager::Manager& mgr) {
   if (ProcessSupervisor == nullptr) return Fail("no process supervisor to run procedures");
   if (Client == nullptr) Client = &mgr.GetClient();
-  reconcileChan = std::make_shared<EventChannel>(kReconcileChannelCapacity);
-  runSlots = std::make_shared<RunSlots>(MaxRunning,
-                                        [chan = reconcileChan](const kube::NamespacedName& key) {
-                                          auto op = std::make_shared<v1::Operation>();
-                                          op->SetNamespace(key.Namespace);
-                                          op->SetName(key.Name);
-                                          chan->Send(kube::controller::GenericEvent{std::move(op)});
-                                        });
+  reconcile_chan_ = std::make_shared<EventChannel>(kReconcileChannelCapacity);
+  run_slots_ = std::make_shared<RunSlots>(
+      MaxRunning, [chan = reconcile_chan_](const kube::NamespacedName& key) {
+        auto op = std::make_shared<v1::Operation>();
+        op->SetNamespace(key.Namespace);
+        op->SetName(key.Name);
+        chan->Send(kube::controller::GenericEvent{std::move(op)});
+      });
   auto selector = InstanceSelector(Instance);
   if (!selector) return Fail(Errorf("failed to create label selector: {}", selector.error()));
   if (mgr.GetRESTClient()) {
     kube::ResourceInfo info = v1::Operation::Resource();
-    apiReader.emplace(mgr.GetRESTClient(),
-                      kube::rest::Resource{info.Resource.Group, info.Resource.Version,
-                                           info.Resource.Resource, info.Namespaced});
+    api_reader_.emplace(mgr.GetRESTClient(),
+                        kube::rest::Resource{info.Resource.Group, info.Resource.Version,
+                                             info.Resource.Resource, info.Namespaced});
   }
   // The sweep of the log folder: the first request once the caches synced.
-  reconcileChan->Send(kube::controller::GenericEvent{std::make_shared<v1::Operation>()});
+  reconcile_chan_->Send(kube::controller::GenericEvent{std::make_shared<v1::Operation>()});
   auto reconciler = std::make_shared<kube::controller::ReconcilerFunc>(
       [this](const kube::controller::Request& req) { return Reconcile(req); });
   return kube::manager::ControllerManagedBy(mgr)
       .Named("operation")
       .For<v1::Operation>({kube::controller::LabelSelectorPredicate(std::move(*selector))})
-      .WatchesChannel(reconcileChan)
+      .WatchesChannel(reconcile_chan_)
       .WithOptions({.max_concurrent_reconciles = MaxConcurrentReconciles})
       .Complete(std::move(reconciler));
 }
@@ -198,7 +198,7 @@ Result<void> OperationReconciler::SetupWithManager(kube::manager::Manager& mgr) 
 Result<kube::controller::ReconcileResult> OperationReconciler::Reconcile(
     const kube::controller::Request& req) {
   if (req.Name.empty()) {
-    sweepRuns();
+    SweepRuns();
     return kube::controller::ReconcileResult{};
   }
   const log::Logger logger = Log.With("operation", req.String());
@@ -208,33 +208,33 @@ Result<kube::controller::ReconcileResult> OperationReconciler::Reconcile(
   v1::Operation operation_before;
   if (auto got = GetWithCopy(req, operation, operation_before); !got) {
     if (kube::IsNotFound(got.error())) {
-      if (runSlots) runSlots->Forget(req);
-      sweepRun(logger, req.Namespace, req.Name);
+      if (run_slots_) run_slots_->Forget(req);
+      SweepRun(logger, req.Namespace, req.Name);
       return kube::controller::ReconcileResult{};
     }
     return Fail(Errorf("unable to fetch object: {}", got.error()));
   }
 
-  operationStepData data{.operation = &operation,
-                         .operationBefore = &operation_before,
+  OperationStepData data{.operation = &operation,
+                         .operation_before = &operation_before,
                          .proc = std::nullopt,
                          .existing = std::nullopt,
                          .log = logger,
                          .req = req};
   static constexpr std::array<Step, 6> kSteps = {
-      &OperationReconciler::stepCheckTerminalState,
-      &OperationReconciler::stepCheckOwnership,
-      &OperationReconciler::stepCheckInitialState,
-      &OperationReconciler::stepCreateProcedureInstance,
-      &OperationReconciler::stepHandleCancellation,
-      &OperationReconciler::stepRunProcedure,
+      &OperationReconciler::StepCheckTerminalState,
+      &OperationReconciler::StepCheckOwnership,
+      &OperationReconciler::StepCheckInitialState,
+      &OperationReconciler::StepCreateProcedureInstance,
+      &OperationReconciler::StepHandleCancellation,
+      &OperationReconciler::StepRunProcedure,
   };
   for (Step step : kSteps) {
     Result<void> outcome = (this->*step)(data);
     if (!outcome && Is(outcome.error(), reconciler::ErrNotLeaseHolder)) {
-      return notActing(logger);
+      return NotActing(logger);
     }
-    if (!outcome && Is(outcome.error(), errRetryLater)) {
+    if (!outcome && Is(outcome.error(), kErrRetryLater)) {
       log::Trace("reconcile finished with error", logger);
       return Fail(outcome.error());
     }
@@ -247,7 +247,7 @@ Result<kube::controller::ReconcileResult> OperationReconciler::Reconcile(
         operation.GetStatus() != nullptr && operation.GetPhase() == v1::PhaseError;
     const std::string version_before = operation.GetResourceVersion();
     Result<bool> proceed = HandleStep(logger, operation, outcome);
-    if (!proceed && Is(proceed.error(), reconciler::ErrNotLeaseHolder)) return notActing(logger);
+    if (!proceed && Is(proceed.error(), reconciler::ErrNotLeaseHolder)) return NotActing(logger);
     // A step error that HandleStep wrote into the status as phase "error".
     if (!outcome && !was_error && operation.GetStatus() != nullptr &&
         operation.GetPhase() == v1::PhaseError &&
@@ -262,17 +262,18 @@ Result<kube::controller::ReconcileResult> OperationReconciler::Reconcile(
   }
   log::Trace("reconcile finished", logger);
   kube::controller::ReconcileResult result;
-  if (data.requeueAfter > std::chrono::nanoseconds::zero()) result.RequeueAfter = data.requeueAfter;
+  if (data.requeue_after > std::chrono::nanoseconds::zero())
+    result.RequeueAfter = data.requeue_after;
   return result;
 }
 
-kube::controller::ReconcileResult OperationReconciler::notActing(const log::Logger& logger) {
+kube::controller::ReconcileResult OperationReconciler::NotActing(const log::Logger& logger) {
   logger.Debug("not acting without a fresh lease, trying again later");
   return kube::controller::ReconcileResult{.RequeueAfter = kNotActingDelay};
 }
 
-void OperationReconciler::enqueueForReconciliation(std::string_view ns, std::string_view name) {
-  enqueue(Log, *reconcileChan, ns, name);
+void OperationReconciler::EnqueueForReconciliation(std::string_view ns, std::string_view name) {
+  enqueue(Log, *reconcile_chan_, ns, name);
 }
 
 void OperationReconciler::enqueue(const log::Logger& logger, EventChannel& channel,
@@ -288,7 +289,7 @@ void OperationReconciler::enqueue(const log::Logger& logger, EventChannel& chann
   logger.Debug("successfully enqueued reconciliation for process completion", "operation", key);
 }
 
-Result<void> OperationReconciler::stepCheckTerminalState(operationStepData& d) {
+Result<void> OperationReconciler::StepCheckTerminalState(OperationStepData& d) {
   if (d.operation->GetStatus() != nullptr && v1::IsTerminal(d.operation->GetPhase())) {
     return Fail(Errorf("operation already in terminal phase {}: {}", d.operation->GetPhase(),
                        reconciler::ErrStopReconcile));
@@ -296,7 +297,7 @@ Result<void> OperationReconciler::stepCheckTerminalState(operationStepData& d) {
   return {};
 }
 
-Result<void> OperationReconciler::stepCheckOwnership(operationStepData& d) {
+Result<void> OperationReconciler::StepCheckOwnership(OperationStepData& d) {
   auto& labels = d.operation->GetObjectMeta().Labels;
   const std::string& key = v1::Keys().AgentLabelKey;
   if (auto it = labels.find(key); it != labels.end() && !it->second.empty()) {
@@ -311,7 +312,7 @@ Result<void> OperationReconciler::stepCheckOwnership(operationStepData& d) {
         Errorf("operation has no labels, not claiming it: {}", reconciler::ErrStopReconcile));
   }
   labels[key] = AgentName;
-  if (auto written = Update(*d.operation, *d.operationBefore); written) {
+  if (auto written = Update(*d.operation, *d.operation_before); written) {
     event(*d.operation, kube::events::kNormal, "Claimed", "Claim",
           fmt::format("claimed by agent {}", AgentName));
   } else {
@@ -326,20 +327,20 @@ Result<void> OperationReconciler::stepCheckOwnership(operationStepData& d) {
                   written.error());
       // Nothing else would bring the operation back before the next resync.
       return Fail(
-          Errorf("failed to set operation agent label: {}{}", written.error(), errRetryLater));
+          Errorf("failed to set operation agent label: {}{}", written.error(), kErrRetryLater));
     }
   }
   return Fail(Errorf("set operation agent label to {}, waiting for update: {}", AgentName,
                      reconciler::ErrStopReconcile));
 }
 
-Result<void> OperationReconciler::stepCheckInitialState(operationStepData& d) {
+Result<void> OperationReconciler::StepCheckInitialState(OperationStepData& d) {
   v1::CommonStatus& status = d.operation->CommonStatus();
   if (status.Phase.empty()) status.Phase = v1::PhaseWaiting;
-  return UpdateStatus(*d.operation, *d.operationBefore);
+  return UpdateStatus(*d.operation, *d.operation_before);
 }
 
-Result<void> OperationReconciler::stepCreateProcedureInstance(operationStepData& d) {
+Result<void> OperationReconciler::StepCreateProcedureInstance(OperationStepData& d) {
   const v1::Operation& op = *d.operation;
   const std::string source = op.GetNamespace() + "/" + op.GetName();
   std::string name(op.GetProcedure());
@@ -351,10 +352,10 @@ Result<void> OperationReconciler::stepCreateProcedureInstance(operationStepData&
   }
 
   procedure::ProcessFinishedCallback callback;
-  if (!disableProcessWatch) {
+  if (!disable_process_watch_) {
     // The callback may run after this reconciler is gone (the supervisor
     // outlives it), so it holds the channel and logger, not the reconciler.
-    callback = [log = Log, chan = reconcileChan, slots = runSlots, ns = d.req.Namespace,
+    callback = [log = Log, chan = reconcile_chan_, slots = run_slots_, ns = d.req.Namespace,
                 n = d.req.Name] {
       if (slots) slots->Ended(kube::NamespacedName{ns, n});
       enqueue(log, *chan, ns, n);
@@ -372,7 +373,7 @@ Result<void> OperationReconciler::stepCreateProcedureInstance(operationStepData&
   auto found = d.proc->FindExisting();
   if (found && found->RecordedForOther()) {
     d.existing.reset();
-    return handleEarlierRun(d, *found);
+    return HandleEarlierRun(d, *found);
   }
   if (found) {
     d.existing = std::move(*found);
@@ -384,15 +385,15 @@ Result<void> OperationReconciler::stepCreateProcedureInstance(operationStepData&
   return {};
 }
 
-Result<void> OperationReconciler::handleEarlierRun(operationStepData& d,
+Result<void> OperationReconciler::HandleEarlierRun(OperationStepData& d,
                                                    const procedure::ExistingProcedure& earlier) {
   // A liveness test only: the earlier run is neither adopted nor signalled.
-  auto alive = earlier.isRunning();
+  auto alive = earlier.ProbeRunning();
   if (!alive) return Fail(Errorf("failed to check if procedure is running: {}", alive.error()));
   if (*alive) {
     d.log.Info("waiting for the run of an earlier operation of the same name to end", "pid",
                earlier.PID);
-    d.waitForEarlierRun = true;
+    d.wait_for_earlier_run = true;
     return {};
   }
   if (auto removed = earlier.Remove(); !removed) {
@@ -404,7 +405,7 @@ Result<void> OperationReconciler::handleEarlierRun(operationStepData& d,
   return {};
 }
 
-void OperationReconciler::sweepRun(const log::Logger& logger, std::string_view ns,
+void OperationReconciler::SweepRun(const log::Logger& logger, std::string_view ns,
                                    std::string_view name) {
   if (!Config) return;
   procedure::Procedure proc =
@@ -421,7 +422,7 @@ void OperationReconciler::sweepRun(const log::Logger& logger, std::string_view n
     // Files of a start that failed before recording a process.
     found = procedure::ExistingProcedure{proc, 0, std::nullopt};
   } else {
-    auto alive = found->isRunning();
+    auto alive = found->ProbeRunning();
     if (!alive) {
       logger.Warn("unable to look at the run of a deleted operation", "error", alive.error());
       return;
@@ -431,9 +432,9 @@ void OperationReconciler::sweepRun(const log::Logger& logger, std::string_view n
       return;
     }
   }
-  if (::access(proc.stdoutFilepath().c_str(), F_OK) != 0 &&
-      ::access(proc.pidFilepath().c_str(), F_OK) != 0 &&
-      ::access(proc.cmdFilepath().c_str(), F_OK) != 0) {
+  if (::access(proc.StdoutFilepath().c_str(), F_OK) != 0 &&
+      ::access(proc.PidFilepath().c_str(), F_OK) != 0 &&
+      ::access(proc.CmdFilepath().c_str(), F_OK) != 0) {
     return;  // nothing recorded
   }
   auto removed = found->Remove();
@@ -441,7 +442,7 @@ void OperationReconciler::sweepRun(const log::Logger& logger, std::string_view n
   if (!removed) logger.Debug("some run files were missing", "error", removed.error());
 }
 
-void OperationReconciler::sweepRuns() {
+void OperationReconciler::SweepRuns() {
   if (!Config) return;
   const std::filesystem::path dir = Config->LogDir.empty() ? "." : Config->LogDir;
   std::set<std::string> sources;
@@ -483,41 +484,41 @@ void OperationReconciler::sweepRuns() {
     v1::Operation op;
     auto cached = Client->Get(key, op);
     if (cached || !kube::IsNotFound(cached.error())) continue;
-    if (apiReader) {
-      auto stored = apiReader->Get(key.Namespace, key.Name);
+    if (api_reader_) {
+      auto stored = api_reader_->Get(key.Namespace, key.Name);
       if (stored || !kube::IsNotFound(stored.error())) continue;
     }
-    sweepRun(Log.With("operation", key.String()), key.Namespace, key.Name);
+    SweepRun(Log.With("operation", key.String()), key.Namespace, key.Name);
   }
 }
 
-Result<void> OperationReconciler::stepHandleCancellation(operationStepData& d) {
+Result<void> OperationReconciler::StepHandleCancellation(OperationStepData& d) {
   if (!d.operation->GetCancel()) return {};
   d.log.Info("operation cancellation requested");
   if (d.existing) {
-    if (auto killed = killExistingProcedure(d); !killed) return killed;
+    if (auto killed = KillExistingProcedure(d); !killed) return killed;
   } else {
     d.log.Debug("no existing procedure found to cancel");
   }
   v1::CommonStatus& status = d.operation->CommonStatus();
-  if (runSlots) runSlots->Forget(d.req);
+  if (run_slots_) run_slots_->Forget(d.req);
   status.Phase = v1::PhaseCancelled;
   status.Reason.clear();
-  if (auto written = UpdateStatus(*d.operation, *d.operationBefore); !written) return written;
+  if (auto written = UpdateStatus(*d.operation, *d.operation_before); !written) return written;
   std::string note = "cancelled before any run";
   if (d.existing) {
-    note = d.killedRun ? fmt::format("cancelled; procedure {} (pid {}) killed", d.proc->Name,
-                                     d.existing->PID)
-                       : fmt::format("cancelled; procedure {} (pid {}) was not running",
-                                     d.proc->Name, d.existing->PID);
+    note = d.killed_run ? fmt::format("cancelled; procedure {} (pid {}) killed", d.proc->Name,
+                                      d.existing->PID)
+                        : fmt::format("cancelled; procedure {} (pid {}) was not running",
+                                      d.proc->Name, d.existing->PID);
     finished(d, v1::PhaseCancelled, {});
   }
   event(*d.operation, kube::events::kNormal, "Cancelled", "Cancel", note);
   return Fail(Errorf("operation cancelled: {}", reconciler::ErrStopReconcile));
 }
 
-Result<void> OperationReconciler::killExistingProcedure(operationStepData& d) {
-  auto running = d.existing->IsRunning();
+Result<void> OperationReconciler::KillExistingProcedure(OperationStepData& d) {
+  auto running = d.existing->AdoptIfRunning();
   if (!running) return Fail(Errorf("failed to check if procedure is running: {}", running.error()));
   if (!*running) {
     d.log.Debug("procedure was not running, no need to kill");
@@ -528,28 +529,28 @@ Result<void> OperationReconciler::killExistingProcedure(operationStepData& d) {
     return Fail(Errorf("failed to kill running procedure: {}", killed.error()));
   }
   d.log.Info("procedure killed successfully");
-  d.killedRun = true;
+  d.killed_run = true;
   return {};
 }
 
-Result<void> OperationReconciler::stepRunProcedure(operationStepData& d) {
-  if (d.waitForEarlierRun) {
-    d.requeueAfter = kRunningPollDelay;
+Result<void> OperationReconciler::StepRunProcedure(OperationStepData& d) {
+  if (d.wait_for_earlier_run) {
+    d.requeue_after = kRunningPollDelay;
     return {};
   }
   bool started_here = false;
   v1::CommonStatus& status = d.operation->CommonStatus();
-  if (!d.existing && status.Phase == v1::PhaseRunning) return reportLostRun(d);
+  if (!d.existing && status.Phase == v1::PhaseRunning) return ReportLostRun(d);
   if (!d.existing) {
     if (MayAct && !MayAct()) return Fail(reconciler::ErrNotLeaseHolder);
-    if (!admitRun(d)) {
-      d.requeueAfter = RunSlots::kWaitingPoll;
+    if (!AdmitRun(d)) {
+      d.requeue_after = RunSlots::kWaitingPoll;
       return {};
     }
     d.log.Info("starting operation execution");
     auto started = d.proc->Start();
     if (!started) {
-      if (runSlots) runSlots->Abandon(d.req);
+      if (run_slots_) run_slots_->Abandon(d.req);
       return Fail(Errorf("failed to start procedure: {}", started.error()));
     }
     d.existing = std::move(*started);
@@ -560,28 +561,28 @@ Result<void> OperationReconciler::stepRunProcedure(operationStepData& d) {
 
   // A run started here is the supervisor's from its start: it runs until the
   // supervisor is done with it, which needs no look at the process.
-  Result<bool> running = started_here ? Result<bool>(ProcessSupervisor->isWatched(d.existing->PID))
-                                      : d.existing->IsRunning();
+  Result<bool> running = started_here ? Result<bool>(ProcessSupervisor->IsWatched(d.existing->PID))
+                                      : d.existing->AdoptIfRunning();
   if (!running) return Fail(Errorf("failed to check if procedure is running: {}", running.error()));
-  if (runSlots) {
+  if (run_slots_) {
     if (*running) {
-      runSlots->Running(d.req);
+      run_slots_->Running(d.req);
     } else {
-      runSlots->Ended(d.req);
+      run_slots_->Ended(d.req);
     }
   }
   if (*running) {
     status.Phase = v1::PhaseRunning;
     status.Reason.clear();
-    if (auto written = UpdateStatus(*d.operation, *d.operationBefore); !written) return written;
-    d.requeueAfter = kRunningPollDelay;
+    if (auto written = UpdateStatus(*d.operation, *d.operation_before); !written) return written;
+    d.requeue_after = kRunningPollDelay;
     return {};
   }
 
   auto output = d.existing->ParseOutput();
   if (!output) return Fail(Errorf("failed to parse procedure output: {}", output.error()));
   if (output->Status == procedure::kStatusNotReady) {
-    return handleNotReady(d, output->Message, output->Values);
+    return HandleNotReady(d, output->Message, output->Values);
   }
   size_t values_size = 0;
   if (output->Values) {
@@ -596,7 +597,7 @@ Result<void> OperationReconciler::stepRunProcedure(operationStepData& d) {
   }
   status.Phase = output->Status == procedure::kStatusSuccess ? v1::PhaseDone : v1::PhaseError;
   status.Reason = output->Message;
-  auto written = UpdateStatus(*d.operation, *d.operationBefore);
+  auto written = UpdateStatus(*d.operation, *d.operation_before);
   if (written) finished(d, status.Phase, status.Reason);
   if (written || !IsTooLarge(written.error())) return written;
   // Resending the same values would fail the same way for ever.
@@ -604,12 +605,12 @@ Result<void> OperationReconciler::stepRunProcedure(operationStepData& d) {
   status.Phase = v1::PhaseError;
   status.Reason = fmt::format("result too large to store: {} bytes of values", values_size);
   d.operation->Status->Values = record::RawJSON();
-  written = UpdateStatus(*d.operation, *d.operationBefore);
+  written = UpdateStatus(*d.operation, *d.operation_before);
   if (written) finished(d, status.Phase, status.Reason);
   return written;
 }
 
-Result<void> OperationReconciler::reportLostRun(operationStepData& d) {
+Result<void> OperationReconciler::ReportLostRun(OperationStepData& d) {
   // Some agent of this identity started the run and recorded it in a run
   // folder that is gone (a pod replaced with its volume): the procedure may
   // have done its work or part of it, so running it again is not safe.
@@ -617,24 +618,24 @@ Result<void> OperationReconciler::reportLostRun(operationStepData& d) {
   v1::CommonStatus& status = d.operation->CommonStatus();
   status.Phase = v1::PhaseError;
   status.Reason = std::string(kRunRecordLostReason);
-  auto written = UpdateStatus(*d.operation, *d.operationBefore);
+  auto written = UpdateStatus(*d.operation, *d.operation_before);
   if (!written) return written;
-  if (Metrics != nullptr) Metrics->Finished(procedureName(d), v1::PhaseError, std::nullopt);
+  if (Metrics != nullptr) Metrics->Finished(ProcedureName(d), v1::PhaseError, std::nullopt);
   event(*d.operation, kube::events::kWarning, "RunRecordLost", "Finish",
-        fmt::format("procedure {}: {}", procedureName(d), kRunRecordLostReason));
+        fmt::format("procedure {}: {}", ProcedureName(d), kRunRecordLostReason));
   return {};
 }
 
-bool OperationReconciler::admitRun(operationStepData& d) {
-  if (!runSlots) return true;
+bool OperationReconciler::AdmitRun(OperationStepData& d) {
+  if (!run_slots_) return true;
   const auto created = d.operation->GetCreationTimestamp().TimePoint();
-  switch (runSlots->Admit(d.req, created)) {
+  switch (run_slots_->Admit(d.req, created)) {
     case RunSlots::kStart:
       return true;
     case RunSlots::kWaitFirstTime:
       d.log.Info("waiting for a free run slot", "running",
-                 static_cast<int64_t>(runSlots->running()), "max",
-                 static_cast<int64_t>(runSlots->max()));
+                 static_cast<int64_t>(run_slots_->running()), "max",
+                 static_cast<int64_t>(run_slots_->max()));
       return false;
     case RunSlots::kWait:
       return false;
@@ -642,11 +643,11 @@ bool OperationReconciler::admitRun(operationStepData& d) {
   return false;
 }
 
-Result<void> OperationReconciler::handleNotReady(operationStepData& d, const std::string& message,
+Result<void> OperationReconciler::HandleNotReady(OperationStepData& d, const std::string& message,
                                                  const std::optional<nlohmann::json>& values) {
   v1::CommonStatus& status = d.operation->CommonStatus();
   if (status.Phase == v1::PhaseNotReady) {
-    const std::chrono::nanoseconds delay = retryDelayQuiet(values);
+    const std::chrono::nanoseconds delay = RetryDelayQuiet(values);
     // The delay counts from the end of the run. An earlier reconciliation
     // (the poll of the running phase, a process-finished event) waits for
     // the rest of it and leaves the run in place.
@@ -655,27 +656,27 @@ Result<void> OperationReconciler::handleNotReady(operationStepData& d, const std
       // A clock set back must not stretch the wait beyond the delay.
       if (remaining > delay) remaining = delay;
       if (remaining > std::chrono::nanoseconds::zero()) {
-        d.requeueAfter = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining);
+        d.requeue_after = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining);
         return {};
       }
     }
-    retryDelay(d.log, values);  // its warnings, once the wait is over
+    RetryDelay(d.log, values);  // its warnings, once the wait is over
     if (auto removed = d.existing->Remove(); !removed) {
       d.log.Warn("failed to remove finished procedure files", "error", removed.error());
-      d.requeueAfter = delay;  // the run may be found again: no tight loop
+      d.requeue_after = delay;  // the run may be found again: no tight loop
       return {};
     }
-    d.requeueAfter = kRunAgainDelay;
+    d.requeue_after = kRunAgainDelay;
     return {};
   }
   status.Phase = v1::PhaseNotReady;
   status.Reason = message;
-  auto written = UpdateStatus(*d.operation, *d.operationBefore);
+  auto written = UpdateStatus(*d.operation, *d.operation_before);
   if (!written) return written;
   finished(d, v1::PhaseNotReady, {});
   event(*d.operation, kube::events::kNormal, "NotReady", "Retry",
         fmt::format("procedure {} not ready: {}; retry in {}", d.proc->Name, message,
-                    DurationText(retryDelayQuiet(values))));
+                    DurationText(RetryDelayQuiet(values))));
   return {};
 }
 

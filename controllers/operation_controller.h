@@ -101,64 +101,64 @@ class OperationReconciler : public reconciler::CommonReconciler {
   // Called on the supervisor's callback thread; while the controller runs
   // the event goes straight onto its work queue, otherwise it waits in the
   // channel (and blocks while the channel is full).
-  void enqueueForReconciliation(std::string_view ns, std::string_view name);
+  void EnqueueForReconciliation(std::string_view ns, std::string_view name);
 
   // Procedures are created without a finished-callback when set; tests use it
   // to see the poll alone drive a run.
-  void SetDisableProcessWatch(bool disable) { disableProcessWatch = disable; }
+  void SetDisableProcessWatch(bool disable) { disable_process_watch_ = disable; }
 
  private:
-  struct operationStepData;
-  using Step = Result<void> (OperationReconciler::*)(operationStepData&);
+  struct OperationStepData;
+  using Step = Result<void> (OperationReconciler::*)(OperationStepData&);
 
-  Result<void> stepCheckTerminalState(operationStepData& d);
-  Result<void> stepCheckOwnership(operationStepData& d);
-  Result<void> stepCheckInitialState(operationStepData& d);
-  Result<void> stepCreateProcedureInstance(operationStepData& d);
-  Result<void> stepHandleCancellation(operationStepData& d);
-  Result<void> stepRunProcedure(operationStepData& d);
+  Result<void> StepCheckTerminalState(OperationStepData& d);
+  Result<void> StepCheckOwnership(OperationStepData& d);
+  Result<void> StepCheckInitialState(OperationStepData& d);
+  Result<void> StepCreateProcedureInstance(OperationStepData& d);
+  Result<void> StepHandleCancellation(OperationStepData& d);
+  Result<void> StepRunProcedure(OperationStepData& d);
   // Whether a run slot is free for the operation (see MaxRunning).
-  bool admitRun(operationStepData& d);
-  Result<void> handleNotReady(operationStepData& d, const std::string& message,
+  bool AdmitRun(OperationStepData& d);
+  Result<void> HandleNotReady(OperationStepData& d, const std::string& message,
                               const std::optional<nlohmann::json>& values);
-  Result<void> killExistingProcedure(operationStepData& d);
+  Result<void> KillExistingProcedure(OperationStepData& d);
   // An operation in phase "running" without a recorded run ends "error":
   // its outcome is unknown, and it is never started a second time.
-  Result<void> reportLostRun(operationStepData& d);
+  Result<void> ReportLostRun(OperationStepData& d);
   // The answer while this agent may not act: look again shortly.
-  static kube::controller::ReconcileResult notActing(const log::Logger& logger);
+  static kube::controller::ReconcileResult NotActing(const log::Logger& logger);
   // An event about the operation, when there is a recorder.
   void event(const apis::service::v1::Operation& op, std::string_view type, std::string_view reason,
              std::string_view action, std::string_view note) const;
   // The run's outcome `phase` was written: counted, and its "Succeeded" or
   // "Failed" event (done or error) written with `detail`.
-  void finished(operationStepData& d, std::string_view phase, std::string_view detail);
+  void finished(OperationStepData& d, std::string_view phase, std::string_view detail);
   // The procedure name for metrics: the resolved one once known.
-  std::string procedureName(const operationStepData& d) const;
+  std::string ProcedureName(const OperationStepData& d) const;
   // From the start of the run to its end (now when `until_now`), as far as
   // its files tell.
-  std::optional<std::chrono::nanoseconds> runDuration(const operationStepData& d,
+  std::optional<std::chrono::nanoseconds> RunDuration(const OperationStepData& d,
                                                       bool until_now) const;
   // A run recorded for an earlier operation of the same name: removed once
   // it has ended; while it runs, the operation waits.
-  Result<void> handleEarlierRun(operationStepData& d, const procedure::ExistingProcedure& earlier);
+  Result<void> HandleEarlierRun(OperationStepData& d, const procedure::ExistingProcedure& earlier);
   // Removes the run files of the operation `ns`/`name`, which no longer
   // exists, once its process has ended.
-  void sweepRun(const log::Logger& logger, std::string_view ns, std::string_view name);
-  // sweepRun for every run in the log folder whose operation no longer exists.
-  void sweepRuns();
+  void SweepRun(const log::Logger& logger, std::string_view ns, std::string_view name);
+  // SweepRun for every run in the log folder whose operation no longer exists.
+  void SweepRuns();
 
   using EventChannel = kube::controller::Channel<kube::controller::GenericEvent>;
   static void enqueue(const log::Logger& logger, EventChannel& channel, std::string_view ns,
                       std::string_view name);
 
-  std::shared_ptr<EventChannel> reconcileChan;
+  std::shared_ptr<EventChannel> reconcile_chan_;
   // Shared with the finished-callbacks, which may outlive the reconciler.
-  std::shared_ptr<RunSlots> runSlots;
+  std::shared_ptr<RunSlots> run_slots_;
   // Reads from the API server itself, not the cache: the cache may hold only
   // this instance's operations, while the log folder may hold others' runs.
-  std::optional<kube::rest::ResourceClient> apiReader;
-  bool disableProcessWatch = false;
+  std::optional<kube::rest::ResourceClient> api_reader_;
+  bool disable_process_watch_ = false;
 };
 
 }  // namespace jw::controllers

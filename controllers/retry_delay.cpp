@@ -36,12 +36,12 @@ std::chrono::nanoseconds RetryDelayLogged(const log::Logger* logger,
 
 }  // namespace
 
-std::chrono::nanoseconds retryDelay(const log::Logger& logger,
+std::chrono::nanoseconds RetryDelay(const log::Logger& logger,
                                     const std::optional<nlohmann::json>& values) {
   return RetryDelayLogged(&logger, values);
 }
 
-std::chrono::nanoseconds retryDelayQuiet(const std::optional<nlohmann::json>& values) {
+std::chrono::nanoseconds RetryDelayQuiet(const std::optional<nlohmann::json>& values) {
   return RetryDelayLogged(nullptr, values);
 }
 

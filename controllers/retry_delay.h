@@ -16,10 +16,10 @@ inline constexpr std::chrono::nanoseconds kMaxRetryDelay = std::chrono::minutes(
 // The delay the procedure asked for in "retry_after" of its result values (a
 // duration text such as "1m30s"), 10 s when it asked for none or wrote
 // something unusable (logged as a warning), always clamped to 250 ms .. 5 min.
-std::chrono::nanoseconds retryDelay(const log::Logger& logger,
+std::chrono::nanoseconds RetryDelay(const log::Logger& logger,
                                     const std::optional<nlohmann::json>& values);
-// retryDelay without the warnings, for a reconciliation that only waits: the
+// RetryDelay without the warnings, for a reconciliation that only waits: the
 // one that runs the procedure again logs them, once per result.
-std::chrono::nanoseconds retryDelayQuiet(const std::optional<nlohmann::json>& values);
+std::chrono::nanoseconds RetryDelayQuiet(const std::optional<nlohmann::json>& values);
 
 }  // namespace jw::controllers

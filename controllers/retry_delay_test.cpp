@@ -38,7 +38,7 @@ TEST(RetryDelay, ClampsAndFallsBackToTheDefault) {
   for (const auto& c : cases) {
     Recorder recorder;
     std::string label = c.values ? c.values->dump() : "absent";
-    EXPECT_EQ(retryDelay(recorder.Logger(), c.values), c.want) << label;
+    EXPECT_EQ(RetryDelay(recorder.Logger(), c.values), c.want) << label;
     auto entries = recorder.Entries();
     if (c.warning.empty()) {
       EXPECT_TRUE(entries.empty()) << label;
@@ -53,7 +53,7 @@ TEST(RetryDelay, ClampsAndFallsBackToTheDefault) {
 
 TEST(RetryDelay, InvalidTextLogsTheValueAndTheParseError) {
   Recorder recorder;
-  retryDelay(recorder.Logger(), nlohmann::json{{"retry_after", "abc"}});
+  RetryDelay(recorder.Logger(), nlohmann::json{{"retry_after", "abc"}});
   auto entry = recorder.Find("invalid retry_after in procedure details, using default");
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->Attr("value"), "abc");

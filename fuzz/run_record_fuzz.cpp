@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         jw::procedure::kMaxFileNameBytes);
 
   const jw::procedure::Procedure& run = Run();
-  Write(run.pidFilepath(), pid);
-  Write(run.identityFilepath(), identity);
+  Write(run.PidFilepath(), pid);
+  Write(run.IdentityFilepath(), identity);
   auto found = run.FindExisting();
   if (found) {
     // Only a positive PID with a complete identity is a run.

@@ -33,11 +33,11 @@ struct Config {
 
   // True when the program is the Bolt tool: the first element ends with
   // "bolt" (a plain byte suffix test).
-  bool isBoltMode() const;
+  bool IsBoltMode() const;
 
   // True when some element equals `flag` and the element right after it
   // equals `value`.
-  bool hasConsecutiveFlags(std::string_view flag, std::string_view value) const;
+  bool HasConsecutiveFlags(std::string_view flag, std::string_view value) const;
 };
 
 }  // namespace jw::procedure

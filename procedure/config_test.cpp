@@ -36,7 +36,7 @@ TEST(Config, ValidateAndBoltMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.command));
     Config config{.Command = c.command, .LogDir = "", .WorkDir = ""};
-    EXPECT_EQ(config.isBoltMode(), c.bolt);
+    EXPECT_EQ(config.IsBoltMode(), c.bolt);
     auto valid = config.Validate();
     if (c.error.empty()) {
       EXPECT_TRUE(valid.has_value()) << valid.error().Message();
@@ -54,11 +54,11 @@ TEST(Config, ValidateAndBoltMode) {
 
 TEST(Config, HasConsecutiveFlagsNeedsAdjacentPairInOrder) {
   Config config{.Command = {"x", "--a", "1", "--b", "--c", "3"}, .LogDir = "", .WorkDir = ""};
-  EXPECT_TRUE(config.hasConsecutiveFlags("--a", "1"));
-  EXPECT_TRUE(config.hasConsecutiveFlags("--b", "--c"));
-  EXPECT_FALSE(config.hasConsecutiveFlags("1", "--a"));
-  EXPECT_FALSE(config.hasConsecutiveFlags("--b", "3"));
-  EXPECT_FALSE(config.hasConsecutiveFlags("3", ""));
+  EXPECT_TRUE(config.HasConsecutiveFlags("--a", "1"));
+  EXPECT_TRUE(config.HasConsecutiveFlags("--b", "--c"));
+  EXPECT_FALSE(config.HasConsecutiveFlags("1", "--a"));
+  EXPECT_FALSE(config.HasConsecutiveFlags("--b", "3"));
+  EXPECT_FALSE(config.HasConsecutiveFlags("3", ""));
 }
 
 }  // namespace

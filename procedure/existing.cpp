@@ -123,7 +123,7 @@ Result<ExistingProcedure> Procedure::FindExisting() const {
     return Fail(folder.error());
   }
   auto read = [&](std::string_view suffix) -> Result<std::optional<std::string>> {
-    auto content = folder->ReadSmall(runFileName(suffix), kMaxRecordBytes);
+    auto content = folder->ReadSmall(RunFileName(suffix), kMaxRecordBytes);
     if (content) return std::optional<std::string>(std::move(*content));
     // Too large to be a record of Start's is no record at all.
     if (IsErrno(content.error(), ENOENT) || Is(content.error(), ErrRunFileTooLarge)) {
@@ -173,13 +173,13 @@ bool ExistingProcedure::IsRecordedProcess(std::optional<uint64_t> start_time) co
   return boot && *boot == Identity->BootID && *start_time == *Identity->StartTime;
 }
 
-Result<bool> ExistingProcedure::isRunning() const {
+Result<bool> ExistingProcedure::ProbeRunning() const {
   auto probed = Probe(*this);
   if (!probed) return Fail(probed.error());
   return probed->has_value();
 }
 
-Result<bool> ExistingProcedure::IsRunning() const {
+Result<bool> ExistingProcedure::AdoptIfRunning() const {
   auto probed = Probe(*this);
   if (!probed) return Fail(probed.error());
   if (!probed->has_value()) return false;
@@ -210,7 +210,7 @@ Result<void> ExistingProcedure::Kill() const {
       return Fail(Errorf("{}: not ended after kill", ErrProcessError));
     }
     std::this_thread::sleep_until(next);
-    auto alive = isRunning();
+    auto alive = ProbeRunning();
     if (!alive) return Fail(alive.error());
     if (!*alive) return {};
   }
@@ -221,11 +221,11 @@ Result<void> ExistingProcedure::Remove() const {
   if (!folder) return Fail(folder.error());
   std::vector<Error> errors;
   for (std::string_view suffix : {kStdoutSuffix, kStderrSuffix, kPidSuffix, kCmdSuffix}) {
-    if (auto removed = (*folder)->Remove(runFileName(suffix)); !removed) {
+    if (auto removed = (*folder)->Remove(RunFileName(suffix)); !removed) {
       errors.push_back(removed.error());
     }
   }
-  if (auto removed = (*folder)->Remove(runFileName(kIdentitySuffix));
+  if (auto removed = (*folder)->Remove(RunFileName(kIdentitySuffix));
       !removed && !IsErrno(removed.error(), ENOENT)) {
     errors.push_back(removed.error());
   }
@@ -251,13 +251,13 @@ Result<std::chrono::system_clock::time_point> RunFileModifiedAt(const RunFolder&
 Result<std::chrono::system_clock::time_point> ExistingProcedure::EndedAt() const {
   auto folder = RunFiles();
   if (!folder) return Fail(folder.error());
-  return RunFileModifiedAt(**folder, runFileName(kStdoutSuffix));
+  return RunFileModifiedAt(**folder, RunFileName(kStdoutSuffix));
 }
 
 Result<std::chrono::system_clock::time_point> ExistingProcedure::StartedAt() const {
   auto folder = RunFiles();
   if (!folder) return Fail(folder.error());
-  return RunFileModifiedAt(**folder, runFileName(kPidSuffix));
+  return RunFileModifiedAt(**folder, RunFileName(kPidSuffix));
 }
 
 // Standard error is left unread: nothing uses it, and it may be of any size.
@@ -268,7 +268,7 @@ Result<Output> ExistingProcedure::ParseOutput() const {
   }
   auto folder = RunFiles();
   if (!folder) return Fail(folder.error());
-  const std::string name = runFileName(kStdoutSuffix);
+  const std::string name = RunFileName(kStdoutSuffix);
   auto fd = (*folder)->OpenForReading(name);
   if (!fd) return Fail(fd.error());
   auto out = ReadPrefix(*fd, name, kMaxOutputBytes);
@@ -281,16 +281,16 @@ Result<Output> ExistingProcedure::ParseOutput() const {
                   .Stdout = {},
                   .Stderr = {}};
   }
-  if (Config->isBoltMode()) return parseOutputBolt(std::move(out->content), {});
-  return parseOutputExec(std::move(out->content), {});
+  if (Config->IsBoltMode()) return ParseOutputBolt(std::move(out->content), {});
+  return ParseOutputExec(std::move(out->content), {});
 }
 
-Output ExistingProcedure::parseOutputExec(std::string stdout_bytes,
+Output ExistingProcedure::ParseOutputExec(std::string stdout_bytes,
                                           std::string stderr_bytes) const {
   return ParseExecOutput(std::move(stdout_bytes), std::move(stderr_bytes));
 }
 
-Output ExistingProcedure::parseOutputBolt(std::string stdout_bytes,
+Output ExistingProcedure::ParseOutputBolt(std::string stdout_bytes,
                                           std::string stderr_bytes) const {
   return ParseBoltOutput(std::move(stdout_bytes), std::move(stderr_bytes));
 }

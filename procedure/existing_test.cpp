@@ -68,7 +68,7 @@ TEST_F(ExistingTest, FindExistingReadsThePidFile) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().SameAs(ErrProcedureNotFound));
   std::filesystem::create_directories(dir_.path());
-  testing::WriteFile(p.identityFilepath(), IdentityText("uid-1", ::getpid()));
+  testing::WriteFile(p.IdentityFilepath(), IdentityText("uid-1", ::getpid()));
 
   struct Case {
     std::string content;
@@ -80,7 +80,7 @@ TEST_F(ExistingTest, FindExistingReadsThePidFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    testing::WriteFile(p.pidFilepath(), c.content);
+    testing::WriteFile(p.PidFilepath(), c.content);
     auto found = p.FindExisting();
     if (c.pid == 0) {
       ASSERT_FALSE(found);
@@ -92,8 +92,8 @@ TEST_F(ExistingTest, FindExistingReadsThePidFile) {
     EXPECT_EQ(found->Source, "ns_op");
   }
 
-  std::filesystem::remove(p.pidFilepath());
-  std::filesystem::create_directory(p.pidFilepath());
+  std::filesystem::remove(p.PidFilepath());
+  std::filesystem::create_directory(p.PidFilepath());
   auto directory = p.FindExisting();
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().Message(), "read run file ns_op.pid: is a directory");
@@ -101,15 +101,15 @@ TEST_F(ExistingTest, FindExistingReadsThePidFile) {
 
   // Files that are not the agent's own records: refused, without blocking
   // on a FIFO or following a link.
-  std::filesystem::remove(p.pidFilepath());
-  ASSERT_EQ(::mkfifo(p.pidFilepath().c_str(), 0600), 0);
+  std::filesystem::remove(p.PidFilepath());
+  ASSERT_EQ(::mkfifo(p.PidFilepath().c_str(), 0600), 0);
   auto fifo = p.FindExisting();
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().Message(),
             "run file ns_op.pid is not a regular file; refusing to read it");
-  std::filesystem::remove(p.pidFilepath());
+  std::filesystem::remove(p.PidFilepath());
   testing::WriteFile(dir_ / "elsewhere", "4711");
-  std::filesystem::create_symlink(dir_ / "elsewhere", p.pidFilepath());
+  std::filesystem::create_symlink(dir_ / "elsewhere", p.PidFilepath());
   auto link = p.FindExisting();
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().Message(), "run file ns_op.pid is a symbolic link; refusing to read it");
@@ -127,14 +127,14 @@ TEST_F(ExistingTest, TheRecordedIdentityTellsTheRunFromAStranger) {
   EXPECT_EQ(started->Identity->UID, "uid-1");
   ASSERT_TRUE(started->Identity->StartTime.has_value());
   EXPECT_FALSE(started->Identity->BootID.empty());
-  EXPECT_EQ(testing::ReadFileText(p.pidFilepath()), std::to_string(started->PID));
+  EXPECT_EQ(testing::ReadFileText(p.PidFilepath()), std::to_string(started->PID));
 
   auto found = p.FindExisting();
   ASSERT_TRUE(found) << found.error().Message();
   ASSERT_TRUE(found->Identity.has_value());
   EXPECT_EQ(found->Identity->Text(), started->Identity->Text());
   EXPECT_FALSE(found->RecordedForOther());
-  auto alive = found->IsRunning();
+  auto alive = found->AdoptIfRunning();
   ASSERT_TRUE(alive && *alive);
 
   Procedure other = p;
@@ -186,11 +186,11 @@ TEST_F(ExistingTest, TheRecordedIdentityTellsTheRunFromAStranger) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::WriteFile(p.pidFilepath(), std::to_string(stranger));
+    testing::WriteFile(p.PidFilepath(), std::to_string(stranger));
     if (c.identity.empty()) {
-      std::filesystem::remove(p.identityFilepath());
+      std::filesystem::remove(p.IdentityFilepath());
     } else {
-      testing::WriteFile(p.identityFilepath(), c.identity);
+      testing::WriteFile(p.IdentityFilepath(), c.identity);
     }
     auto run = p.FindExisting();
     if (c.outcome == kNoRun) {
@@ -200,43 +200,43 @@ TEST_F(ExistingTest, TheRecordedIdentityTellsTheRunFromAStranger) {
     }
     ASSERT_TRUE(run) << run.error().Message();
     ASSERT_TRUE(run->Identity.has_value());
-    auto running = run->IsRunning();
+    auto running = run->AdoptIfRunning();
     ASSERT_TRUE(running) << running.error().Message();
     EXPECT_EQ(*running, c.outcome == kTrusted);
-    EXPECT_EQ(supervisor_.isWatched(stranger), c.outcome == kTrusted);
+    EXPECT_EQ(supervisor_.IsWatched(stranger), c.outcome == kTrusted);
     if (c.outcome == kStranger) {
       auto killed = run->Kill();
       ASSERT_FALSE(killed);
       EXPECT_TRUE(IsErrno(killed.error(), ESRCH)) << killed.error().Message();
       EXPECT_FALSE(testing::ProcessGone(stranger));
     }
-    supervisor_.removeWatchedPID(stranger);
+    supervisor_.RemoveWatchedPID(stranger);
   }
   ::kill(stranger, SIGKILL);
   ::waitpid(stranger, nullptr, 0);
 
   // The identity goes with the other files.
-  testing::WriteFile(p.pidFilepath(), std::to_string(started->PID));
+  testing::WriteFile(p.PidFilepath(), std::to_string(started->PID));
   ASSERT_TRUE(found->Kill());
   ASSERT_TRUE(found->Remove());
-  EXPECT_FALSE(std::filesystem::exists(p.identityFilepath()));
+  EXPECT_FALSE(std::filesystem::exists(p.IdentityFilepath()));
 }
 
 TEST_F(ExistingTest, IsRunningTellsAliveEndedAndInvalid) {
   Procedure p = Make();
-  auto self = ExistingProcedure{p, ::getpid(), std::nullopt}.isRunning();
+  auto self = ExistingProcedure{p, ::getpid(), std::nullopt}.ProbeRunning();
   ASSERT_TRUE(self);
   EXPECT_TRUE(*self);
 
   ExistingProcedure ended = StartRun({"/bin/true"});
   ASSERT_TRUE(testing::WaitFor([&] { return finished_ == 1; }));
-  auto gone = ended.IsRunning();
+  auto gone = ended.AdoptIfRunning();
   ASSERT_TRUE(gone) << gone.error().Message();
   EXPECT_FALSE(*gone);
 
   // Zero and below would address process groups, never a single run.
   for (pid_t pid : {0, -1}) {
-    auto invalid = ExistingProcedure{p, pid, std::nullopt}.IsRunning();
+    auto invalid = ExistingProcedure{p, pid, std::nullopt}.AdoptIfRunning();
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().Message(), "invalid process id " + std::to_string(pid));
     EXPECT_FALSE((ExistingProcedure{p, pid, std::nullopt}.Kill()));
@@ -247,7 +247,7 @@ TEST_F(ExistingTest, IsRunningTellsAliveEndedAndInvalid) {
   pid_t probe = ::fork();
   if (probe == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    auto denied = ExistingProcedure{p, parent, std::nullopt}.isRunning();
+    auto denied = ExistingProcedure{p, parent, std::nullopt}.ProbeRunning();
     ::_exit(!denied && IsErrno(denied.error(), EPERM) ? 0 : 1);
   }
   int status = 0;
@@ -259,7 +259,7 @@ TEST_F(ExistingTest, IsRunningTellsAliveEndedAndInvalid) {
   // A zombie child still counts as alive until the agent reaps it.
   pid_t zombie = ForkZombie(true);
   ASSERT_TRUE(testing::WaitFor([&] { return testing::ProcessGone(zombie); }));
-  auto unreaped = ExistingProcedure{p, zombie, std::nullopt}.isRunning();
+  auto unreaped = ExistingProcedure{p, zombie, std::nullopt}.ProbeRunning();
   ASSERT_TRUE(unreaped);
   EXPECT_TRUE(*unreaped);
   ::waitpid(zombie, nullptr, 0);
@@ -285,7 +285,7 @@ TEST_F(ExistingTest, AZombieOfAnotherParentHasEnded) {
   ASSERT_EQ(::kill(run, 0), 0);  // still there, as a zombie
 
   ExistingProcedure adopted{Make(), run, std::nullopt};
-  auto alive = adopted.IsRunning();
+  auto alive = adopted.AdoptIfRunning();
   ASSERT_TRUE(alive) << alive.error().Message();
   EXPECT_FALSE(*alive);
   auto killed = adopted.Kill();
@@ -364,8 +364,8 @@ TEST_F(ExistingTest, KillReportsWhatItCouldNotDo) {
 
 TEST_F(ExistingTest, RemoveDeletesEveryFileAndReportsEachFailure) {
   ExistingProcedure run{Make(), 1, std::nullopt};
-  const std::vector<std::string> files = {run.stdoutFilepath(), run.stderrFilepath(),
-                                          run.pidFilepath(), run.cmdFilepath()};
+  const std::vector<std::string> files = {run.StdoutFilepath(), run.StderrFilepath(),
+                                          run.PidFilepath(), run.CmdFilepath()};
   auto line = [](const std::string& path) {
     return "remove run file " + std::filesystem::path(path).filename().string() +
            ": no such file or directory";

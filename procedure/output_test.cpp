@@ -203,7 +203,7 @@ class ParseOutputFiles : public ::testing::Test {
 
 TEST_F(ParseOutputFiles, ReadsStandardOutputOnlyAndPicksTheFormatByBoltMode) {
   ExistingProcedure exec = Run({"/bin/run"});
-  testing::WriteFile(exec.stdoutFilepath(), R"({"kind":"x"})");
+  testing::WriteFile(exec.StdoutFilepath(), R"({"kind":"x"})");
   // Standard error is never read: not even a missing file matters.
   auto parsed = exec.ParseOutput();
   ASSERT_TRUE(parsed) << parsed.error().Message();
@@ -232,13 +232,13 @@ TEST_F(ParseOutputFiles, OutputBeyondTheLimitIsAFailureNamingItsSize) {
   // Exactly at the limit: read and parsed.
   std::string at_limit = R"({"status":"success","reason":"fits"})";
   at_limit.resize(kMaxOutputBytes, ' ');
-  testing::WriteFile(run.stdoutFilepath(), at_limit);
+  testing::WriteFile(run.StdoutFilepath(), at_limit);
   auto fits = run.ParseOutput();
   ASSERT_TRUE(fits) << fits.error().Message();
   EXPECT_EQ(fits->Status, "success");
   EXPECT_EQ(fits->Message, "fits");
 
-  testing::WriteFile(run.stdoutFilepath(), at_limit + " ");
+  testing::WriteFile(run.StdoutFilepath(), at_limit + " ");
   auto over = run.ParseOutput();
   ASSERT_TRUE(over) << over.error().Message();
   EXPECT_EQ(over->Status, "failure");

@@ -66,7 +66,7 @@ Result<RunFiles> OpenRunFiles(const Procedure& proc, const RunFolder& folder) {
                                                     {&files.cmd, kCmdSuffix},
                                                     {&files.identity, kIdentitySuffix}};
   for (auto& [fd, suffix] : order) {
-    auto opened = folder.Create(proc.runFileName(suffix));
+    auto opened = folder.Create(proc.RunFileName(suffix));
     if (!opened) return Fail(opened.error());
     *fd = std::move(*opened);
   }
@@ -91,7 +91,7 @@ Procedure NewProcedure(ProcedureOptions options) {
   };
 }
 
-std::vector<std::string> Procedure::buildCommand() const {
+std::vector<std::string> Procedure::BuildCommand() const {
   std::vector<std::string> args;
   args.reserve(Config->Command.size());
   for (const std::string& arg : Config->Command) {
@@ -100,24 +100,24 @@ std::vector<std::string> Procedure::buildCommand() const {
   return args;
 }
 
-std::string Procedure::runFileName(std::string_view suffix) const {
+std::string Procedure::RunFileName(std::string_view suffix) const {
   return RunFileBase(Source) + std::string(suffix);
 }
 
-std::string Procedure::stdoutFilepath() const {
-  return JoinPath(Config->LogDir, runFileName(kStdoutSuffix));
+std::string Procedure::StdoutFilepath() const {
+  return JoinPath(Config->LogDir, RunFileName(kStdoutSuffix));
 }
-std::string Procedure::stderrFilepath() const {
-  return JoinPath(Config->LogDir, runFileName(kStderrSuffix));
+std::string Procedure::StderrFilepath() const {
+  return JoinPath(Config->LogDir, RunFileName(kStderrSuffix));
 }
-std::string Procedure::pidFilepath() const {
-  return JoinPath(Config->LogDir, runFileName(kPidSuffix));
+std::string Procedure::PidFilepath() const {
+  return JoinPath(Config->LogDir, RunFileName(kPidSuffix));
 }
-std::string Procedure::cmdFilepath() const {
-  return JoinPath(Config->LogDir, runFileName(kCmdSuffix));
+std::string Procedure::CmdFilepath() const {
+  return JoinPath(Config->LogDir, RunFileName(kCmdSuffix));
 }
-std::string Procedure::identityFilepath() const {
-  return JoinPath(Config->LogDir, runFileName(kIdentitySuffix));
+std::string Procedure::IdentityFilepath() const {
+  return JoinPath(Config->LogDir, RunFileName(kIdentitySuffix));
 }
 
 std::string RunIdentity::Text() const {
@@ -159,7 +159,7 @@ bool RunIdentity::Complete() const {
   return !UID.empty() && StartTime.has_value() && !BootID.empty();
 }
 
-std::string formatCommandForShell(std::span<const std::string> args, std::string_view params) {
+std::string FormatCommandForShell(std::span<const std::string> args, std::string_view params) {
   std::string line = "# Command representation for debugging\necho ";
   line += ShellQuoted(params);  // always, whatever it contains
   line += " | ";
@@ -178,10 +178,10 @@ Result<ExistingProcedure> Procedure::Start() const {
   auto files = OpenRunFiles(*this, *folder);
   if (!files) return Fail(files.error());
 
-  std::vector<std::string> args = buildCommand();
+  std::vector<std::string> args = BuildCommand();
   std::string params = Params.empty() ? std::string("{}") : Params;
-  std::string cmd_text = formatCommandForShell(args, params) + "\n";
-  if (auto ok = WriteFully(files->cmd, cmd_text, runFileName(kCmdSuffix)); !ok)
+  std::string cmd_text = FormatCommandForShell(args, params) + "\n";
+  if (auto ok = WriteFully(files->cmd, cmd_text, RunFileName(kCmdSuffix)); !ok)
     return Fail(ok.error());
 
   int ends[2];
@@ -212,9 +212,9 @@ Result<ExistingProcedure> Procedure::Start() const {
   if (auto started = ProcessStartTime(*pid)) identity.StartTime = *started;
   if (auto boot = BootID()) identity.BootID = *boot;
   auto ok = identity.Complete()
-                ? WriteFully(files->identity, identity.Text(), runFileName(kIdentitySuffix))
+                ? WriteFully(files->identity, identity.Text(), RunFileName(kIdentitySuffix))
                 : Result<void>(Fail("unable to read the start time and boot of the process"));
-  if (ok) ok = WriteFully(files->pid, std::to_string(*pid), runFileName(kPidSuffix));
+  if (ok) ok = WriteFully(files->pid, std::to_string(*pid), RunFileName(kPidSuffix));
   if (!ok) {
     // An unrecorded run would go on beside the one the next attempt starts.
     ::kill(-*pid, SIGKILL);

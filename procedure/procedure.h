@@ -6,7 +6,7 @@
 //   if (!found && Is(found.error(), ErrProcedureNotFound)) {
 //     auto existing = p.Start();                   // files, process, watcher
 //   }
-//   existing->IsRunning(); existing->Kill(); existing->ParseOutput(); existing->Remove();
+//   existing->AdoptIfRunning(); existing->Kill(); existing->ParseOutput(); existing->Remove();
 //
 // Every run is recorded in files of the log directory named after its
 // source: <source>.stdout, .stderr, .pid and .cmd, and beside the pid file
@@ -107,16 +107,16 @@ struct Procedure {
   procedure::Supervisor* Watcher = nullptr;
 
   // The command with every "{{PROCEDURE}}" replaced by Name.
-  std::vector<std::string> buildCommand() const;
+  std::vector<std::string> BuildCommand() const;
 
   // The name of a run file in the log directory: the (possibly shortened)
   // source and `suffix`.
-  std::string runFileName(std::string_view suffix) const;
-  std::string stdoutFilepath() const;
-  std::string stderrFilepath() const;
-  std::string pidFilepath() const;
-  std::string cmdFilepath() const;
-  std::string identityFilepath() const;
+  std::string RunFileName(std::string_view suffix) const;
+  std::string StdoutFilepath() const;
+  std::string StderrFilepath() const;
+  std::string PidFilepath() const;
+  std::string CmdFilepath() const;
+  std::string IdentityFilepath() const;
 
   // The run recorded in the pid file and the identity: ErrProcedureNotFound
   // when there is no pid file, it holds no positive number, or the identity
@@ -156,12 +156,13 @@ struct ExistingProcedure : Procedure {
   // could not be read).
   bool IsRecordedProcess(std::optional<uint64_t> start_time) const;
 
-  // The two names differ only in case and keep the names the design gives
-  // them: isRunning only looks (signal 0; a zombie child of the agent
-  // counts) and is for tests; IsRunning also makes sure a live process is
-  // watched, which is how runs of an earlier agent process are adopted.
-  Result<bool> isRunning() const;
-  Result<bool> IsRunning() const;
+  // Whether the run's process is alive. ProbeRunning only looks (signal 0;
+  // a zombie child of the agent counts): for a run that must not be adopted
+  // and for tests. AdoptIfRunning also makes sure a live process is watched,
+  // which is how runs of an earlier agent process are adopted. (The design
+  // calls them ProbeRunning and AdoptIfRunning.)
+  Result<bool> ProbeRunning() const;
+  Result<bool> AdoptIfRunning() const;
   // Kills the run's process group and waits (at most about 200 ms) until the
   // process is gone. A process that is not the recorded one is never
   // signalled: that is the ESRCH error, as for a process that is gone.
@@ -179,8 +180,8 @@ struct ExistingProcedure : Procedure {
   // is a failure naming its size) and parses it in the configured format.
   // Only reading the file fails.
   Result<Output> ParseOutput() const;
-  Output parseOutputExec(std::string stdout_bytes, std::string stderr_bytes) const;
-  Output parseOutputBolt(std::string stdout_bytes, std::string stderr_bytes) const;
+  Output ParseOutputExec(std::string stdout_bytes, std::string stderr_bytes) const;
+  Output ParseOutputBolt(std::string stdout_bytes, std::string stderr_bytes) const;
 
  private:
   // Folder, or the folder opened now when there is none.
@@ -210,6 +211,6 @@ Procedure NewProcedure(ProcedureOptions options);
 
 // The text of the .cmd file (without its final line feed): a shell line that
 // feeds `params` to the command, every argument quoted where a shell needs it.
-std::string formatCommandForShell(std::span<const std::string> args, std::string_view params);
+std::string FormatCommandForShell(std::span<const std::string> args, std::string_view params);
 
 }  // namespace jw::procedure

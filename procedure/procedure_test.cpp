@@ -59,11 +59,11 @@ TEST(Procedure, RunFilePathsAreCleanedLexically) {
                                 .source = "ns/op",
                                 .procedure = "x",
                                 .supervisor = &supervisor});
-    EXPECT_EQ(p.stdoutFilepath(), c.stdout_path);
+    EXPECT_EQ(p.StdoutFilepath(), c.stdout_path);
     std::string base = c.stdout_path.substr(0, c.stdout_path.size() - 7);
-    EXPECT_EQ(p.stderrFilepath(), base + ".stderr");
-    EXPECT_EQ(p.pidFilepath(), base + ".pid");
-    EXPECT_EQ(p.cmdFilepath(), base + ".cmd");
+    EXPECT_EQ(p.StderrFilepath(), base + ".stderr");
+    EXPECT_EQ(p.PidFilepath(), base + ".pid");
+    EXPECT_EQ(p.CmdFilepath(), base + ".cmd");
   }
   EXPECT_EQ(CleanPath(""), ".");
   EXPECT_EQ(CleanPath("a/b/../../.."), "..");
@@ -82,7 +82,7 @@ TEST(Procedure, BuildCommandReplacesEveryPlaceholder) {
                                 .source = "s",
                                 .procedure = name,
                                 .supervisor = &supervisor});
-    EXPECT_EQ(p.buildCommand(),
+    EXPECT_EQ(p.BuildCommand(),
               (std::vector<std::string>{"/bin/run", name, "--plan=" + name + ":" + name, "plain",
                                         "{{PROCEDURE"}));
   }
@@ -104,13 +104,13 @@ TEST(FormatCommandForShell, QuotesWhereAShellNeedsIt) {
       {{"#~%,@+^"}, "x", "echo 'x' | #~%,@+^"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(formatCommandForShell(c.args, c.params), header + c.line);
+    EXPECT_EQ(FormatCommandForShell(c.args, c.params), header + c.line);
   }
   // Each character of the quoting set makes an argument quoted.
   for (char special : std::string_view(" \t\n'\"\\`$!*?[]{}()<>&|;")) {
     std::string arg = std::string("a") + special + "b";
     std::string quoted = special == '\'' ? "'a'\\''b'" : "'" + arg + "'";
-    EXPECT_EQ(formatCommandForShell(std::vector<std::string>{arg}, "{}"),
+    EXPECT_EQ(FormatCommandForShell(std::vector<std::string>{arg}, "{}"),
               header + "echo '{}' | " + quoted)
         << "character " << int(special);
   }

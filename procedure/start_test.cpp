@@ -93,17 +93,17 @@ echo err >&2)");
   ASSERT_TRUE(existing) << existing.error().Message();
   ASSERT_TRUE(WaitFinished(1));
 
-  EXPECT_EQ(p.stdoutFilepath(), dir_ / "logs/b/ns_op.stdout");
+  EXPECT_EQ(p.StdoutFilepath(), dir_ / "logs/b/ns_op.stdout");
   EXPECT_EQ(testing::FileMode(dir_ / "logs"), 0755u);
   for (const std::string& path :
-       {p.stdoutFilepath(), p.stderrFilepath(), p.pidFilepath(), p.cmdFilepath()}) {
+       {p.StdoutFilepath(), p.StderrFilepath(), p.PidFilepath(), p.CmdFilepath()}) {
     EXPECT_EQ(testing::FileMode(path), 0600u) << path;
   }
-  EXPECT_EQ(testing::ReadFileText(p.pidFilepath()), std::to_string(existing->PID));
-  EXPECT_EQ(testing::ReadFileText(p.cmdFilepath()),
-            formatCommandForShell(p.buildCommand(), params) + "\n");
-  EXPECT_EQ(testing::ReadFileText(p.stdoutFilepath()), "out default::deploy\n");
-  EXPECT_EQ(testing::ReadFileText(p.stderrFilepath()), "err\n");
+  EXPECT_EQ(testing::ReadFileText(p.PidFilepath()), std::to_string(existing->PID));
+  EXPECT_EQ(testing::ReadFileText(p.CmdFilepath()),
+            FormatCommandForShell(p.BuildCommand(), params) + "\n");
+  EXPECT_EQ(testing::ReadFileText(p.StdoutFilepath()), "out default::deploy\n");
+  EXPECT_EQ(testing::ReadFileText(p.StderrFilepath()), "err\n");
   EXPECT_EQ(testing::ReadFileText(dir_ / "stdin.txt"), params);
 
   auto started = recorder_.Find("procedure command started");
@@ -116,7 +116,7 @@ echo err >&2)");
   EXPECT_EQ(starting->level, log::LevelTrace);
   ASSERT_TRUE(recorder_.Find("procedure finished"));
   EXPECT_EQ(recorder_.Count("failed to write params to stdin"), 0u);
-  EXPECT_TRUE(testing::WaitFor([&] { return !supervisor_.isWatched(existing->PID); }));
+  EXPECT_TRUE(testing::WaitFor([&] { return !supervisor_.IsWatched(existing->PID); }));
 }
 
 TEST_F(StartTest, EmptyParametersAndLogDirUseBracesAndTheWorkingDirectory) {
@@ -128,7 +128,7 @@ TEST_F(StartTest, EmptyParametersAndLogDirUseBracesAndTheWorkingDirectory) {
   ASSERT_TRUE(WaitFinished(1));
   std::filesystem::current_path(old_cwd);
 
-  EXPECT_EQ(p.pidFilepath(), "ns_op.pid");
+  EXPECT_EQ(p.PidFilepath(), "ns_op.pid");
   EXPECT_EQ(testing::ReadFileText(dir_ / "ns_op.pid"), std::to_string(existing->PID));
   EXPECT_EQ(testing::ReadFileText(dir_ / "stdin.txt"), "{}");
   EXPECT_EQ(testing::ReadFileText(dir_ / "ns_op.cmd"),
@@ -140,20 +140,20 @@ TEST_F(StartTest, RestartTruncatesTheFilesOfAnEarlierAttemptAndMakesThemPrivate)
   std::filesystem::create_directories(dir_ / "logs");
   const std::string junk(4096, 'x');
   for (const std::string& path :
-       {p.stdoutFilepath(), p.stderrFilepath(), p.pidFilepath(), p.cmdFilepath()}) {
+       {p.StdoutFilepath(), p.StderrFilepath(), p.PidFilepath(), p.CmdFilepath()}) {
     testing::WriteFile(path, junk);
     std::filesystem::permissions(path, std::filesystem::perms(0664));
   }
   auto existing = p.Start();
   ASSERT_TRUE(existing) << existing.error().Message();
   ASSERT_TRUE(WaitFinished(1));
-  EXPECT_EQ(testing::ReadFileText(p.pidFilepath()), std::to_string(existing->PID));
-  EXPECT_EQ(testing::ReadFileText(p.cmdFilepath()),
-            formatCommandForShell(p.buildCommand(), "{}") + "\n");
-  EXPECT_EQ(testing::ReadFileText(p.stdoutFilepath()), "");
-  EXPECT_EQ(testing::ReadFileText(p.stderrFilepath()), "");
+  EXPECT_EQ(testing::ReadFileText(p.PidFilepath()), std::to_string(existing->PID));
+  EXPECT_EQ(testing::ReadFileText(p.CmdFilepath()),
+            FormatCommandForShell(p.BuildCommand(), "{}") + "\n");
+  EXPECT_EQ(testing::ReadFileText(p.StdoutFilepath()), "");
+  EXPECT_EQ(testing::ReadFileText(p.StderrFilepath()), "");
   for (const std::string& path :
-       {p.stdoutFilepath(), p.stderrFilepath(), p.pidFilepath(), p.cmdFilepath()}) {
+       {p.StdoutFilepath(), p.StderrFilepath(), p.PidFilepath(), p.CmdFilepath()}) {
     EXPECT_EQ(testing::FileMode(path), 0600u) << path;
   }
 }
@@ -171,7 +171,7 @@ TEST_F(StartTest, RunsInTheWorkDirInAProcessGroupOfItsOwnWithoutAgentDescriptors
   EXPECT_EQ(::getpgid(existing->PID), existing->PID);
   ASSERT_TRUE(WaitFinished(1));
   // The shell reads its commands from -c: only the three standard streams.
-  EXPECT_EQ(testing::ReadFileText(p.stdoutFilepath()), dir_ / "work" + "\n0\n1\n2\n{\"a\":1}\n");
+  EXPECT_EQ(testing::ReadFileText(p.StdoutFilepath()), dir_ / "work" + "\n0\n1\n2\n{\"a\":1}\n");
 }
 
 void NoteSignal(int) {}
@@ -200,7 +200,7 @@ TEST_F(StartTest, SignalsStartAtTheirDefaults) {
   ASSERT_TRUE(existing) << existing.error().Message();
   ASSERT_TRUE(WaitFinished(1));
   std::map<std::string, uint64_t> masks;
-  std::istringstream status(testing::ReadFileText(p.stdoutFilepath()));
+  std::istringstream status(testing::ReadFileText(p.StdoutFilepath()));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("Sig") && line.find(":\t") == 6) {
       masks[line.substr(0, 6)] = std::stoull(line.substr(8), nullptr, 16);
@@ -265,8 +265,8 @@ TEST_F(StartTest, FailuresBeforeTheProcessStartsLeaveNoProcess) {
     }
     EXPECT_EQ(ChildCount(), children);
     if (c.errnum != ENOTDIR) {
-      EXPECT_EQ(testing::ReadFileText(p.pidFilepath()), "");
-      EXPECT_TRUE(std::filesystem::exists(p.cmdFilepath()));
+      EXPECT_EQ(testing::ReadFileText(p.PidFilepath()), "");
+      EXPECT_TRUE(std::filesystem::exists(p.CmdFilepath()));
     }
   }
   std::this_thread::sleep_for(50ms);
@@ -289,7 +289,7 @@ TEST_F(StartTest, ACommandThatDoesNotTakeItsInputStillRuns) {
     auto existing = p.Start();
     ASSERT_TRUE(existing) << existing.error().Message();
     ASSERT_TRUE(WaitFinished(++runs));
-    EXPECT_EQ(testing::ReadFileText(p.stdoutFilepath()), "done\n");
+    EXPECT_EQ(testing::ReadFileText(p.StdoutFilepath()), "done\n");
     EXPECT_TRUE(testing::WaitFor(
         [&] { return recorder_.Count("failed to write params to stdin") == size_t(runs); }));
   }
@@ -314,12 +314,12 @@ TEST_F(StartTest, LinksInThePlaceOfRunFilesAreLeftUntouchedAndNothingStarts) {
     std::string run_file;
   } cases[] = {
       {"symbolic link to an existing file",
-       [&] { std::filesystem::create_symlink(victim, p.stdoutFilepath()); }, "ns_op.stdout"},
+       [&] { std::filesystem::create_symlink(victim, p.StdoutFilepath()); }, "ns_op.stdout"},
       {"symbolic link to a missing path",
-       [&] { std::filesystem::create_symlink(missing, p.cmdFilepath()); }, "ns_op.cmd"},
+       [&] { std::filesystem::create_symlink(missing, p.CmdFilepath()); }, "ns_op.cmd"},
       {"hard link to an existing file",
-       [&] { std::filesystem::create_hard_link(victim, p.pidFilepath()); }, "ns_op.pid"},
-      {"folder", [&] { std::filesystem::create_directory(p.stderrFilepath()); }, "ns_op.stderr"},
+       [&] { std::filesystem::create_hard_link(victim, p.PidFilepath()); }, "ns_op.pid"},
+      {"folder", [&] { std::filesystem::create_directory(p.StderrFilepath()); }, "ns_op.stderr"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,7 +379,7 @@ TEST_F(StartTest, ALongSourceGetsShortenedFileNamesThatAreFoundAgain) {
   ASSERT_TRUE(started) << started.error().Message();
   ASSERT_TRUE(WaitFinished(1));
   const std::string base = RunFileBase(ns + "_" + name);
-  EXPECT_EQ(p.runFileName(".stdout"), base + ".stdout");
+  EXPECT_EQ(p.RunFileName(".stdout"), base + ".stdout");
   EXPECT_EQ(base.size() + std::string(".identity").size(), kMaxFileNameBytes);
   EXPECT_TRUE(base.starts_with(ns + "_aaaa"));
   EXPECT_TRUE(IsShortenedRunFileBase(base));
@@ -406,14 +406,14 @@ TEST_F(StartTest, IsRunningRightAfterStartKeepsOneWatcher) {
   auto existing = p.Start();
   ASSERT_TRUE(existing) << existing.error().Message();
   for (int i = 0; i < 2; ++i) {
-    auto alive = existing->IsRunning();
+    auto alive = existing->AdoptIfRunning();
     ASSERT_TRUE(alive) << alive.error().Message();
     EXPECT_TRUE(*alive);
   }
-  EXPECT_TRUE(supervisor_.isWatched(existing->PID));
+  EXPECT_TRUE(supervisor_.IsWatched(existing->PID));
   ASSERT_TRUE(WaitFinished(1));
   // Reaped at once: the ended run is not alive, and nothing is watched again.
-  auto alive = existing->IsRunning();
+  auto alive = existing->AdoptIfRunning();
   ASSERT_TRUE(alive);
   EXPECT_FALSE(*alive);
   std::this_thread::sleep_for(100ms);

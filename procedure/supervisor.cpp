@@ -140,12 +140,12 @@ Supervisor::~Supervisor() {
   callback_thread_.join();
 }
 
-bool Supervisor::addWatchedPID(pid_t pid) {
+bool Supervisor::AddWatchedPID(pid_t pid) {
   std::lock_guard lock(watched_mu_);
   return watched_.insert(pid).second;
 }
 
-void Supervisor::removeWatchedPID(pid_t pid) {
+void Supervisor::RemoveWatchedPID(pid_t pid) {
   std::lock_guard lock(watched_mu_);
   watched_.erase(pid);
 }
@@ -172,7 +172,7 @@ int Supervisor::KillAll(const log::Logger& logger) {
   return killed;
 }
 
-bool Supervisor::isWatched(pid_t pid) const {
+bool Supervisor::IsWatched(pid_t pid) const {
   std::lock_guard lock(watched_mu_);
   return watched_.contains(pid);
 }
@@ -184,14 +184,14 @@ size_t Supervisor::WatchedCount() const {
 
 bool Supervisor::Watch(pid_t pid, UniqueFd handle, log::Logger logger,
                        ProcessFinishedCallback callback) {
-  if (!addWatchedPID(pid)) return false;
+  if (!AddWatchedPID(pid)) return false;
   logger.Trace("waiting for procedure to finish");
   Register(Watcher{.pid = pid,
                    .handle = std::move(handle),
                    .logger = std::move(logger),
                    .callback = std::move(callback),
                    .notify = true,
-                   .child = isOwnChild(pid)});
+                   .child = IsOwnChild(pid)});
   return true;
 }
 
@@ -201,12 +201,12 @@ void Supervisor::Reap(pid_t pid, UniqueFd handle) {
                    .logger = log::Framework(),
                    .callback = {},
                    .notify = false,
-                   .child = isOwnChild(pid)});
+                   .child = IsOwnChild(pid)});
 }
 
 // A process this supervisor spawned is its child until reaped here, without
 // a look at /proc.
-bool Supervisor::isOwnChild(pid_t pid) {
+bool Supervisor::IsOwnChild(pid_t pid) {
   {
     std::lock_guard lock(children_mu_);
     if (children_.contains(pid)) return true;
@@ -263,7 +263,7 @@ void Supervisor::ReapOrphans() {
     if (parse_ec != std::errc() || ptr != name.data() + name.size() || pid <= 0) continue;
     auto stat = ReadProcessStat(pid);
     if (!stat || stat->state != 'Z' || stat->parent != self || stat->group == own_group) continue;
-    if (isWatched(pid)) continue;
+    if (IsWatched(pid)) continue;
     std::lock_guard lock(children_mu_);
     if (children_.contains(pid)) continue;
     ::waitpid(pid, nullptr, WNOHANG);
@@ -467,7 +467,7 @@ void Supervisor::CallbackLoop(std::stop_token stop) {
         notice->logger.Error("procedure callback failed");
       }
     }
-    removeWatchedPID(notice->pid);
+    RemoveWatchedPID(notice->pid);
   }
 }
 

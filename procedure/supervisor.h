@@ -118,11 +118,11 @@ class Supervisor {
   // callbacks run.
   int KillAll(const log::Logger& logger);
 
-  // The set of watched PIDs. addWatchedPID returns false when `pid` is in it
+  // The set of watched PIDs. AddWatchedPID returns false when `pid` is in it
   // already; test and insertion happen under one hold of the lock.
-  bool addWatchedPID(pid_t pid);
-  void removeWatchedPID(pid_t pid);
-  bool isWatched(pid_t pid) const;
+  bool AddWatchedPID(pid_t pid);
+  void RemoveWatchedPID(pid_t pid);
+  bool IsWatched(pid_t pid) const;
   // How many processes are watched now: the runs in flight.
   size_t WatchedCount() const;
 
@@ -159,7 +159,7 @@ class Supervisor {
   void PollWatchers();
   bool PolledProcessEnded(const Watcher& watcher);
   void ReapChild(const Watcher& watcher);
-  bool isOwnChild(pid_t pid);
+  bool IsOwnChild(pid_t pid);
   void ReapOrphans();
   // A watched process has ended: reap it, release its input, pass it on.
   void Finish(Watcher watcher);

@@ -98,12 +98,12 @@ TEST(Supervisor, CallbacksRunInOrderWithoutHoldingUpReaping) {
   ::kill(second, SIGTERM);
   // Reaped although the first callback still blocks; its PID stays watched.
   EXPECT_TRUE(testing::WaitFor([&] { return ::kill(second, 0) != 0; }));
-  EXPECT_TRUE(supervisor.isWatched(first));
-  EXPECT_TRUE(supervisor.isWatched(second));
+  EXPECT_TRUE(supervisor.IsWatched(first));
+  EXPECT_TRUE(supervisor.IsWatched(second));
 
   release = true;
-  ASSERT_TRUE(testing::WaitFor([&] { return !supervisor.isWatched(second); }));
-  EXPECT_FALSE(supervisor.isWatched(first));
+  ASSERT_TRUE(testing::WaitFor([&] { return !supervisor.IsWatched(second); }));
+  EXPECT_FALSE(supervisor.IsWatched(first));
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_EQ(recorder.Count("procedure finished"), 2u);
   EXPECT_EQ(recorder.Count("waiting for procedure to finish"), 2u);
@@ -116,7 +116,7 @@ TEST(Supervisor, ARunWithoutCallbackIsStillWatched) {
   pid_t pid = SpawnSleep();
   ASSERT_TRUE(supervisor.Watch(pid, Handle(pid), recorder.Logger(), nullptr));
   ::kill(pid, SIGTERM);
-  EXPECT_TRUE(testing::WaitFor([&] { return !supervisor.isWatched(pid); }));
+  EXPECT_TRUE(testing::WaitFor([&] { return !supervisor.IsWatched(pid); }));
   EXPECT_EQ(recorder.Count("procedure finished"), 1u);
   EXPECT_NE(::kill(pid, 0), 0);
 }
@@ -151,14 +151,14 @@ TEST(Supervisor, AdoptsARunAfterTheSupervisorWasReplaced) {
   auto found = again.FindExisting();
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(found->PID, started->PID);
-  auto alive = found->IsRunning();
+  auto alive = found->AdoptIfRunning();
   ASSERT_TRUE(alive && *alive);
-  EXPECT_TRUE(second.isWatched(found->PID));
+  EXPECT_TRUE(second.IsWatched(found->PID));
 
   ::kill(found->PID, SIGTERM);
   ASSERT_TRUE(testing::WaitFor([&] { return after == 1; }));
   EXPECT_EQ(before, 0);
-  auto ended = again.FindExisting()->IsRunning();
+  auto ended = again.FindExisting()->AdoptIfRunning();
   ASSERT_TRUE(ended);
   EXPECT_FALSE(*ended);
 }
@@ -198,7 +198,7 @@ TEST(Supervisor, AdoptsARunStartedByAnotherProcess) {
   auto found = p.FindExisting();
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(::waitpid(found->PID, nullptr, WNOHANG), -1);  // not our child
-  auto alive = found->IsRunning();
+  auto alive = found->AdoptIfRunning();
   ASSERT_TRUE(alive && *alive);
 
   std::this_thread::sleep_for(50ms);
@@ -258,11 +258,11 @@ TEST(Supervisor, RunsEndOnceAndAreReapedOnOlderKernels) {
                              .supervisor = &supervisor})
                    .Start();
     ASSERT_TRUE(run) << run.error().Message();
-    auto alive = run->IsRunning();
+    auto alive = run->AdoptIfRunning();
     ASSERT_TRUE(alive && *alive);
     ASSERT_TRUE(testing::WaitFor([&] { return finished == 1; }));
     EXPECT_NE(::kill(run->PID, 0), 0);  // reaped, not a zombie
-    auto ended = run->IsRunning();
+    auto ended = run->AdoptIfRunning();
     ASSERT_TRUE(ended) << ended.error().Message();
     EXPECT_FALSE(*ended);
     EXPECT_EQ(static_cast<bool>(recorder.Find("process descriptor unavailable, polling liveness")),

@@ -17,7 +17,7 @@ Result<bool> CommonReconciler::HandleStep(
   const Error& err = step.error();
   if (Identifiers(obj).UID.empty()) return false;  // never stored: nothing to record
   if (Is(err, ErrNotLeaseHolder)) return Fail(err);
-  if (isAPIError(err)) {
+  if (IsAPIError(err)) {
     logger.Error("reconcile api error", "error", err);
     return Fail(err);
   }
@@ -35,7 +35,7 @@ Result<bool> CommonReconciler::HandleStep(
   }
   if (auto written = WriteIfChanged(Write::Status, obj, *before); !written) {
     if (Is(written.error(), ErrNotLeaseHolder)) return Fail(written.error());
-    if (isAPIError(written.error())) return Fail(err);
+    if (IsAPIError(written.error())) return Fail(err);
     logger.Error("unable to update status", "error", written.error());
     return Fail(written.error());
   }
@@ -48,7 +48,7 @@ Result<bool> CommonReconciler::HandleStep(
   return Fail(err);
 }
 
-bool CommonReconciler::isAPIError(const Error& err) const {
+bool CommonReconciler::IsAPIError(const Error& err) const {
   if (kube::StatusOf(err) == nullptr) return false;
   bool temporary = kube::IsInvalid(err) || kube::IsConflict(err) || kube::IsInternalError(err) ||
                    kube::IsServiceUnavailable(err) || kube::IsTooManyRequests(err);
@@ -105,7 +105,7 @@ Result<void> CommonReconciler::UpdateStatus(kube::Object& obj, kube::Object& bef
 
 Result<bool> CommonReconciler::CreateObject(kube::Object& obj) const {
   if (obj.GetGroupVersionKind().Empty()) {
-    auto gvk = getGroupVersionKind(obj);
+    auto gvk = GetGroupVersionKind(obj);
     if (!gvk) {
       return Fail(Errorf("GroupVersionKind empty and {}: {}", gvk.error(), obj.String()));
     }
@@ -141,7 +141,7 @@ Result<void> CommonReconciler::Delete(const kube::Object& obj) const {
   return {};
 }
 
-Result<kube::GroupVersionKind> CommonReconciler::getGroupVersionKind(
+Result<kube::GroupVersionKind> CommonReconciler::GetGroupVersionKind(
     const kube::Object& obj) const {
   if (Scheme == nullptr) return Fail(ErrNoGroupVersionKind);
   auto kinds = Scheme->ObjectKinds(obj);

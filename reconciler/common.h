@@ -49,7 +49,7 @@ inline const Error ErrStopReconcile = Error::Sentinel("");
 inline const Error ErrNotLeaseHolder =
     Error::Sentinel("not acting: the lease is not held or was not renewed in time");
 
-// Found by getGroupVersionKind.
+// Found by GetGroupVersionKind.
 inline const Error ErrNoGroupVersionKind = Error::Sentinel("no GroupVersionKind found");
 inline const Error ErrMultipleGroupVersionKinds =
     Error::Sentinel("multiple GroupVersionKind found");
@@ -156,13 +156,13 @@ struct CommonReconciler {
   Result<void> Delete(const kube::Object& obj) const;
 
   // The single kind Scheme knows for the object's type.
-  Result<kube::GroupVersionKind> getGroupVersionKind(const kube::Object& obj) const;
+  Result<kube::GroupVersionKind> GetGroupVersionKind(const kube::Object& obj) const;
   // True for the cluster's temporary answers anywhere in the chain: conflict
   // and invalid (the retry meets a fresh state) and the server's own passing
   // failures (internal error, unavailable, too many requests), which must not
   // turn a finished run into phase "error". Not found, forbidden, timeouts and
   // transport failures stay ordinary errors.
-  bool isAPIError(const Error& err) const;
+  bool IsAPIError(const Error& err) const;
 
  private:
   enum class Write { Object, Status };

@@ -330,7 +330,7 @@ TEST_F(CommonTest, UpdateConflictNamesTheResourceAndStaysAConflict) {
   auto got = r_.Update(op, before);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(kube::IsConflict(got.error()));
-  EXPECT_TRUE(r_.isAPIError(got.error()));
+  EXPECT_TRUE(r_.IsAPIError(got.error()));
   EXPECT_EQ(got.error().Message(),
             "unable to update Operation \"default/x\": Operation cannot be fulfilled on "
             "operations.service.ovix.io \"x\": the object has been modified; please apply your "

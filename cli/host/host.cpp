@@ -24,7 +24,7 @@ void HealthHandler(const HealthChecks* health, net::HttpResponder& out) {
 }
 
 // Binds the readiness listener; failing to is fatal ("could not serve readyz").
-std::unique_ptr<ReadinessServer> bindOrDie(std::string_view address,
+std::unique_ptr<ReadinessServer> BindOrDie(std::string_view address,
                                            std::shared_ptr<const HealthChecks> health) {
   log::Framework().Info("readyz started", "address", address);
   auto server = ReadinessServer::Bind(address, std::move(health));
@@ -32,7 +32,7 @@ std::unique_ptr<ReadinessServer> bindOrDie(std::string_view address,
   return std::move(*server);
 }
 
-void serveUntilStopped(ReadinessServer& server, std::stop_token stop) {
+void ServeUntilStopped(ReadinessServer& server, std::stop_token stop) {
   if (auto served = server.Run(stop); !served) {
     log::Fatal("could not serve readyz", log::Framework(), "error", served.error());
   }
@@ -66,10 +66,10 @@ Result<void> ReadinessServer::Run(std::stop_token stop) {
   return http_->Run(stop);
 }
 
-void serveHealthz(std::string_view address, std::stop_token stop,
+void ServeHealthz(std::string_view address, std::stop_token stop,
                   std::shared_ptr<const HealthChecks> health) {
-  std::unique_ptr<ReadinessServer> server = bindOrDie(address, std::move(health));
-  serveUntilStopped(*server, stop);
+  std::unique_ptr<ReadinessServer> server = BindOrDie(address, std::move(health));
+  ServeUntilStopped(*server, stop);
 }
 
 Hook WithReadiness(Hook previous, std::shared_ptr<const HealthChecks> health) {
@@ -80,9 +80,9 @@ Hook WithReadiness(Hook previous, std::shared_ptr<const HealthChecks> health) {
       // Bound here, so that it answers before anything that runs after the
       // hook; served until the execution ends.
       std::shared_ptr<ReadinessServer> server =
-          bindOrDie(store.GetString(kHealthAddressFlag), health);
+          BindOrDie(store.GetString(kHealthAddressFlag), health);
       cmd.GoWhileExecuting("readiness server", [server](std::stop_token stop) -> Result<void> {
-        serveUntilStopped(*server, stop);
+        ServeUntilStopped(*server, stop);
         return {};
       });
     }

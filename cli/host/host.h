@@ -4,7 +4,7 @@
 //
 //   auto [store, root] = cli::host::New({.type = "service", .primary = true});
 //   root.SetUse("jobwarden");
-//   root.SetRun(rootCmdRunE);
+//   root.SetRun(RootCommandRun);
 //   cli::Run(argc, argv);
 //
 // The root's pre-run hook starts the readiness server (unless health-enabled
@@ -81,7 +81,7 @@ class ReadinessServer {
 // Runs the readiness server on `address` until `stop` is requested. Logs
 // "readyz started"; any failure to listen or serve logs "could not serve
 // readyz" at fatal level and ends the process with status 1.
-void serveHealthz(std::string_view address, std::stop_token stop,
+void ServeHealthz(std::string_view address, std::stop_token stop,
                   std::shared_ptr<const HealthChecks> health = nullptr);
 
 }  // namespace jw::cli::host

@@ -9,7 +9,7 @@ constexpr std::string_view kBlanks = " \t\r";
 
 }  // namespace
 
-Labels parseLabels(std::string_view content) {
+Labels ParseLabels(std::string_view content) {
   Labels labels;
   while (true) {
     size_t end = content.find('\n');

@@ -13,6 +13,6 @@ using Labels = std::map<std::string, std::string>;
 // trimmed, lines without "=" skipped, the key and value trimmed and quotes
 // (double and single, any mix) stripped from both ends of the value; a later
 // key replaces an earlier one.
-Labels parseLabels(std::string_view content);
+Labels ParseLabels(std::string_view content);
 
 }  // namespace jw::cmd

@@ -16,14 +16,14 @@ int main(int argc, char** argv) {
   // every signal at its default again.
   ::signal(SIGPIPE, SIG_IGN);
   // The registry is complete before anything reads the command line.
-  if (auto registered = cmd::initScheme(); !registered) {
+  if (auto registered = cmd::InitScheme(); !registered) {
     log::Fatal("unable to register types", log::Framework(), "error", registered.error());
   }
   // Asked by /healthz; filled while the manager runs.
   auto health = std::make_shared<cli::host::HealthChecks>();
   auto framework =
       cli::host::New({.type = std::string(cli::kTypeService), .primary = true}, health);
-  cmd::initRootCommand(framework.root, health);
+  cmd::InitRootCommand(framework.root, health);
   cli::Run(argc, argv);
   return 0;
 }

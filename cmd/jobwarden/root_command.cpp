@@ -46,7 +46,7 @@ std::optional<Error>& KubeconfigExportError() {
 // set once the configuration is read and before any thread starts (setenv is
 // not safe beside getenv in other threads); a failure is reported by the run
 // function.
-void exportKubeconfig(cli::Command&) {
+void ExportKubeconfig(cli::Command&) {
   std::string kubeconfig = StoreString(cli::host::kKubeconfigFlag);
   if (::setenv("KUBECONFIG", kubeconfig.c_str(), 1) != 0) {
     KubeconfigExportError() = ErrnoError(errno);
@@ -60,18 +60,18 @@ kube::Scheme& AgentScheme() {
   return *scheme;
 }
 
-Result<void> initScheme() {
+Result<void> InitScheme() {
   if (auto ok = kube::AddMetaTypes(AgentScheme()); !ok) return ok;
   return v1::AddToScheme(AgentScheme());
 }
 
-Result<Labels> readPodinfoLabels(std::string_view folder) {
+Result<Labels> ReadPodinfoLabels(std::string_view folder) {
   auto content = ReadFile(std::string(folder) + "/labels");
   if (!content) return Fail(Errorf("failed to read labels file: {}", content.error()));
-  return parseLabels(*content);
+  return ParseLabels(*content);
 }
 
-Result<Identity> resolveIdentity(std::string_view agent_name_flag, std::string_view instance_flag,
+Result<Identity> ResolveIdentity(std::string_view agent_name_flag, std::string_view instance_flag,
                                  const Labels& labels) {
   const v1::KeySet& keys = v1::Keys();
   // An empty name would be written into the agent label of every claim, and
@@ -95,7 +95,7 @@ Result<Identity> resolveIdentity(std::string_view agent_name_flag, std::string_v
   return Identity{std::move(*agent_name), std::move(*instance)};
 }
 
-void initRootCommand(cli::Command& root, std::shared_ptr<cli::host::HealthChecks> health) {
+void InitRootCommand(cli::Command& root, std::shared_ptr<cli::host::HealthChecks> health) {
   root.SetUse("jobwarden");
   root.SetShort("Kubernetes controller for executing procedures from Operation resources");
   root.SetLong(std::string(kLongHelp));
@@ -123,16 +123,16 @@ void initRootCommand(cli::Command& root, std::shared_ptr<cli::host::HealthChecks
             "(0: no limit)");
   AddLeaseFlags(flags);
   root.SetRun([health = std::move(health)](cli::Command& cmd, cli::Args args) {
-    return rootCmdRunE(cmd, args, health.get());
+    return RootCommandRun(cmd, args, health.get());
   });
-  root.AddInitializer(exportKubeconfig);
+  root.AddInitializer(ExportKubeconfig);
 }
 
 }  // namespace jw::cmd
 
 namespace jw::cmd {
 
-Result<void> rootCmdRunE(cli::Command&, cli::Args, cli::host::HealthChecks* health) {
+Result<void> RootCommandRun(cli::Command&, cli::Args, cli::host::HealthChecks* health) {
   const cli::Store& store = cli::GlobalStore();
   if (KubeconfigExportError()) {
     return Fail(Errorf("unable to set kubeconfig env: {}", *KubeconfigExportError()));
@@ -149,9 +149,9 @@ Result<void> rootCmdRunE(cli::Command&, cli::Args, cli::host::HealthChecks* heal
         Errorf("invalid procedure-maxrunning {}: must be 0 (no limit) or more", max_running));
   }
 
-  auto labels = readPodinfoLabels(StoreString(kPodinfoFlag));
+  auto labels = ReadPodinfoLabels(StoreString(kPodinfoFlag));
   if (!labels) return Fail(Errorf("failed to read podinfo labels: {}", labels.error()));
-  auto identity = resolveIdentity(StoreString(kAgentNameFlag), StoreString(kInstanceFlag), *labels);
+  auto identity = ResolveIdentity(StoreString(kAgentNameFlag), StoreString(kInstanceFlag), *labels);
   if (!identity) return Fail(identity.error());
   log::Framework().Info("operating for", "agentname", identity->agent_name, "instance",
                         identity->instance);

@@ -42,19 +42,19 @@ inline constexpr std::string_view kMetricsAddress = ":8080";
 inline constexpr std::chrono::seconds kCacheSyncTimeout{120};
 
 // The process-wide type registry: the platform's kinds, then the service
-// group's. Filled once by initScheme before the command line is read.
+// group's. Filled once by InitScheme before the command line is read.
 kube::Scheme& AgentScheme();
-Result<void> initScheme();
+Result<void> InitScheme();
 
-// Gives the root command its texts, the agent's flags and rootCmdRunE, which
+// Gives the root command its texts, the agent's flags and RootCommandRun, which
 // adds the running manager's check to `health` (may be null) for "/healthz".
-void initRootCommand(cli::Command& root, std::shared_ptr<cli::host::HealthChecks> health = nullptr);
+void InitRootCommand(cli::Command& root, std::shared_ptr<cli::host::HealthChecks> health = nullptr);
 
 // The run function of the root command.
-Result<void> rootCmdRunE(cli::Command& cmd, cli::Args args, cli::host::HealthChecks* health);
+Result<void> RootCommandRun(cli::Command& cmd, cli::Args args, cli::host::HealthChecks* health);
 
 // Reads "<folder>/labels"; "failed to read labels file: <cause>" on error.
-Result<Labels> readPodinfoLabels(std::string_view folder);
+Result<Labels> ReadPodinfoLabels(std::string_view folder);
 
 struct Identity {
   std::string agent_name;
@@ -64,7 +64,7 @@ struct Identity {
 // The flag values when not empty, else the labels under the DNS name and the
 // instance label keys; a label that is missing or empty with no flag value
 // is an error naming the label key.
-Result<Identity> resolveIdentity(std::string_view agent_name_flag, std::string_view instance_flag,
+Result<Identity> ResolveIdentity(std::string_view agent_name_flag, std::string_view instance_flag,
                                  const Labels& labels);
 
 }  // namespace jw::cmd

@@ -37,7 +37,7 @@ TEST(ParseLabelsTest, FollowsTheDownwardApiFileRules) {
       {"empty key kept", "=v", {{"", "v"}}},
       {"empty file", "", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseLabels(c.content), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(ParseLabels(c.content), c.want) << c.name;
 }
 
 class PodinfoTest : public ::testing::Test {
@@ -56,14 +56,14 @@ class PodinfoTest : public ::testing::Test {
 
 TEST_F(PodinfoTest, ReadsTheLabelsFileOfTheFolder) {
   Write("app.kubernetes.io/name=\"jobwarden\"\nservice.ovix.io/instance=\"i-1\"\n");
-  auto labels = readPodinfoLabels(dir_.string());
+  auto labels = ReadPodinfoLabels(dir_.string());
   ASSERT_TRUE(labels.has_value()) << labels.error().Message();
   EXPECT_EQ((*labels)["service.ovix.io/instance"], "i-1");
   EXPECT_EQ(labels->size(), 2u);
 }
 
 TEST_F(PodinfoTest, MissingOrUnreadableFileIsAWrappedSystemError) {
-  auto missing = readPodinfoLabels(dir_.string());
+  auto missing = ReadPodinfoLabels(dir_.string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "failed to read labels file: open " +
                                            (dir_ / "labels").string() +
@@ -71,7 +71,7 @@ TEST_F(PodinfoTest, MissingOrUnreadableFileIsAWrappedSystemError) {
   EXPECT_TRUE(IsErrno(missing.error(), ENOENT));
 
   fs::create_directory(dir_ / "labels");  // a directory opens but cannot be read
-  auto unreadable = readPodinfoLabels(dir_.string());
+  auto unreadable = ReadPodinfoLabels(dir_.string());
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_THAT(unreadable.error().Message(), StartsWith("failed to read labels file: read "));
   EXPECT_TRUE(IsErrno(unreadable.error(), EISDIR));
@@ -111,7 +111,7 @@ TEST(ResolveIdentityTest, FlagsWinThenLabelsButNeverAnEmptyIdentity) {
       {"no instance", "a", "", {{keys.DNSNameLabelKey, "x"}}, "", "", instance_missing},
   };
   for (const Case& c : cases) {
-    auto identity = resolveIdentity(c.agent_flag, c.instance_flag, c.labels);
+    auto identity = ResolveIdentity(c.agent_flag, c.instance_flag, c.labels);
     if (!c.want_error.empty()) {
       ASSERT_FALSE(identity.has_value()) << c.name;
       EXPECT_EQ(identity.error().Message(), c.want_error) << c.name;

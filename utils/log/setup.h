@@ -13,8 +13,8 @@
 namespace jw::log {
 
 // The level names offered in help texts ("warn" is accepted too).
-inline constexpr std::array<std::string_view, 5> logLevels = {"trace", "debug", "info", "warning",
-                                                              "error"};
+inline constexpr std::array<std::string_view, 5> kLogLevels = {"trace", "debug", "info", "warning",
+                                                               "error"};
 
 // "trace", "debug", "info", "warn", "warning", "error" in any letter case;
 // anything else is the error "unknown log level: <value as given>".
