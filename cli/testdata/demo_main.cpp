@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
     });
   }
   auto& get = root.AddCommand("get KEY...", "Print settings");
-  get.SetRun([&store](cli::Command& cmd, cli::Args args) -> Result<void> {
+  // Named capture: clang 14 (the naming check) cannot capture a structured binding.
+  get.SetRun([&store = store](cli::Command& cmd, cli::Args args) -> Result<void> {
     for (const auto& key : args) cmd.Out() << key << "=" << Show(store, key) << "\n";
     cmd.Out().flush();
     return {};

@@ -187,7 +187,11 @@ std::string Registry::Expose() const {
     Header(out, s.name, s.help, s.kind);
     out += fmt::format("{} {}\n", s.name, FormatValue(s.value));
   }
-  for (const auto& [name, entry] : families_) {
+  // No structured binding: the lambdas below use the name, and clang 14 (the
+  // naming check) cannot capture one.
+  for (const auto& family_entry : families_) {
+    const std::string& name = family_entry.first;
+    const auto& entry = family_entry.second;
     std::string& out = blocks[name];
     Header(out, name, entry->help, entry->kind);
     const auto& labels = entry->label_names;

@@ -233,18 +233,20 @@ Result<int> Server::Bind() {
   };
   auto server = std::make_unique<net::HttpServer>(std::move(http));
   for (const auto& [path, validate] : handlers_) {
-    server->Handle("", path, [validate](const net::HttpRequest& request, net::HttpResponder& out) {
-      if (request.method != "POST") {
-        (void)out.Reply(405, "text/plain; charset=utf-8", "Method Not Allowed");
-        return;
-      }
-      auto answer = Review(request.body, validate);
-      if (!answer) {
-        (void)out.Reply(400, "text/plain; charset=utf-8", answer.error().Message());
-        return;
-      }
-      (void)out.Reply(200, "application/json", *answer);
-    });
+    // Named capture: clang 14 (the naming check) cannot capture a structured binding.
+    server->Handle("", path,
+                   [validate = validate](const net::HttpRequest& request, net::HttpResponder& out) {
+                     if (request.method != "POST") {
+                       (void)out.Reply(405, "text/plain; charset=utf-8", "Method Not Allowed");
+                       return;
+                     }
+                     auto answer = Review(request.body, validate);
+                     if (!answer) {
+                       (void)out.Reply(400, "text/plain; charset=utf-8", answer.error().Message());
+                       return;
+                     }
+                     (void)out.Reply(200, "application/json", *answer);
+                   });
   }
   std::string address = options_.host.find(':') != std::string::npos
                             ? "[" + options_.host + "]:" + std::to_string(options_.port)

@@ -167,7 +167,8 @@ TEST_F(RunsOfAnAgentProcess, ARecycledPidIsNeitherReportedRunningNorKilled) {
   agent_->Kill();
   for (const auto& [name, pid] : runs) {
     ::kill(-pid, SIGKILL);
-    ASSERT_TRUE(WaitFor([&] { return procedure::testing::ProcessGone(pid); })) << name;
+    // Named capture: clang 14 (the naming check) cannot capture a structured binding.
+    ASSERT_TRUE(WaitFor([pid = pid] { return procedure::testing::ProcessGone(pid); })) << name;
   }
 
   // Strangers in process groups of their own, as a new run would be.
