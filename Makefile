@@ -28,8 +28,11 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The two lint checks run before the tests: includes point down the layers,
+# every name is in house style (clang-tidy; cached in $(BUILD)/check-naming).
 test: build
 	@scripts/check-layers
+	@scripts/check-naming --build $(BUILD)
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The agent under faults alone (label chaos; `test` runs them too).
