@@ -159,8 +159,7 @@ struct ExistingProcedure : Procedure {
   // Whether the run's process is alive. ProbeRunning only looks (signal 0;
   // a zombie child of the agent counts): for a run that must not be adopted
   // and for tests. AdoptIfRunning also makes sure a live process is watched,
-  // which is how runs of an earlier agent process are adopted. (The design
-  // calls them ProbeRunning and AdoptIfRunning.)
+  // which is how runs of an earlier agent process are adopted.
   Result<bool> ProbeRunning() const;
   Result<bool> AdoptIfRunning() const;
   // Kills the run's process group and waits (at most about 200 ms) until the
