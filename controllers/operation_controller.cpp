@@ -1,12 +1,8 @@
 #include "controllers/operation_controller.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <filesystem>
-#include <set>
 #include <utility>
 
 #include "apis/service/v1/groupversion_info.h"
@@ -14,7 +10,6 @@
 #include "kube/errors/status.h"
 #include "kube/labels/selector.h"
 #include "kube/manager/builder.h"
-#include "procedure/run_folder.h"
 #include "utils/strings/strings.h"
 #include "utils/time/duration.h"
 
@@ -25,8 +20,6 @@ namespace v1 = apis::service::v1;
 namespace {
 
 constexpr std::string_view kModuleSeparator = "::";
-// The first line of every run's command file.
-constexpr std::string_view kCommandFileHeader = "# Command representation for debugging";
 // After a not-ready run's files are gone, the next run starts this soon.
 constexpr std::chrono::milliseconds kRunAgainDelay{1};
 // An operation that this agent may not act on for now (its lease is not
@@ -73,17 +66,6 @@ bool IsTooLarge(const Error& err) {
   if (code != 422 && code != 500) return false;
   const std::string text = AsciiLower(err.Message());
   return text.find("too large") != std::string::npos || text.find("exceeds") != std::string::npos;
-}
-
-// Whether the run file `name` begins with the command file's first line.
-bool StartsWithCommandHeader(const procedure::RunFolder& folder, const std::string& name) {
-  auto fd = folder.OpenForReading(name);
-  if (!fd) return false;
-  char head[kCommandFileHeader.size() + 1];
-  ssize_t n = ::pread(fd->get(), head, sizeof head, 0);
-  return n == static_cast<ssize_t>(sizeof head) &&
-         std::string_view(head, kCommandFileHeader.size()) == kCommandFileHeader &&
-         head[kCommandFileHeader.size()] == '\n';
 }
 
 }  // namespace
@@ -413,74 +395,35 @@ void OperationReconciler::SweepRun(const log::Logger& logger, std::string_view n
                                .config = Config,
                                .source = std::string(ns) + "/" + std::string(name),
                                .supervisor = ProcessSupervisor});
-  auto found = proc.FindExisting();
-  if (!found) {
-    if (!Is(found.error(), procedure::ErrProcedureNotFound)) {
-      logger.Warn("unable to look at the run of a deleted operation", "error", found.error());
-      return;
-    }
-    // Files of a start that failed before recording a process.
-    found = procedure::ExistingProcedure{proc, 0, std::nullopt};
-  } else {
-    auto alive = found->ProbeRunning();
-    if (!alive) {
-      logger.Warn("unable to look at the run of a deleted operation", "error", alive.error());
-      return;
-    }
-    if (*alive) {
-      logger.Debug("run of a deleted operation still running, left alone", "pid", found->PID);
-      return;
-    }
+  auto left = proc.RemoveEndedRun();
+  if (!left) {
+    logger.Warn("unable to look at the run of a deleted operation", "error", left.error());
+    return;
   }
-  if (::access(proc.StdoutFilepath().c_str(), F_OK) != 0 &&
-      ::access(proc.PidFilepath().c_str(), F_OK) != 0 &&
-      ::access(proc.CmdFilepath().c_str(), F_OK) != 0) {
-    return;  // nothing recorded
+  switch (left->outcome) {
+    case procedure::LeftoverRun::kNothingRecorded:
+      return;
+    case procedure::LeftoverRun::kStillRunning:
+      logger.Debug("run of a deleted operation still running, left alone", "pid", left->pid);
+      return;
+    case procedure::LeftoverRun::kRemoved:
+      logger.Info("removed the run files of a deleted operation");
+      if (left->remove_error) {
+        logger.Debug("some run files were missing", "error", *left->remove_error);
+      }
+      return;
   }
-  auto removed = found->Remove();
-  logger.Info("removed the run files of a deleted operation");
-  if (!removed) logger.Debug("some run files were missing", "error", removed.error());
 }
 
 void OperationReconciler::SweepRuns() {
   if (!Config) return;
-  const std::filesystem::path dir = Config->LogDir.empty() ? "." : Config->LogDir;
-  std::set<std::string> sources;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string file = it->path().filename().string();
-    for (std::string_view suffix : {".pid", ".stdout", ".stderr", ".cmd", ".identity"}) {
-      if (file.size() > suffix.size() && file.ends_with(suffix)) {
-        sources.insert(file.substr(0, file.size() - suffix.size()));
-      }
-    }
-  }
-  // A folder that does not exist yet holds no runs: the first run makes it.
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    Log.Warn("unable to sweep the procedure log folder", "error",
-             ErrnoError(ec.value(), dir.string()));
+  auto runs = procedure::RecordedRuns(Config->LogDir);
+  if (!runs) {
+    Log.Warn("unable to sweep the procedure log folder", "error", runs.error());
     return;
   }
-  auto folder = procedure::RunFolder::Open(Config->LogDir, /*create=*/false);
-  if (!folder) return;
-  for (const std::string& base : sources) {
-    // The folder may be the agent's working directory: only what a run
-    // wrote (its command file, its identity) marks files as a run's.
-    auto identity = folder->ReadSmall(base + std::string(procedure::kIdentitySuffix), 4 << 10);
-    if (!identity && !StartsWithCommandHeader(*folder, base + std::string(procedure::kCmdSuffix))) {
-      continue;
-    }
-    // A shortened name tells its operation only through the identity.
-    std::string source = base;
-    if (procedure::IsShortenedRunFileBase(base)) {
-      if (!identity) continue;
-      source = procedure::RunIdentity::Parse(*identity).Source;
-      if (procedure::RunFileBase(source) != base) continue;
-    }
-    // Namespaces and names hold no "_": the first one separates them.
-    size_t sep = source.find('_');
-    if (sep == std::string::npos || sep == 0 || sep + 1 == source.size()) continue;
-    kube::NamespacedName key{source.substr(0, sep), source.substr(sep + 1)};
+  for (const procedure::RecordedRun& run : *runs) {
+    kube::NamespacedName key{run.ns, run.name};
     v1::Operation op;
     auto cached = Client->Get(key, op);
     if (cached || !kube::IsNotFound(cached.error())) continue;

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "procedure/procedure.h"
@@ -22,8 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kKillTick = 50ms;
 constexpr auto kKillDeadline = 200ms;
-// A pid file or identity that Start wrote is a few dozen bytes.
-constexpr size_t kMaxRecordBytes = 4096;
 
 // The file's content when it holds at most `limit` bytes; otherwise its size
 // (nothing beyond the limit is read).
@@ -122,8 +121,8 @@ Result<ExistingProcedure> Procedure::FindExisting() const {
     if (IsErrno(folder.error(), ENOENT)) return Fail(ErrProcedureNotFound);
     return Fail(folder.error());
   }
-  auto read = [&](std::string_view suffix) -> Result<std::optional<std::string>> {
-    auto content = folder->ReadSmall(RunFileName(suffix), kMaxRecordBytes);
+  auto read = [&](RunFile file) -> Result<std::optional<std::string>> {
+    auto content = folder->ReadSmall(RunFileName(file), kMaxRecordBytes);
     if (content) return std::optional<std::string>(std::move(*content));
     // Too large to be a record of Start's is no record at all.
     if (IsErrno(content.error(), ENOENT) || Is(content.error(), ErrRunFileTooLarge)) {
@@ -131,7 +130,7 @@ Result<ExistingProcedure> Procedure::FindExisting() const {
     }
     return Fail(content.error());
   };
-  auto content = read(kPidSuffix);
+  auto content = read(RunFile::kPid);
   if (!content) return Fail(content.error());
   if (!*content) return Fail(ErrProcedureNotFound);
   // Zero or a negative number was never written by Start; as a PID it would
@@ -140,7 +139,7 @@ Result<ExistingProcedure> Procedure::FindExisting() const {
   if (!pid || *pid <= 0) return Fail(ErrProcedureNotFound);
   // Only Start writes a complete identity; a pid file without one names no
   // process of a run (it may have been planted, or be an older agent's).
-  auto identity = read(kIdentitySuffix);
+  auto identity = read(RunFile::kIdentity);
   if (!identity) return Fail(identity.error());
   if (!*identity) return Fail(ErrProcedureNotFound);
   RunIdentity recorded = RunIdentity::Parse(**identity);
@@ -220,17 +219,109 @@ Result<void> ExistingProcedure::Remove() const {
   auto folder = RunFiles();
   if (!folder) return Fail(folder.error());
   std::vector<Error> errors;
-  for (std::string_view suffix : {kStdoutSuffix, kStderrSuffix, kPidSuffix, kCmdSuffix}) {
-    if (auto removed = (*folder)->Remove(RunFileName(suffix)); !removed) {
+  for (const RunFileKind& kind : kRunFiles) {
+    auto removed = (*folder)->Remove(RunFileName(kind.file));
+    if (!removed && (kind.in_every_record || !IsErrno(removed.error(), ENOENT))) {
       errors.push_back(removed.error());
     }
   }
-  if (auto removed = (*folder)->Remove(RunFileName(kIdentitySuffix));
-      !removed && !IsErrno(removed.error(), ENOENT)) {
-    errors.push_back(removed.error());
-  }
   if (auto joined = Join(std::move(errors))) return Fail(*joined);
   return {};
+}
+
+Result<LeftoverRun> Procedure::RemoveEndedRun() const {
+  auto found = FindExisting();
+  // Without a record, what a start that failed before recording a process
+  // left: no PID to look at.
+  ExistingProcedure run{*this, 0, std::nullopt};
+  if (found) {
+    auto alive = found->ProbeRunning();
+    if (!alive) return Fail(alive.error());
+    if (*alive) return LeftoverRun{.outcome = LeftoverRun::kStillRunning, .pid = found->PID};
+    run = std::move(*found);
+  } else if (!Is(found.error(), ErrProcedureNotFound)) {
+    return Fail(found.error());
+  }
+  if (!run.Folder) {
+    auto folder = RunFolder::Open(Config->LogDir, /*create=*/false);
+    if (!folder) {
+      if (IsErrno(folder.error(), ENOENT)) return LeftoverRun{};
+      return Fail(folder.error());
+    }
+    run.Folder = std::make_shared<const RunFolder>(std::move(*folder));
+  }
+  bool recorded = false;
+  for (const RunFileKind& kind : kRunFiles) {
+    auto there = run.Folder->Contains(RunFileName(kind.file));
+    if (!there) return Fail(there.error());
+    recorded = recorded || *there;
+  }
+  if (!recorded) return LeftoverRun{};
+  LeftoverRun left{.outcome = LeftoverRun::kRemoved, .pid = run.PID};
+  if (auto removed = run.Remove(); !removed) left.remove_error = removed.error();
+  return left;
+}
+
+namespace {
+
+// Whether the run file `name` begins with the command file's first line.
+bool StartsWithCommandHeader(const RunFolder& folder, const std::string& name) {
+  auto fd = folder.OpenForReading(name);
+  if (!fd) return false;
+  char head[kCommandFileHeader.size() + 1];
+  ssize_t n = ::pread(fd->get(), head, sizeof head, 0);
+  return n == static_cast<ssize_t>(sizeof head) &&
+         std::string_view(head, kCommandFileHeader.size()) == kCommandFileHeader &&
+         head[kCommandFileHeader.size()] == '\n';
+}
+
+// The run whose files are named `base`, when they are a run's.
+std::optional<RecordedRun> RecordedRunOf(const RunFolder& folder, const std::string& base) {
+  // The folder may be the agent's working directory: only what a run wrote
+  // (its identity, its command file) marks files as a run's.
+  auto identity =
+      folder.ReadSmall(base + std::string(RunFileSuffix(RunFile::kIdentity)), kMaxRecordBytes);
+  if (!identity &&
+      !StartsWithCommandHeader(folder, base + std::string(RunFileSuffix(RunFile::kCmd)))) {
+    return std::nullopt;
+  }
+  // A shortened name tells its operation only through the identity.
+  std::string source = base;
+  if (IsShortenedRunFileBase(base)) {
+    if (!identity) return std::nullopt;
+    source = RunIdentity::Parse(*identity).Source;
+    if (RunFileBase(source) != base) return std::nullopt;
+  }
+  // Namespaces and names hold no "_": the first one separates them.
+  size_t sep = source.find('_');
+  if (sep == std::string::npos || sep == 0 || sep + 1 == source.size()) return std::nullopt;
+  return RecordedRun{.ns = source.substr(0, sep), .name = source.substr(sep + 1)};
+}
+
+}  // namespace
+
+Result<std::vector<RecordedRun>> RecordedRuns(const std::string& dir) {
+  auto folder = RunFolder::Open(dir, /*create=*/false);
+  if (!folder) {
+    // A folder that does not exist yet holds no runs: the first run makes it.
+    if (IsErrno(folder.error(), ENOENT)) return std::vector<RecordedRun>();
+    return Fail(folder.error());
+  }
+  auto names = folder->List();
+  if (!names) return Fail(names.error());
+  std::set<std::string> bases;
+  for (const std::string& name : *names) {
+    for (const RunFileKind& kind : kRunFiles) {
+      if (name.size() > kind.suffix.size() && name.ends_with(kind.suffix)) {
+        bases.insert(name.substr(0, name.size() - kind.suffix.size()));
+      }
+    }
+  }
+  std::vector<RecordedRun> runs;
+  for (const std::string& base : bases) {
+    if (auto run = RecordedRunOf(*folder, base)) runs.push_back(std::move(*run));
+  }
+  return runs;
 }
 
 namespace {
@@ -251,13 +342,13 @@ Result<std::chrono::system_clock::time_point> RunFileModifiedAt(const RunFolder&
 Result<std::chrono::system_clock::time_point> ExistingProcedure::EndedAt() const {
   auto folder = RunFiles();
   if (!folder) return Fail(folder.error());
-  return RunFileModifiedAt(**folder, RunFileName(kStdoutSuffix));
+  return RunFileModifiedAt(**folder, RunFileName(RunFile::kStdout));
 }
 
 Result<std::chrono::system_clock::time_point> ExistingProcedure::StartedAt() const {
   auto folder = RunFiles();
   if (!folder) return Fail(folder.error());
-  return RunFileModifiedAt(**folder, RunFileName(kPidSuffix));
+  return RunFileModifiedAt(**folder, RunFileName(RunFile::kPid));
 }
 
 // Standard error is left unread: nothing uses it, and it may be of any size.
@@ -268,7 +359,7 @@ Result<Output> ExistingProcedure::ParseOutput() const {
   }
   auto folder = RunFiles();
   if (!folder) return Fail(folder.error());
-  const std::string name = RunFileName(kStdoutSuffix);
+  const std::string name = RunFileName(RunFile::kStdout);
   auto fd = (*folder)->OpenForReading(name);
   if (!fd) return Fail(fd.error());
   auto out = ReadPrefix(*fd, name, kMaxOutputBytes);

@@ -390,5 +390,130 @@ TEST_F(ExistingTest, RemoveDeletesEveryFileAndReportsEachFailure) {
   EXPECT_TRUE(found.error().SameAs(ErrProcedureNotFound));
 }
 
+// A folder holding runs of every age and shape, and files that are no run's:
+// exactly the recorded runs are listed, once each, in the order of their
+// file names.
+TEST_F(ExistingTest, RecordedRunsAreTheRunsThatTheFilesRecord) {
+  const std::string header = std::string(kCommandFileHeader) + "\necho '{}' | run\n";
+  const std::string long_source = std::string(63, 'n') + "_" + std::string(253, 'a');
+  const std::string shortened = RunFileBase(long_source);
+  auto identity = [](const std::string& source) {
+    return RunIdentity{.UID = "u", .StartTime = 1, .BootID = "b", .Source = source}.Text();
+  };
+  const std::vector<std::pair<std::string, std::string>> files = {
+      // Run files of a current agent, and of an older one without identity.
+      {"ns_current.stdout", "{}"},
+      {"ns_current.stderr", ""},
+      {"ns_current.pid", "4711"},
+      {"ns_current.cmd", header},
+      {"ns_current.identity", identity("ns_current")},
+      {"ns_older.stdout", ""},
+      {"ns_older.pid", "4711"},
+      {"ns_older.cmd", header},
+      // What is left of runs: either marker alone is enough.
+      {"ns_cmd-only.cmd", header},
+      {"ns_identity-only.identity", identity("ns_identity-only")},
+      {"ns_identity-only.stderr", ""},
+      // A long source is named by its identity only.
+      {shortened + ".identity", identity(long_source)},
+      {shortened + ".pid", "4711"},
+      {RunFileBase(std::string(63, 'm') + "_" + std::string(253, 'b')) + ".cmd", header},
+      {RunFileBase(std::string(63, 'm') + "_" + std::string(253, 'c')) + ".identity",
+       identity("ns_other")},
+      // Files that no run wrote.
+      {"ns_notes.stdout", "mine"},
+      {"ns_notes.pid", "1"},
+      {"ns_script.cmd", "echo hello\n"},
+      {"ns_cut.cmd", std::string(kCommandFileHeader)},
+      {"ns_longer.cmd", std::string(kCommandFileHeader) + "!\n"},
+      {"ns_log.txt", header},
+      {".pid", "1"},
+      // Sources that name no operation.
+      {"nosep.identity", identity("nosep")},
+      {"_name.cmd", header},
+      {"ns_.cmd", header},
+  };
+  for (const auto& [name, content] : files) testing::WriteFile(dir_ / name, content);
+  std::filesystem::create_directory(dir_ / "ns_folder.stdout");
+
+  auto runs = RecordedRuns(dir_.path());
+  ASSERT_TRUE(runs) << runs.error().Message();
+  std::vector<std::string> sources;
+  for (const RecordedRun& run : *runs) sources.push_back(run.Source());
+  EXPECT_EQ(sources, (std::vector<std::string>{std::string(63, 'n') + "/" + std::string(253, 'a'),
+                                               "ns/cmd-only", "ns/current", "ns/identity-only",
+                                               "ns/older"}));
+
+  auto missing = RecordedRuns(dir_ / "missing");
+  ASSERT_TRUE(missing) << missing.error().Message();
+  EXPECT_TRUE(missing->empty());
+  std::filesystem::create_directory_symlink(dir_.path(), dir_ / "link");
+  auto link = RecordedRuns(dir_ / "link");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().Message(), "the run folder is a symbolic link; refusing to use it");
+}
+
+// What is left of the run of an operation that no longer exists: removed once
+// the process has ended, whatever part of the record there is; a live run
+// and an unreadable record are left as they are.
+TEST_F(ExistingTest, RemoveEndedRunRemovesOnlyRunsThatEnded) {
+  auto look = [&](Procedure p) {
+    p.UID.clear();  // the operation, and so its UID, is gone
+    return p.RemoveEndedRun();
+  };
+  auto empty = look(Make());
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(empty->outcome, LeftoverRun::kNothingRecorded);
+
+  ExistingProcedure alive = StartRun({"/bin/sleep", "30"});
+  auto running = look(Make());
+  ASSERT_TRUE(running) << running.error().Message();
+  EXPECT_EQ(running->outcome, LeftoverRun::kStillRunning);
+  EXPECT_EQ(running->pid, alive.PID);
+  EXPECT_TRUE(std::filesystem::exists(alive.PidFilepath()));
+  ASSERT_TRUE(alive.Kill());
+  ASSERT_TRUE(testing::WaitFor([&] { return finished_ == 1; }));
+  auto ended = look(Make());
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_EQ(ended->outcome, LeftoverRun::kRemoved);
+  EXPECT_EQ(ended->pid, alive.PID);
+  EXPECT_FALSE(ended->remove_error.has_value()) << ended->remove_error->Message();
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+
+  auto nothing = look(Make());
+  ASSERT_TRUE(nothing) << nothing.error().Message();
+  EXPECT_EQ(nothing->outcome, LeftoverRun::kNothingRecorded);
+
+  // A start that failed before any process: every file but a PID.
+  ASSERT_FALSE(Make({dir_ / "no-such-program"}).Start());
+  auto unstarted = look(Make());
+  ASSERT_TRUE(unstarted) << unstarted.error().Message();
+  EXPECT_EQ(unstarted->outcome, LeftoverRun::kRemoved);
+  EXPECT_EQ(unstarted->pid, 0);
+  EXPECT_FALSE(unstarted->remove_error.has_value()) << unstarted->remove_error->Message();
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+
+  // A part of a record goes too; the files that were missing are reported.
+  Procedure p = Make();
+  testing::WriteFile(p.StderrFilepath(), "");
+  testing::WriteFile(p.IdentityFilepath(), IdentityText("uid-1", ::getpid()));
+  auto partial = look(p);
+  ASSERT_TRUE(partial) << partial.error().Message();
+  EXPECT_EQ(partial->outcome, LeftoverRun::kRemoved);
+  ASSERT_TRUE(partial->remove_error.has_value());
+  EXPECT_EQ(partial->remove_error->Message(),
+            "remove run file ns_op.stdout: no such file or directory\n"
+            "remove run file ns_op.pid: no such file or directory\n"
+            "remove run file ns_op.cmd: no such file or directory");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+
+  std::filesystem::create_directory(p.PidFilepath());
+  testing::WriteFile(p.StdoutFilepath(), "{}");
+  auto unreadable = look(p);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().Message(), "read run file ns_op.pid: is a directory");
+  EXPECT_TRUE(std::filesystem::exists(p.StdoutFilepath()));
+}
+
 }  // namespace
 }  // namespace jw::procedure

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 
@@ -50,25 +51,22 @@ Result<void> WriteFully(const UniqueFd& fd, std::string_view data, std::string_v
   return {};
 }
 
-// The run files, opened in their fixed order and closed when Start returns
-// (the command keeps its own copies of the output files). Each is new, and
-// only the owner may read it: the command file holds the operation's
-// parameters, which may carry secrets.
+// The run files, opened in the order of kRunFiles and closed when Start
+// returns (the command keeps its own copies of the output files). Each is
+// new, and only the owner may read it: the command file holds the
+// operation's parameters, which may carry secrets.
 struct RunFiles {
-  UniqueFd out, err, pid, cmd, identity;
+  std::array<UniqueFd, kRunFiles.size()> fds;
+
+  const UniqueFd& operator[](RunFile file) const { return fds[static_cast<size_t>(file)]; }
 };
 
 Result<RunFiles> OpenRunFiles(const Procedure& proc, const RunFolder& folder) {
   RunFiles files;
-  std::pair<UniqueFd*, std::string_view> order[] = {{&files.out, kStdoutSuffix},
-                                                    {&files.err, kStderrSuffix},
-                                                    {&files.pid, kPidSuffix},
-                                                    {&files.cmd, kCmdSuffix},
-                                                    {&files.identity, kIdentitySuffix}};
-  for (auto& [fd, suffix] : order) {
-    auto opened = folder.Create(proc.RunFileName(suffix));
+  for (const RunFileKind& kind : kRunFiles) {
+    auto opened = folder.Create(proc.RunFileName(kind.file));
     if (!opened) return Fail(opened.error());
-    *fd = std::move(*opened);
+    files.fds[static_cast<size_t>(kind.file)] = std::move(*opened);
   }
   return files;
 }
@@ -100,24 +98,28 @@ std::vector<std::string> Procedure::BuildCommand() const {
   return args;
 }
 
-std::string Procedure::RunFileName(std::string_view suffix) const {
-  return RunFileBase(Source) + std::string(suffix);
+std::string Procedure::RunFileName(RunFile file) const {
+  return RunFileBase(Source) + std::string(RunFileSuffix(file));
+}
+
+std::string Procedure::RunFilePath(RunFile file) const {
+  return JoinPath(Config->LogDir, RunFileName(file));
 }
 
 std::string Procedure::StdoutFilepath() const {
-  return JoinPath(Config->LogDir, RunFileName(kStdoutSuffix));
+  return RunFilePath(RunFile::kStdout);
 }
 std::string Procedure::StderrFilepath() const {
-  return JoinPath(Config->LogDir, RunFileName(kStderrSuffix));
+  return RunFilePath(RunFile::kStderr);
 }
 std::string Procedure::PidFilepath() const {
-  return JoinPath(Config->LogDir, RunFileName(kPidSuffix));
+  return RunFilePath(RunFile::kPid);
 }
 std::string Procedure::CmdFilepath() const {
-  return JoinPath(Config->LogDir, RunFileName(kCmdSuffix));
+  return RunFilePath(RunFile::kCmd);
 }
 std::string Procedure::IdentityFilepath() const {
-  return JoinPath(Config->LogDir, RunFileName(kIdentitySuffix));
+  return RunFilePath(RunFile::kIdentity);
 }
 
 std::string RunIdentity::Text() const {
@@ -160,7 +162,8 @@ bool RunIdentity::Complete() const {
 }
 
 std::string FormatCommandForShell(std::span<const std::string> args, std::string_view params) {
-  std::string line = "# Command representation for debugging\necho ";
+  std::string line(kCommandFileHeader);
+  line += "\necho ";
   line += ShellQuoted(params);  // always, whatever it contains
   line += " | ";
   for (size_t i = 0; i < args.size(); ++i) {
@@ -181,7 +184,7 @@ Result<ExistingProcedure> Procedure::Start() const {
   std::vector<std::string> args = BuildCommand();
   std::string params = Params.empty() ? std::string("{}") : Params;
   std::string cmd_text = FormatCommandForShell(args, params) + "\n";
-  if (auto ok = WriteFully(files->cmd, cmd_text, RunFileName(kCmdSuffix)); !ok)
+  if (auto ok = WriteFully((*files)[RunFile::kCmd], cmd_text, RunFileName(RunFile::kCmd)); !ok)
     return Fail(ok.error());
 
   int ends[2];
@@ -193,8 +196,8 @@ Result<ExistingProcedure> Procedure::Start() const {
   auto pid = Watcher->Spawn(SpawnRequest{.args = args,
                                          .work_dir = Config->WorkDir,
                                          .stdin_fd = stdin_read.get(),
-                                         .stdout_fd = files->out.get(),
-                                         .stderr_fd = files->err.get()});
+                                         .stdout_fd = (*files)[RunFile::kStdout].get(),
+                                         .stderr_fd = (*files)[RunFile::kStderr].get()});
   if (!pid) return Fail(pid.error());
   stdin_read.Reset();
   Logger.Info("procedure command started", "pid", *pid);
@@ -211,14 +214,16 @@ Result<ExistingProcedure> Procedure::Start() const {
   RunIdentity identity{.UID = UID, .StartTime = std::nullopt, .BootID = {}, .Source = Source};
   if (auto started = ProcessStartTime(*pid)) identity.StartTime = *started;
   if (auto boot = BootID()) identity.BootID = *boot;
+  const UniqueFd& pid_file = (*files)[RunFile::kPid];
   auto ok = identity.Complete()
-                ? WriteFully(files->identity, identity.Text(), RunFileName(kIdentitySuffix))
+                ? WriteFully((*files)[RunFile::kIdentity], identity.Text(),
+                             RunFileName(RunFile::kIdentity))
                 : Result<void>(Fail("unable to read the start time and boot of the process"));
-  if (ok) ok = WriteFully(files->pid, std::to_string(*pid), RunFileName(kPidSuffix));
+  if (ok) ok = WriteFully(pid_file, std::to_string(*pid), RunFileName(RunFile::kPid));
   if (!ok) {
     // An unrecorded run would go on beside the one the next attempt starts.
     ::kill(-*pid, SIGKILL);
-    [[maybe_unused]] int rc = ::ftruncate(files->pid.get(), 0);
+    [[maybe_unused]] int rc = ::ftruncate(pid_file.get(), 0);
     Watcher->Reap(*pid, std::move(process));
     return Fail(ok.error());
   }

@@ -10,8 +10,9 @@
 //
 // Every run is recorded in files of the log directory named after its
 // source: <source>.stdout, .stderr, .pid and .cmd, and beside the pid file
-// <source>.identity, which says whom the run belongs to. They are the run's
-// state: an agent that restarts finds its runs there. Processes run in process
+// <source>.identity, which says whom the run belongs to (the table kRunFiles
+// of run_folder.h). They are the run's state: an agent that restarts finds
+// its runs there (RecordedRuns lists them all). Processes run in process
 // groups of their own and outlive the agent. A source too long for a file
 // name is shortened to a prefix and a digest (run_folder.h); the files are
 // opened relative to the folder and never through a link.
@@ -50,19 +51,31 @@
 
 namespace jw::procedure {
 
-// The suffixes of the run files.
-inline constexpr std::string_view kStdoutSuffix = ".stdout";
-inline constexpr std::string_view kStderrSuffix = ".stderr";
-inline constexpr std::string_view kPidSuffix = ".pid";
-inline constexpr std::string_view kCmdSuffix = ".cmd";
-inline constexpr std::string_view kIdentitySuffix = ".identity";
-
 // No run is recorded for the procedure.
 inline const Error ErrProcedureNotFound = Error::Sentinel("procedure not found");
 // Wrapped by the error of a kill that did not take effect in time.
 inline const Error ErrProcessError = Error::Sentinel("process error");
 
 struct ExistingProcedure;
+
+// What RemoveEndedRun found and did.
+struct LeftoverRun {
+  enum Outcome {
+    // No run file of the source exists.
+    kNothingRecorded,
+    // The recorded process is alive; its files stay.
+    kStillRunning,
+    // The files were removed.
+    kRemoved,
+  };
+  Outcome outcome = kNothingRecorded;
+  // The recorded process (0 for the files of a start that never recorded
+  // one).
+  pid_t pid = 0;
+  // kRemoved: the files that could not be removed, one per line (most often
+  // they were missing already).
+  std::optional<Error> remove_error = std::nullopt;
+};
 
 // Whom a run belongs to.
 struct RunIdentity {
@@ -110,8 +123,10 @@ struct Procedure {
   std::vector<std::string> BuildCommand() const;
 
   // The name of a run file in the log directory: the (possibly shortened)
-  // source and `suffix`.
-  std::string RunFileName(std::string_view suffix) const;
+  // source and the file's suffix.
+  std::string RunFileName(RunFile file) const;
+  // The path of a run file: the log directory and RunFileName, cleaned.
+  std::string RunFilePath(RunFile file) const;
   std::string StdoutFilepath() const;
   std::string StderrFilepath() const;
   std::string PidFilepath() const;
@@ -124,6 +139,13 @@ struct Procedure {
   // another UID is returned (RecordedForOther) for a look at its liveness
   // only.
   Result<ExistingProcedure> FindExisting() const;
+
+  // For an operation that no longer exists: removes its run files once the
+  // recorded process has ended, and the files of a start that never
+  // recorded a process. A live run is left alone (a later call removes it);
+  // so is a folder without any file of this source. Errors only of looking:
+  // reading the record, the liveness test, the folder.
+  Result<LeftoverRun> RemoveEndedRun() const;
 
   // Prepares the run files, starts the command and watches it; the started
   // run, or the first error met. When the process started but its PID could
@@ -207,6 +229,23 @@ struct ProcedureOptions {
 
 // A Procedure for one operation.
 Procedure NewProcedure(ProcedureOptions options);
+
+// A run recorded in the log directory, by the operation it was started for.
+struct RecordedRun {
+  std::string ns;
+  std::string name;
+
+  // namespace/name, as NewProcedure takes it.
+  std::string Source() const { return ns + "/" + name; }
+};
+
+// The runs recorded in the folder `dir` (empty: the working directory), in
+// the order of their file names; none when the folder does not exist. Only
+// files that a run wrote mark a run (its identity, or a command file that
+// begins with kCommandFileHeader), since the folder may be shared with
+// other files; a shortened file name counts only with an identity whose
+// source gives that name back.
+Result<std::vector<RecordedRun>> RecordedRuns(const std::string& dir);
 
 // The text of the .cmd file (without its final line feed): a shell line that
 // feeds `params` to the command, every argument quoted where a shell needs it.

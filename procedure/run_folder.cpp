@@ -1,10 +1,12 @@
 #include "procedure/run_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "utils/encoding/sha256.h"
 #include "utils/fs/fs.h"
@@ -148,6 +150,37 @@ Result<struct timespec> RunFolder::ModifiedAt(std::string_view name) const {
     return Fail(RunFileError(errno, "stat", name));
   }
   return st.st_mtim;
+}
+
+Result<bool> RunFolder::Contains(std::string_view name) const {
+  const std::string file(name);
+  struct stat st;
+  if (::fstatat(fd_.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(RunFileError(errno, "stat", name));
+}
+
+Result<std::vector<std::string>> RunFolder::List() const {
+  // A description of its own: reading the entries moves its offset, which
+  // the folder's descriptor then keeps to itself.
+  int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError(errno, "open the run folder"));
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    return Fail(ErrnoError(err, "list the run folder"));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) break;
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return Fail(ErrnoError(errno, "list the run folder"));
+  return names;
 }
 
 }  // namespace jw::procedure

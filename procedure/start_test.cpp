@@ -379,7 +379,7 @@ TEST_F(StartTest, ALongSourceGetsShortenedFileNamesThatAreFoundAgain) {
   ASSERT_TRUE(started) << started.error().Message();
   ASSERT_TRUE(WaitFinished(1));
   const std::string base = RunFileBase(ns + "_" + name);
-  EXPECT_EQ(p.RunFileName(".stdout"), base + ".stdout");
+  EXPECT_EQ(p.RunFileName(RunFile::kStdout), base + ".stdout");
   EXPECT_EQ(base.size() + std::string(".identity").size(), kMaxFileNameBytes);
   EXPECT_TRUE(base.starts_with(ns + "_aaaa"));
   EXPECT_TRUE(IsShortenedRunFileBase(base));
