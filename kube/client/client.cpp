@@ -12,10 +12,12 @@ Result<void> CopyInto(const Object& src, Object& dst) {
 }
 
 Client::Client(std::shared_ptr<rest::RESTClient> rest, cache::Cache& cache, const Scheme& scheme)
-    : rest_(std::move(rest)),
-      mapper_(std::make_unique<RESTMapper>(rest_)),
-      cache_(cache),
-      scheme_(scheme) {}
+    : rest_(std::move(rest)), cache_(cache), scheme_(scheme) {}
+
+RESTMapper& Client::Mapper() {
+  std::call_once(mapper_once_, [this] { mapper_ = std::make_unique<RESTMapper>(rest_); });
+  return *mapper_;
+}
 
 Result<GroupVersionKind> Client::KindOf(const RuntimeObject& obj) const {
   auto kinds = scheme_.ObjectKinds(obj);

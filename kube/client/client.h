@@ -13,6 +13,7 @@
 
 #include <concepts>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
@@ -80,8 +81,9 @@ class Client {
   // select (objects with finalizers are marked for deletion, as by Delete).
   Result<void> DeleteAllOf(const Object& sample, const DeleteAllOfOptions& options = {});
 
-  // Kinds and resources as the server's discovery tells them.
-  RESTMapper& Mapper() { return *mapper_; }
+  // Kinds and resources as the server's discovery tells them. Made on the
+  // first call: most clients never map a kind.
+  RESTMapper& Mapper();
 
   const Scheme& scheme() const { return scheme_; }
   cache::Cache& cache() { return cache_; }
@@ -96,6 +98,7 @@ class Client {
   Result<void> Fill(Object& obj, Result<std::string> answer);
 
   std::shared_ptr<rest::RESTClient> rest_;
+  std::once_flag mapper_once_;
   std::unique_ptr<RESTMapper> mapper_;
   cache::Cache& cache_;
   const Scheme& scheme_;
