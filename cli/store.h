@@ -57,7 +57,12 @@ class Replacer {
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
 
-// The configuration file extensions, in search order.
+// The configuration file extensions, in search order. Only json, toml,
+// yaml/yml and dotenv/env have a codec; a file with one of the other names
+// fails to load ("unsupported config type"). All twelve stay listed, in the
+// --config help, the file search and the completion of `config show`: they
+// are part of the framework's contract for the configuration file, shared
+// with the other programs built on it.
 inline constexpr std::array<std::string_view, 12> kSupportedExts = {
     "json", "toml", "yaml",   "yml",    "properties", "props",
     "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
