@@ -16,6 +16,7 @@
 namespace jw::controllers {
 
 namespace v1 = apis::service::v1;
+using reconciler::StepOutcome;
 
 namespace {
 
@@ -52,9 +53,11 @@ bool IsValidProcedureName(std::string_view name) {
   return IsNamePart(name.substr(0, sep)) && IsNamePart(name.substr(sep + kModuleSeparator.size()));
 }
 
-// A step error that goes to the framework as it is, for a retry with
-// back-off, without a status write.
-const Error kErrRetryLater = Error::Sentinel("");
+// The chain goes on once `written` succeeded; a failed write fails the step.
+Result<StepOutcome> ContinueIfWritten(const Result<void>& written) {
+  if (!written) return Fail(written.error());
+  return StepOutcome::Continue();
+}
 
 // Whether the server refused a write for its size: 413, or a 422 or 500
 // whose message says so (an etcd limit, an admission limit).
@@ -92,7 +95,6 @@ struct OperationReconciler::OperationStepData {
   std::optional<procedure::ExistingProcedure> existing;
   log::Logger log;
   kube::controller::Request req;
-  std::chrono::nanoseconds requeue_after{0};
   // A run of an earlier operation of the same name still runs.
   bool wait_for_earlier_run = false;
   // The cancellation killed the run's process.
@@ -212,46 +214,50 @@ Result<kube::controller::ReconcileResult> OperationReconciler::Reconcile(
       &OperationReconciler::StepRunProcedure,
   };
   for (Step step : kSteps) {
-    Result<void> outcome = (this->*step)(data);
-    if (!outcome && Is(outcome.error(), reconciler::ErrNotLeaseHolder)) {
-      return NotActing(logger);
-    }
-    if (!outcome && Is(outcome.error(), kErrRetryLater)) {
-      log::Trace("reconcile finished with error", logger);
-      return Fail(outcome.error());
-    }
-    if (!outcome && Is(outcome.error(), reconciler::ErrStopReconcile)) {
-      log::Trace("operation in terminal state - stopping reconciliation", logger, "err",
-                 outcome.error());
-      return kube::controller::ReconcileResult{};
-    }
-    const bool was_error =
-        operation.GetStatus() != nullptr && operation.GetPhase() == v1::PhaseError;
-    const std::string version_before = operation.GetResourceVersion();
-    Result<bool> proceed = HandleStep(logger, operation, outcome);
-    if (!proceed && Is(proceed.error(), reconciler::ErrNotLeaseHolder)) return NotActing(logger);
-    // A step error that HandleStep wrote into the status as phase "error".
-    if (!outcome && !was_error && operation.GetStatus() != nullptr &&
-        operation.GetPhase() == v1::PhaseError &&
-        operation.GetResourceVersion() != version_before) {
-      finished(data, v1::PhaseError, operation.GetStatus()->GetReason());
-    }
-    if (!proceed || !*proceed) {
-      log::Trace("reconcile finished with error", logger);
-      if (!proceed) return Fail(proceed.error());
-      return kube::controller::ReconcileResult{};
+    Result<StepOutcome> outcome = (this->*step)(data);
+    if (!outcome) return StepFailed(data, outcome.error());
+    switch (outcome->kind()) {
+      case StepOutcome::Kind::kContinue:
+        break;
+      case StepOutcome::Kind::kDone:
+        // The "err" of a stop record reads "<reason>: ", as it always has, so
+        // that log queries written against it keep matching.
+        log::Trace("operation in terminal state - stopping reconciliation", logger, "err",
+                   outcome->reason() + ": ");
+        return kube::controller::ReconcileResult{};
+      case StepOutcome::Kind::kRequeueAfter:
+      case StepOutcome::Kind::kBackOff:
+        log::Trace("reconcile finished", logger);
+        return outcome->ReconcileResult();
     }
   }
   log::Trace("reconcile finished", logger);
-  kube::controller::ReconcileResult result;
-  if (data.requeue_after > std::chrono::nanoseconds::zero())
-    result.RequeueAfter = data.requeue_after;
-  return result;
+  return kube::controller::ReconcileResult{};
 }
 
-kube::controller::ReconcileResult OperationReconciler::NotActing(const log::Logger& logger) {
+Result<kube::controller::ReconcileResult> OperationReconciler::StepFailed(OperationStepData& d,
+                                                                          const Error& err) {
+  if (Is(err, reconciler::ErrNotLeaseHolder)) return NotActing(d.log).ReconcileResult();
+  v1::Operation& operation = *d.operation;
+  const bool was_error = operation.GetStatus() != nullptr && operation.GetPhase() == v1::PhaseError;
+  const std::string version_before = operation.GetResourceVersion();
+  Result<StepOutcome> handled = HandleStep(d.log, operation, Fail(err));
+  if (!handled && Is(handled.error(), reconciler::ErrNotLeaseHolder)) {
+    return NotActing(d.log).ReconcileResult();
+  }
+  // A step error that HandleStep wrote into the status as phase "error".
+  if (!was_error && operation.GetStatus() != nullptr && operation.GetPhase() == v1::PhaseError &&
+      operation.GetResourceVersion() != version_before) {
+    finished(d, v1::PhaseError, operation.GetStatus()->GetReason());
+  }
+  log::Trace("reconcile finished with error", d.log);
+  if (!handled) return Fail(handled.error());
+  return handled->ReconcileResult();
+}
+
+reconciler::StepOutcome OperationReconciler::NotActing(const log::Logger& logger) {
   logger.Debug("not acting without a fresh lease, trying again later");
-  return kube::controller::ReconcileResult{.RequeueAfter = kNotActingDelay};
+  return StepOutcome::RequeueAfter(kNotActingDelay);
 }
 
 void OperationReconciler::EnqueueForReconciliation(std::string_view ns, std::string_view name) {
@@ -271,34 +277,31 @@ void OperationReconciler::enqueue(const log::Logger& logger, EventChannel& chann
   logger.Debug("successfully enqueued reconciliation for process completion", "operation", key);
 }
 
-Result<void> OperationReconciler::StepCheckTerminalState(OperationStepData& d) {
+Result<StepOutcome> OperationReconciler::StepCheckTerminalState(OperationStepData& d) {
   if (d.operation->GetStatus() != nullptr && v1::IsTerminal(d.operation->GetPhase())) {
-    return Fail(Errorf("operation already in terminal phase {}: {}", d.operation->GetPhase(),
-                       reconciler::ErrStopReconcile));
+    return StepOutcome::Done(
+        fmt::format("operation already in terminal phase {}", d.operation->GetPhase()));
   }
-  return {};
+  return StepOutcome::Continue();
 }
 
-Result<void> OperationReconciler::StepCheckOwnership(OperationStepData& d) {
+Result<StepOutcome> OperationReconciler::StepCheckOwnership(OperationStepData& d) {
   auto& labels = d.operation->GetObjectMeta().Labels;
   const std::string& key = v1::Keys().AgentLabelKey;
   if (auto it = labels.find(key); it != labels.end() && !it->second.empty()) {
-    if (it->second == AgentName) return {};
-    return Fail(Errorf("operation handled by agent {}, not {}: {}", it->second, AgentName,
-                       reconciler::ErrStopReconcile));
+    if (it->second == AgentName) return StepOutcome::Continue();
+    return StepOutcome::Done(
+        fmt::format("operation handled by agent {}, not {}", it->second, AgentName));
   }
   // An operation without any label has lost its operator label since the
   // event that brought it here: it is no longer this instance's to claim.
-  if (labels.empty()) {
-    return Fail(
-        Errorf("operation has no labels, not claiming it: {}", reconciler::ErrStopReconcile));
-  }
+  if (labels.empty()) return StepOutcome::Done("operation has no labels, not claiming it");
   labels[key] = AgentName;
   if (auto written = Update(*d.operation, *d.operation_before); written) {
     event(*d.operation, kube::events::kNormal, "Claimed", "Claim",
           fmt::format("claimed by agent {}", AgentName));
   } else {
-    if (Is(written.error(), reconciler::ErrNotLeaseHolder)) return written;
+    if (Is(written.error(), reconciler::ErrNotLeaseHolder)) return Fail(written.error());
     if (kube::IsConflict(written.error())) {
       log::Trace(
           "conflict updating operation agent label - another agent may have claimed "
@@ -308,21 +311,21 @@ Result<void> OperationReconciler::StepCheckOwnership(OperationStepData& d) {
       d.log.Error("failed to set operation agent label which was not a conflict", "error",
                   written.error());
       // Nothing else would bring the operation back before the next resync.
-      return Fail(
-          Errorf("failed to set operation agent label: {}{}", written.error(), kErrRetryLater));
+      // The status stays as it is: the operation is not this agent's yet.
+      return StepOutcome::BackOff();
     }
   }
-  return Fail(Errorf("set operation agent label to {}, waiting for update: {}", AgentName,
-                     reconciler::ErrStopReconcile));
+  return StepOutcome::Done(
+      fmt::format("set operation agent label to {}, waiting for update", AgentName));
 }
 
-Result<void> OperationReconciler::StepCheckInitialState(OperationStepData& d) {
+Result<StepOutcome> OperationReconciler::StepCheckInitialState(OperationStepData& d) {
   v1::CommonStatus& status = d.operation->CommonStatus();
   if (status.Phase.empty()) status.Phase = v1::PhaseWaiting;
-  return UpdateStatus(*d.operation, *d.operation_before);
+  return ContinueIfWritten(UpdateStatus(*d.operation, *d.operation_before));
 }
 
-Result<void> OperationReconciler::StepCreateProcedureInstance(OperationStepData& d) {
+Result<StepOutcome> OperationReconciler::StepCreateProcedureInstance(OperationStepData& d) {
   const v1::Operation& op = *d.operation;
   const std::string source = op.GetNamespace() + "/" + op.GetName();
   std::string name(op.GetProcedure());
@@ -355,7 +358,8 @@ Result<void> OperationReconciler::StepCreateProcedureInstance(OperationStepData&
   auto found = d.proc->FindExisting();
   if (found && found->RecordedForOther()) {
     d.existing.reset();
-    return HandleEarlierRun(d, *found);
+    if (auto handled = HandleEarlierRun(d, *found); !handled) return Fail(handled.error());
+    return StepOutcome::Continue();
   }
   if (found) {
     d.existing = std::move(*found);
@@ -364,7 +368,7 @@ Result<void> OperationReconciler::StepCreateProcedureInstance(OperationStepData&
   } else {
     return Fail(Errorf("failed to find existing procedure: {}", found.error()));
   }
-  return {};
+  return StepOutcome::Continue();
 }
 
 Result<void> OperationReconciler::HandleEarlierRun(OperationStepData& d,
@@ -435,11 +439,11 @@ void OperationReconciler::SweepRuns() {
   }
 }
 
-Result<void> OperationReconciler::StepHandleCancellation(OperationStepData& d) {
-  if (!d.operation->GetCancel()) return {};
+Result<StepOutcome> OperationReconciler::StepHandleCancellation(OperationStepData& d) {
+  if (!d.operation->GetCancel()) return StepOutcome::Continue();
   d.log.Info("operation cancellation requested");
   if (d.existing) {
-    if (auto killed = KillExistingProcedure(d); !killed) return killed;
+    if (auto killed = KillExistingProcedure(d); !killed) return Fail(killed.error());
   } else {
     d.log.Debug("no existing procedure found to cancel");
   }
@@ -447,7 +451,9 @@ Result<void> OperationReconciler::StepHandleCancellation(OperationStepData& d) {
   if (run_slots_) run_slots_->Forget(d.req);
   status.Phase = v1::PhaseCancelled;
   status.Reason.clear();
-  if (auto written = UpdateStatus(*d.operation, *d.operation_before); !written) return written;
+  if (auto written = UpdateStatus(*d.operation, *d.operation_before); !written) {
+    return Fail(written.error());
+  }
   std::string note = "cancelled before any run";
   if (d.existing) {
     note = d.killed_run ? fmt::format("cancelled; procedure {} (pid {}) killed", d.proc->Name,
@@ -457,7 +463,7 @@ Result<void> OperationReconciler::StepHandleCancellation(OperationStepData& d) {
     finished(d, v1::PhaseCancelled, {});
   }
   event(*d.operation, kube::events::kNormal, "Cancelled", "Cancel", note);
-  return Fail(Errorf("operation cancelled: {}", reconciler::ErrStopReconcile));
+  return StepOutcome::Done("operation cancelled");
 }
 
 Result<void> OperationReconciler::KillExistingProcedure(OperationStepData& d) {
@@ -476,20 +482,14 @@ Result<void> OperationReconciler::KillExistingProcedure(OperationStepData& d) {
   return {};
 }
 
-Result<void> OperationReconciler::StepRunProcedure(OperationStepData& d) {
-  if (d.wait_for_earlier_run) {
-    d.requeue_after = kRunningPollDelay;
-    return {};
-  }
+Result<StepOutcome> OperationReconciler::StepRunProcedure(OperationStepData& d) {
+  if (d.wait_for_earlier_run) return StepOutcome::RequeueAfter(kRunningPollDelay);
   bool started_here = false;
   v1::CommonStatus& status = d.operation->CommonStatus();
   if (!d.existing && status.Phase == v1::PhaseRunning) return ReportLostRun(d);
   if (!d.existing) {
-    if (MayAct && !MayAct()) return Fail(reconciler::ErrNotLeaseHolder);
-    if (!AdmitRun(d)) {
-      d.requeue_after = RunSlots::kWaitingPoll;
-      return {};
-    }
+    if (MayAct && !MayAct()) return NotActing(d.log);
+    if (!AdmitRun(d)) return StepOutcome::RequeueAfter(RunSlots::kWaitingPoll);
     d.log.Info("starting operation execution");
     auto started = d.proc->Start();
     if (!started) {
@@ -517,9 +517,10 @@ Result<void> OperationReconciler::StepRunProcedure(OperationStepData& d) {
   if (*running) {
     status.Phase = v1::PhaseRunning;
     status.Reason.clear();
-    if (auto written = UpdateStatus(*d.operation, *d.operation_before); !written) return written;
-    d.requeue_after = kRunningPollDelay;
-    return {};
+    if (auto written = UpdateStatus(*d.operation, *d.operation_before); !written) {
+      return Fail(written.error());
+    }
+    return StepOutcome::RequeueAfter(kRunningPollDelay);
   }
 
   auto output = d.existing->ParseOutput();
@@ -542,7 +543,7 @@ Result<void> OperationReconciler::StepRunProcedure(OperationStepData& d) {
   status.Reason = output->Message;
   auto written = UpdateStatus(*d.operation, *d.operation_before);
   if (written) finished(d, status.Phase, status.Reason);
-  if (written || !IsTooLarge(written.error())) return written;
+  if (written || !IsTooLarge(written.error())) return ContinueIfWritten(written);
   // Resending the same values would fail the same way for ever.
   d.log.Error("result too large to store", "error", written.error(), "size", values_size);
   status.Phase = v1::PhaseError;
@@ -550,10 +551,10 @@ Result<void> OperationReconciler::StepRunProcedure(OperationStepData& d) {
   d.operation->Status->Values = record::RawJSON();
   written = UpdateStatus(*d.operation, *d.operation_before);
   if (written) finished(d, status.Phase, status.Reason);
-  return written;
+  return ContinueIfWritten(written);
 }
 
-Result<void> OperationReconciler::ReportLostRun(OperationStepData& d) {
+Result<StepOutcome> OperationReconciler::ReportLostRun(OperationStepData& d) {
   // Some agent of this identity started the run and recorded it in a run
   // folder that is gone (a pod replaced with its volume): the procedure may
   // have done its work or part of it, so running it again is not safe.
@@ -562,11 +563,11 @@ Result<void> OperationReconciler::ReportLostRun(OperationStepData& d) {
   status.Phase = v1::PhaseError;
   status.Reason = std::string(kRunRecordLostReason);
   auto written = UpdateStatus(*d.operation, *d.operation_before);
-  if (!written) return written;
+  if (!written) return Fail(written.error());
   if (Metrics != nullptr) Metrics->Finished(ProcedureName(d), v1::PhaseError, std::nullopt);
   event(*d.operation, kube::events::kWarning, "RunRecordLost", "Finish",
         fmt::format("procedure {}: {}", ProcedureName(d), kRunRecordLostReason));
-  return {};
+  return StepOutcome::Continue();
 }
 
 bool OperationReconciler::AdmitRun(OperationStepData& d) {
@@ -586,8 +587,8 @@ bool OperationReconciler::AdmitRun(OperationStepData& d) {
   return false;
 }
 
-Result<void> OperationReconciler::HandleNotReady(OperationStepData& d, const std::string& message,
-                                                 const std::optional<nlohmann::json>& values) {
+Result<StepOutcome> OperationReconciler::HandleNotReady(
+    OperationStepData& d, const std::string& message, const std::optional<nlohmann::json>& values) {
   v1::CommonStatus& status = d.operation->CommonStatus();
   if (status.Phase == v1::PhaseNotReady) {
     const std::chrono::nanoseconds delay = RetryDelayQuiet(values);
@@ -599,28 +600,26 @@ Result<void> OperationReconciler::HandleNotReady(OperationStepData& d, const std
       // A clock set back must not stretch the wait beyond the delay.
       if (remaining > delay) remaining = delay;
       if (remaining > std::chrono::nanoseconds::zero()) {
-        d.requeue_after = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining);
-        return {};
+        return StepOutcome::RequeueAfter(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(remaining));
       }
     }
     RetryDelay(d.log, values);  // its warnings, once the wait is over
     if (auto removed = d.existing->Remove(); !removed) {
       d.log.Warn("failed to remove finished procedure files", "error", removed.error());
-      d.requeue_after = delay;  // the run may be found again: no tight loop
-      return {};
+      return StepOutcome::RequeueAfter(delay);  // the run may be found again: no tight loop
     }
-    d.requeue_after = kRunAgainDelay;
-    return {};
+    return StepOutcome::RequeueAfter(kRunAgainDelay);
   }
   status.Phase = v1::PhaseNotReady;
   status.Reason = message;
   auto written = UpdateStatus(*d.operation, *d.operation_before);
-  if (!written) return written;
+  if (!written) return Fail(written.error());
   finished(d, v1::PhaseNotReady, {});
   event(*d.operation, kube::events::kNormal, "NotReady", "Retry",
         fmt::format("procedure {} not ready: {}; retry in {}", d.proc->Name, message,
                     DurationText(RetryDelayQuiet(values))));
-  return {};
+  return StepOutcome::Continue();
 }
 
 }  // namespace jw::controllers

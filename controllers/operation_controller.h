@@ -97,10 +97,12 @@ class OperationReconciler : public reconciler::CommonReconciler {
 
   Result<kube::controller::ReconcileResult> Reconcile(const kube::controller::Request& req);
 
-  // Asks for one more reconciliation of an operation whose process ended.
-  // Called on the supervisor's callback thread; while the controller runs
-  // the event goes straight onto its work queue, otherwise it waits in the
-  // channel (and blocks while the channel is full).
+  // Asks for one more reconciliation of an operation whose process ended:
+  // part of the reconciler's contract with the procedure watchers (the
+  // finished-callbacks made here take the same path without the reconciler,
+  // which they may outlive). Called on the supervisor's callback thread;
+  // while the controller runs the event goes straight onto its work queue,
+  // otherwise it waits in the channel (and blocks while the channel is full).
   void EnqueueForReconciliation(std::string_view ns, std::string_view name);
 
   // Procedures are created without a finished-callback when set; tests use it
@@ -109,24 +111,30 @@ class OperationReconciler : public reconciler::CommonReconciler {
 
  private:
   struct OperationStepData;
-  using Step = Result<void> (OperationReconciler::*)(OperationStepData&);
+  using StepOutcome = reconciler::StepOutcome;
+  // A step answers what it decided, or fails; its failure goes through
+  // HandleStep.
+  using Step = Result<StepOutcome> (OperationReconciler::*)(OperationStepData&);
 
-  Result<void> StepCheckTerminalState(OperationStepData& d);
-  Result<void> StepCheckOwnership(OperationStepData& d);
-  Result<void> StepCheckInitialState(OperationStepData& d);
-  Result<void> StepCreateProcedureInstance(OperationStepData& d);
-  Result<void> StepHandleCancellation(OperationStepData& d);
-  Result<void> StepRunProcedure(OperationStepData& d);
+  Result<StepOutcome> StepCheckTerminalState(OperationStepData& d);
+  Result<StepOutcome> StepCheckOwnership(OperationStepData& d);
+  Result<StepOutcome> StepCheckInitialState(OperationStepData& d);
+  Result<StepOutcome> StepCreateProcedureInstance(OperationStepData& d);
+  Result<StepOutcome> StepHandleCancellation(OperationStepData& d);
+  Result<StepOutcome> StepRunProcedure(OperationStepData& d);
   // Whether a run slot is free for the operation (see MaxRunning).
   bool AdmitRun(OperationStepData& d);
-  Result<void> HandleNotReady(OperationStepData& d, const std::string& message,
-                              const std::optional<nlohmann::json>& values);
+  Result<StepOutcome> HandleNotReady(OperationStepData& d, const std::string& message,
+                                     const std::optional<nlohmann::json>& values);
   Result<void> KillExistingProcedure(OperationStepData& d);
   // An operation in phase "running" without a recorded run ends "error":
   // its outcome is unknown, and it is never started a second time.
-  Result<void> ReportLostRun(OperationStepData& d);
+  Result<StepOutcome> ReportLostRun(OperationStepData& d);
+  // A step failed: HandleStep records the failure in the status (unless the
+  // cluster's answer was temporary) and decides what the framework is told.
+  Result<kube::controller::ReconcileResult> StepFailed(OperationStepData& d, const Error& err);
   // The answer while this agent may not act: look again shortly.
-  static kube::controller::ReconcileResult NotActing(const log::Logger& logger);
+  static StepOutcome NotActing(const log::Logger& logger);
   // An event about the operation, when there is a recorder.
   void event(const apis::service::v1::Operation& op, std::string_view type, std::string_view reason,
              std::string_view action, std::string_view note) const;

@@ -10,14 +10,30 @@ namespace jw::reconciler {
 
 namespace v1 = apis::service::v1;
 
-Result<bool> CommonReconciler::HandleStep(
-    const log::Logger& logger, Object& obj, const Result<void>& step,
+kube::controller::ReconcileResult StepOutcome::ReconcileResult() const {
+  switch (kind_) {
+    case Kind::kRequeueAfter:
+      if (delay_ > std::chrono::nanoseconds::zero()) return {.RequeueAfter = delay_};
+      return {};
+    case Kind::kBackOff:
+      return {.Requeue = true};
+    case Kind::kContinue:
+    case Kind::kDone:
+      return {};
+  }
+  return {};
+}
+
+Result<StepOutcome> CommonReconciler::HandleStep(
+    const log::Logger& logger, Object& obj, const Result<StepOutcome>& step,
     const BeforeStatusUpdateFunc& before_status_update) const {
-  if (step) return true;
+  if (step) return *step;
   const Error& err = step.error();
-  if (Identifiers(obj).UID.empty()) return false;  // never stored: nothing to record
+  // Never stored: there is no status to record it in.
+  if (Identifiers(obj).UID.empty()) return StepOutcome::Done(err.Message());
   if (Is(err, ErrNotLeaseHolder)) return Fail(err);
   if (IsAPIError(err)) {
+    Log.Warn("temporary api error", "error", err);
     logger.Error("reconcile api error", "error", err);
     return Fail(err);
   }
@@ -35,7 +51,11 @@ Result<bool> CommonReconciler::HandleStep(
   }
   if (auto written = WriteIfChanged(Write::Status, obj, *before); !written) {
     if (Is(written.error(), ErrNotLeaseHolder)) return Fail(written.error());
-    if (IsAPIError(written.error())) return Fail(err);
+    // The retry meets the step's failure again and records it then.
+    if (IsAPIError(written.error())) {
+      Log.Warn("temporary api error", "error", written.error());
+      return Fail(err);
+    }
     logger.Error("unable to update status", "error", written.error());
     return Fail(written.error());
   }
@@ -44,17 +64,8 @@ Result<bool> CommonReconciler::HandleStep(
   } else {
     logger.Error("reconciler error", "error", err);
   }
-  if (waiting || Is(err, ErrStopReconcile)) return false;
+  if (waiting || Is(err, ErrStopReconcile)) return StepOutcome::Done(err.Message());
   return Fail(err);
-}
-
-bool CommonReconciler::IsAPIError(const Error& err) const {
-  if (kube::StatusOf(err) == nullptr) return false;
-  bool temporary = kube::IsInvalid(err) || kube::IsConflict(err) || kube::IsInternalError(err) ||
-                   kube::IsServiceUnavailable(err) || kube::IsTooManyRequests(err);
-  if (!temporary) return false;
-  Log.Warn("temporary api error", "error", err);
-  return true;
 }
 
 void CommonReconciler::LogWrite(std::string_view message, const kube::Object& obj,

@@ -74,10 +74,10 @@ TEST_F(CommonTest, HandleStepOutcomes) {
   probe.SetName("x");
   struct Case {
     std::string name;
-    Result<void> step;
-    bool stored;                 // the object has a UID
-    Result<bool> want;           // continue, or the error handed back
-    std::string phase, reason;   // on the server afterwards ("" = no status written)
+    Result<StepOutcome> step;
+    bool stored;                // the object has a UID
+    Result<StepOutcome> want;   // the outcome, or the error handed back
+    std::string phase, reason;  // on the server afterwards ("" = no status written)
     std::vector<std::string> messages;
   };
   Error conflict = NewObjectError(
@@ -95,9 +95,12 @@ TEST_F(CommonTest, HandleStepOutcomes) {
   Error boom("boom");  // a failure without a Status, as a transport failure
   const std::vector<std::string> temporary = {"temporary api error", "reconcile api error"};
   const std::vector<std::string> recorded = {"update resource status", "reconciler error"};
+  const StepOutcome done = StepOutcome::Done("");
   Case cases[] = {
-      {"none", {}, true, true, "", "", {}},
-      {"no uid", Fail(boom), false, false, "", "", {}},
+      {"none", StepOutcome::Continue(), true, StepOutcome::Continue(), "", "", {}},
+      // A step's own decision passes as it is.
+      {"requeue", StepOutcome::RequeueAfter(5s), true, StepOutcome::RequeueAfter(5s), "", "", {}},
+      {"no uid", Fail(boom), false, done, "", "", {}},
       {"conflict",
        Fail(conflict),
        true,
@@ -115,14 +118,14 @@ TEST_F(CommonTest, HandleStepOutcomes) {
       {"waiting",
        Fail(Errorf("no endpoint yet: {}", ErrWaiting)),
        true,
-       false,
+       done,
        "waiting",
        "no endpoint yet: ",
        {"update resource status", "reconciler waiting"}},
       {"stop",
        Fail(Errorf("all done: {}", ErrStopReconcile)),
        true,
-       false,
+       done,
        "error",
        "all done: ",
        {"update resource status", "reconciler error"}},
@@ -155,11 +158,16 @@ TEST_F(CommonTest, HandleStepOutcomes) {
     logs_.Clear();
     auto writes = StatusWrites();
 
-    Result<bool> got = r_.HandleStep(logs_.Logger(), op, c.step);
+    Result<StepOutcome> got = r_.HandleStep(logs_.Logger(), op, c.step);
 
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (got) {
-      EXPECT_EQ(*got, *c.want);
+      EXPECT_EQ(got->kind(), c.want->kind());
+      EXPECT_EQ(got->delay(), c.want->delay());
+      // A recorded failure ends the reconciliation with the failure's text.
+      if (!c.step) {
+        EXPECT_EQ(got->reason(), c.step.error().Message());
+      }
     } else {
       EXPECT_TRUE(got.error().SameAs(c.want.error())) << got.error().Message();
     }
@@ -182,6 +190,30 @@ TEST_F(CommonTest, HandleStepOutcomes) {
         EXPECT_EQ(rec.Attr("error"), c.step.error().Message());
       }
     }
+  }
+}
+
+// What the framework hears when a reconciliation ends with each outcome.
+TEST(StepOutcomeTest, EndsTheReconciliationWithItsRequeue) {
+  struct Case {
+    std::string name;
+    StepOutcome outcome;
+    std::chrono::nanoseconds requeue_after;
+    bool requeue;  // after the request's back-off
+  } cases[] = {
+      {"continue", StepOutcome::Continue(), 0s, false},
+      {"done", StepOutcome::Done("operation cancelled"), 0s, false},
+      {"requeue after", StepOutcome::RequeueAfter(10s), 10s, false},
+      {"requeue after a millisecond", StepOutcome::RequeueAfter(1ms), 1ms, false},
+      {"requeue after nothing", StepOutcome::RequeueAfter(0s), 0s, false},
+      {"requeue after a negative delay", StepOutcome::RequeueAfter(-5s), 0s, false},
+      {"back-off", StepOutcome::BackOff(), 0s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kube::controller::ReconcileResult result = c.outcome.ReconcileResult();
+    EXPECT_EQ(result.RequeueAfter, c.requeue_after);
+    EXPECT_EQ(result.Requeue, c.requeue);
   }
 }
 
@@ -330,7 +362,7 @@ TEST_F(CommonTest, UpdateConflictNamesTheResourceAndStaysAConflict) {
   auto got = r_.Update(op, before);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(kube::IsConflict(got.error()));
-  EXPECT_TRUE(r_.IsAPIError(got.error()));
+  EXPECT_TRUE(IsAPIError(got.error()));
   EXPECT_EQ(got.error().Message(),
             "unable to update Operation \"default/x\": Operation cannot be fulfilled on "
             "operations.service.ovix.io \"x\": the object has been modified; please apply your "

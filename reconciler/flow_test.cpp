@@ -44,11 +44,11 @@ class FlowReconciler : public kube::controller::Reconciler {
     }
     if (op.IsTerminalPhase()) return kube::controller::ReconcileResult{};
 
-    Result<void> step;
+    Result<StepOutcome> step = StepOutcome::Continue();
     if (op.GetProcedure() == "fail") step = Fail("procedure failed");
     auto next = common.HandleStep(logger, op, step);
     if (!next) return Fail(next.error());
-    if (!*next) return kube::controller::ReconcileResult{};
+    if (next->kind() != StepOutcome::Kind::kContinue) return next->ReconcileResult();
 
     bool running = op.GetProcedure() == "long";
     op.CommonStatus().Phase = running ? "running" : "done";
