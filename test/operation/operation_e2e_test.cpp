@@ -493,6 +493,23 @@ TEST_F(OperationE2E, CancellingBeforeAnyRunAndWithAnInvalidName) {
   EXPECT_EQ(cancelled->GetReason(), "");
   EXPECT_EQ(RunsOf(dir_, "never"), 0);
   EXPECT_GE(log_.Count("no existing procedure found to cancel"), 1u);
+  // Each reconciliation that ends early says why, as "<reason>: ".
+  auto stops = [&] {
+    std::set<std::string> out;
+    for (const auto& e : log_.Entries()) {
+      if (e.message == "operation in terminal state - stopping reconciliation" &&
+          e.Attr("operation") == "default/never") {
+        out.insert(e.Attr("err"));
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return stops().size() == 3; })) << stops().size();
+  EXPECT_EQ(stops(), (std::set<std::string>{
+                         "set operation agent label to agent-a, waiting for update: ",
+                         "operation cancelled: ",
+                         "operation already in terminal phase cancelled: ",
+                     }));
   // The name is checked before the cancellation.
   auto error = WaitForPhase(*ops_, "invalid", "error");
   ASSERT_TRUE(error.has_value()) << PhaseOf(*ops_, "invalid");
