@@ -20,8 +20,8 @@ class ResourceListWatch : public ListWatch {
                     std::string namespace_name)
       : client_(std::move(client), std::move(resource)), namespace_(std::move(namespace_name)) {}
 
-  Result<nlohmann::json> List(const rest::ListOptions& options, std::stop_token stop) override {
-    return client_.List(namespace_, options, stop);
+  Result<std::string> List(const rest::ListOptions& options, std::stop_token stop) override {
+    return client_.ListEncoded(namespace_, options, stop);
   }
 
   Result<std::unique_ptr<EventStream>> Watch(const rest::WatchOptions& options,

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -26,8 +25,10 @@ class EventStream {
 class ListWatch {
  public:
   virtual ~ListWatch() = default;
-  // One page: {"metadata": {"continue", "resourceVersion"}, "items": [...]}.
-  virtual Result<nlohmann::json> List(const rest::ListOptions& options, std::stop_token stop) = 0;
+  // One page as the server's JSON text:
+  // {"metadata": {"continue", "resourceVersion"}, "items": [...]}. The
+  // watcher reads the items out of the text and decodes each one once.
+  virtual Result<std::string> List(const rest::ListOptions& options, std::stop_token stop) = 0;
   virtual Result<std::unique_ptr<EventStream>> Watch(const rest::WatchOptions& options,
                                                      std::stop_token stop) = 0;
 };

@@ -1,8 +1,10 @@
 #include "kube/cache/watcher.h"
 
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "kube/errors/status.h"
+#include "utils/record/json_reader.h"
 
 namespace jw::kube::cache {
 namespace {
@@ -28,6 +30,80 @@ std::string NameOf(const nlohmann::json& json) {
 // document read from the server never holds it).
 std::string AsText(const nlohmann::json& json) {
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A list page read in one pass, without a document: the items stay views of
+// their text in the page, for the decoder to read once.
+struct PageParts {
+  std::vector<std::string_view> items;
+  std::string continue_token;
+  std::string resource_version;
+};
+
+// The string members "continue" and "resourceVersion" of the list's metadata.
+Result<void> ReadListMetadata(record::Reader& reader, PageParts& parts) {
+  if (reader.Peek() != record::JsonKind::kObject) return reader.Skip();
+  if (auto ok = reader.BeginObject(); !ok) return ok;
+  for (std::string_view key;;) {
+    auto more = reader.NextMember(key);
+    if (!more) return Fail(more.error());
+    if (!*more) return {};
+    std::string* field = key == "continue"          ? &parts.continue_token
+                         : key == "resourceVersion" ? &parts.resource_version
+                                                    : nullptr;
+    auto ok = field != nullptr && reader.Peek() == record::JsonKind::kString
+                  ? reader.ReadString(*field)
+                  : reader.Skip();
+    if (!ok) return ok;
+  }
+}
+
+Result<void> ReadItems(record::Reader& reader, PageParts& parts) {
+  parts.items.clear();
+  if (auto ok = reader.BeginArray(); !ok) return ok;
+  for (;;) {
+    auto more = reader.NextElement();
+    if (!more) return Fail(more.error());
+    if (!*more) return {};
+    auto item = reader.ReadRaw();
+    if (!item) return Fail(item.error());
+    parts.items.push_back(*item);
+  }
+}
+
+// A null items member is an empty page, as the server writes an empty list;
+// one of another type is skipped and the page refused.
+Result<PageParts> SplitPage(std::string_view text) {
+  record::Reader reader(text);
+  PageParts parts;
+  bool has_items = false;
+  auto read = [&]() -> Result<void> {
+    if (reader.Peek() != record::JsonKind::kObject) return Fail(reader.SyntaxError("a list"));
+    if (auto ok = reader.BeginObject(); !ok) return ok;
+    for (std::string_view key;;) {
+      auto more = reader.NextMember(key);
+      if (!more) return Fail(more.error());
+      if (!*more) break;
+      Result<void> ok;
+      if (key == "metadata") {
+        ok = ReadListMetadata(reader, parts);
+      } else if (key == "items" && reader.Peek() == record::JsonKind::kArray) {
+        has_items = true;
+        ok = ReadItems(reader, parts);
+      } else if (key == "items" && reader.Peek() == record::JsonKind::kNull) {
+        has_items = true;
+        parts.items.clear();
+        ok = reader.ReadNull();
+      } else {
+        ok = reader.Skip();
+      }
+      if (!ok) return ok;
+    }
+    return reader.Finish();
+  };
+  if (auto ok = read(); !ok) return Fail(Errorf("invalid list answer: {}", ok.error()));
+  if (!has_items) return Fail("list answer without an items array");
+  return parts;
 }
 
 // The resource version of an object that did not decode, if it has a readable one.
@@ -86,27 +162,20 @@ Watcher::Step Watcher::Advance(Listing& state, std::stop_token stop) {
     options_.logger.Warn("failed to list", "error", page.error());
     return {.error = page.error()};
   }
-  const nlohmann::json& items = (*page)["items"];
-  if (!items.is_null() && !items.is_array()) {
-    Error err("list answer without an items array");
-    options_.logger.Warn("failed to list", "error", err);
-    return {.error = err};
+  Result<PageParts> parts = SplitPage(*page);
+  if (!parts) {
+    options_.logger.Warn("failed to list", "error", parts.error());
+    return {.error = parts.error()};
   }
-  if (items.is_array()) {
-    state.objects.reserve(state.objects.size() + items.size());
-    for (const nlohmann::json& item : items) {
-      if (ObjectPtr obj = DecodeOrSkip(AsText(item), "list")) {
-        state.objects.push_back(std::move(obj));
-      }
-    }
+  state.objects.reserve(state.objects.size() + parts->items.size());
+  for (std::string_view item : parts->items) {
+    if (ObjectPtr obj = DecodeOrSkip(item, "list")) state.objects.push_back(std::move(obj));
   }
-  const nlohmann::json& meta = (*page)["metadata"];
-  std::string next = meta.is_object() ? meta.value("continue", "") : "";
-  if (!next.empty()) {
-    state.continue_token = std::move(next);
+  if (!parts->continue_token.empty()) {
+    state.continue_token = std::move(parts->continue_token);
     return {.heard = true};
   }
-  resource_version_ = meta.is_object() ? meta.value("resourceVersion", "") : "";
+  resource_version_ = std::move(parts->resource_version);
   options_.logger.Debug("listed", "objects", state.objects.size(), "resourceVersion",
                         resource_version_);
   Relisted listed{std::move(state.objects)};

@@ -1,5 +1,6 @@
 #include "kube/cache/watcher.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -24,10 +25,10 @@ nlohmann::json Obj(std::string name, std::string rv) {
 nlohmann::json Broken(std::string name) {
   return {{"metadata", {{"namespace", "default"}, {"name", name}, {"uid", 42}}}};
 }
-nlohmann::json Page(std::vector<nlohmann::json> items, std::string rv, std::string next = {}) {
+std::string Page(std::vector<nlohmann::json> items, std::string rv, std::string next = {}) {
   nlohmann::json meta = {{"resourceVersion", rv}};
   if (!next.empty()) meta["continue"] = next;
-  return {{"metadata", meta}, {"items", items}};
+  return nlohmann::json{{"metadata", meta}, {"items", items}}.dump();
 }
 // As the API server's stream gives them: objects as text, bookmarks as
 // documents.
@@ -52,12 +53,12 @@ class ScriptedListWatch : public ListWatch {
  public:
   explicit ScriptedListWatch(clock::FakeClock& clock) : clock_(clock) {}
 
-  std::deque<Result<nlohmann::json>> lists;
+  std::deque<Result<std::string>> lists;
   std::deque<Result<ScriptedWatch>> watches;
   std::vector<std::string> continue_tokens;   // one per list call
   std::vector<std::string> watched_versions;  // one per watch call
 
-  Result<nlohmann::json> List(const rest::ListOptions& options, std::stop_token) override {
+  Result<std::string> List(const rest::ListOptions& options, std::stop_token) override {
     continue_tokens.push_back(options.continue_token);
     if (lists.empty()) return Fail("unexpected list");
     auto answer = std::move(lists.front());
@@ -178,7 +179,7 @@ TEST_F(WatcherTest, ListsPagesThenWatchesAndResumesFromTheLastVersion) {
 // far are dropped, not merged with the new list.
 TEST_F(WatcherTest, ExpiredContinueTokenListsAgainFromScratch) {
   lw_->lists = {Page({Obj("a", "1"), Obj("b", "2")}, "", "c1"),
-                Result<nlohmann::json>(Fail(NewResourceExpired("continue token expired"))),
+                Result<std::string>(Fail(NewResourceExpired("continue token expired"))),
                 Page({Obj("b", "4"), Obj("c", "5")}, "", "c2"), Page({}, "6")};
   Watcher w = New();
   auto failed = Run(w);
@@ -191,10 +192,52 @@ TEST_F(WatcherTest, ExpiredContinueTokenListsAgainFromScratch) {
   EXPECT_FALSE(logs_.Find("list continuation expired, listing again").empty());
 
   // A failure on the first page is retried as it is, not from scratch.
-  lw_->lists = {Result<nlohmann::json>(Fail(NewInternalError("boom")))};
+  lw_->lists = {Result<std::string>(Fail(NewInternalError("boom")))};
   Watcher again = New();
   EXPECT_TRUE(Run(again).error.has_value());
   EXPECT_EQ(again.StateName(), "listing");
+}
+
+// Items are read out of the page's text as they are; members in any order,
+// a null item list and metadata of other types are what servers send. A page
+// that is not a list fails the step and leaves the watcher listing.
+TEST_F(WatcherTest, ReadsListPagesOfEveryShapeAndRefusesOthers) {
+  // An escape in the item's text: the decoder reads the text as sent.
+  const std::string a = R"({"kind":"Pod","metadata":{"name":"a\u00e9","resourceVersion":"1"}})";
+  struct Case {
+    std::string page;
+    std::vector<std::string> names;
+    std::string version;
+    std::string error;  // empty: lists
+  };
+  const Case cases[] = {
+      {R"({"metadata":{"resourceVersion":"5"},"items":null})", {}, "5", ""},
+      {R"( {"items":[ )" + a + R"( ,{"metadata":{"name":"b","resourceVersion":"2"}}],"kind":)"
+           R"("PodList","metadata":{"x":{"continue":"no"},"continue":7,"resourceVersion":"6"}} )",
+       {"a\xc3\xa9", "b"},
+       "6",
+       ""},
+      {R"({"metadata":{"resourceVersion":"5"}})", {}, "", "without an items array"},
+      {R"({"items":{"metadata":42}})", {}, "", "without an items array"},
+      {R"({"items":[)" + a, {}, "", "invalid list answer"},
+      {R"({"items":[]} trailing)", {}, "", "invalid list answer"},
+      {R"([1])", {}, "", "invalid list answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    lw_->lists = {c.page};
+    Watcher w = New();
+    auto step = Run(w);
+    if (!c.error.empty()) {
+      ASSERT_TRUE(step.error.has_value());
+      EXPECT_THAT(step.error->Message(), ::testing::HasSubstr(c.error));
+      EXPECT_EQ(w.StateName(), "listing");
+      continue;
+    }
+    ASSERT_FALSE(step.error.has_value()) << step.error->Message();
+    EXPECT_EQ(Names(step), c.names);
+    EXPECT_EQ(w.ResourceVersion(), c.version);
+  }
 }
 
 // How a watch ends decides whether it counted as a failure.
