@@ -53,64 +53,41 @@ class TypedClient {
 
   Result<> Get(std::string_view ns, std::string_view name, T& out,
                std::stop_token stop = {}) const {
-    if constexpr (runtime::ProtobufKind<T>) {
-      if (Protobuf()) return DecodeEncoded(resources_.GetEncoded(ns, name, std::move(stop)), out);
-    }
-    return Decode(resources_.Get(ns, name, std::move(stop)), out);
+    return Decode(resources_.GetEncoded(ns, name, std::move(stop)), out);
   }
 
   // Fills a list kind (T's list, e.g. OperationList) with one page.
   template <std::derived_from<ListObject> L>
   Result<> List(std::string_view ns, L& out, const ListOptions& options = {},
                 std::stop_token stop = {}) const {
-    if constexpr (runtime::ProtobufKind<L>) {
-      if (Protobuf()) {
-        return DecodeEncoded(resources_.ListEncoded(ns, options, std::move(stop)), out);
-      }
-    }
-    return Decode(resources_.List(ns, options, std::move(stop)), out);
+    return Decode(resources_.ListEncoded(ns, options, std::move(stop)), out);
   }
 
   Result<> Create(T& object, std::stop_token stop = {}) const {
-    if constexpr (runtime::ProtobufKind<T>) {
-      if (Protobuf()) {
-        return DecodeEncoded(resources_.CreateText(object.GetNamespace(), object.GetName(),
-                                                   EncodeProtobuf(object), std::move(stop)),
-                             object);
-      }
-    }
-    return Decode(resources_.Create(object.GetNamespace(), Encode(object), std::move(stop)),
+    return Decode(resources_.CreateText(object.GetNamespace(), object.GetName(), Encode(object),
+                                        std::move(stop)),
                   object);
   }
 
   Result<> Update(T& object, std::stop_token stop = {}) const {
-    if constexpr (runtime::ProtobufKind<T>) {
-      if (Protobuf()) return PutProtobuf(object, "", std::move(stop));
-    }
-    return Decode(resources_.Update(Encode(object), std::move(stop)), object);
+    return Decode(resources_.PutText(object.GetNamespace(), object.GetName(), "", Encode(object),
+                                     std::move(stop)),
+                  object);
   }
 
   Result<> UpdateStatus(T& object, std::stop_token stop = {}) const {
-    if constexpr (runtime::ProtobufKind<T>) {
-      if (Protobuf()) return PutProtobuf(object, "status", std::move(stop));
-    }
-    return Decode(resources_.UpdateStatus(Encode(object), std::move(stop)), object);
+    return Decode(resources_.PutText(object.GetNamespace(), object.GetName(), "status",
+                                     Encode(object), std::move(stop)),
+                  object);
   }
 
   // Applies a patch to the object named by `object` and fills it with the result.
   // The patch itself is JSON in either wire format.
   Result<> Patch(T& object, const nlohmann::json& patch, PatchType type = PatchType::Merge,
                  std::stop_token stop = {}) const {
-    if constexpr (runtime::ProtobufKind<T>) {
-      if (Protobuf()) {
-        return DecodeEncoded(resources_.PatchText(object.GetNamespace(), object.GetName(),
-                                                  patch.dump(), type, std::move(stop)),
-                             object);
-      }
-    }
-    return Decode(
-        resources_.Patch(object.GetNamespace(), object.GetName(), patch, type, std::move(stop)),
-        object);
+    return Decode(resources_.PatchText(object.GetNamespace(), object.GetName(), patch.dump(), type,
+                                       std::move(stop)),
+                  object);
   }
 
   Result<> Delete(const T& object, const DeleteOptions& options = {},
@@ -119,43 +96,29 @@ class TypedClient {
   }
 
  private:
-  // The body to send; apiVersion and kind are filled in when the object
-  // does not carry them.
-  nlohmann::json Encode(const T& object) const {
-    nlohmann::json body = object.ToJson();
-    GroupVersionKind gvk = info_.GetGroupVersionKind();
-    if (!body.contains("apiVersion") || body["apiVersion"] == "")
-      body["apiVersion"] = gvk.APIVersion();
-    if (!body.contains("kind") || body["kind"] == "") body["kind"] = gvk.Kind;
-    return body;
-  }
-
-  template <typename O>
-  Result<> Decode(Result<nlohmann::json> answer, O& out) const {
-    if (!answer) return Fail(answer.error());
-    if (auto ok = out.FromJson(*answer); !ok) {
-      return Fail(Errorf("decoding {} from the server: {}", info_.Kind, ok.error()));
-    }
-    return {};
-  }
-
   bool Protobuf() const { return resources_.format() == WireFormat::Protobuf; }
 
-  std::string EncodeProtobuf(const T& object) const {
+  // The object in the client's wire format, with the kind's apiVersion and
+  // kind when the object does not carry them.
+  std::string Encode(const T& object) const {
     GroupVersionKind gvk = info_.GetGroupVersionKind();
-    return runtime::EncodeObject(object, gvk.APIVersion(), gvk.Kind);
+    if constexpr (runtime::ProtobufKind<T>) {
+      if (Protobuf()) return runtime::EncodeObject(object, gvk.APIVersion(), gvk.Kind);
+    }
+    const meta::TypeMeta& type = object.GetTypeMeta();
+    if (!type.APIVersion.empty() && !type.Kind.empty()) return object.ToJsonText();
+    T typed = object;
+    if (type.APIVersion.empty()) typed.GetTypeMeta().APIVersion = gvk.APIVersion();
+    if (type.Kind.empty()) typed.GetTypeMeta().Kind = gvk.Kind;
+    return typed.ToJsonText();
   }
 
-  Result<> PutProtobuf(T& object, std::string_view subresource, std::stop_token stop) const {
-    return DecodeEncoded(resources_.PutText(object.GetNamespace(), object.GetName(), subresource,
-                                            EncodeProtobuf(object), std::move(stop)),
-                         object);
-  }
-
-  // An answer in the envelope replaces `out` (its type from the envelope, as
-  // a JSON answer carries it); one in JSON is read as JSON.
+  // Reads the server's answer into `out`: one in the protobuf envelope
+  // replaces it (its type from the envelope, as a JSON answer carries it);
+  // one in JSON is read as JSON, which a protobuf client gets for kinds
+  // without a protobuf form.
   template <typename O>
-  Result<> DecodeEncoded(Result<std::string> answer, O& out) const {
+  Result<> Decode(Result<std::string> answer, O& out) const {
     if (!answer) return Fail(answer.error());
     if (!answer->starts_with(runtime::kProtobufMagic)) {
       if (auto ok = out.FromJsonText(*answer); !ok) {
@@ -163,20 +126,26 @@ class TypedClient {
       }
       return {};
     }
-    auto unknown = runtime::DecodeEnvelope(*answer);
-    if (!unknown)
-      return Fail(Errorf("decoding {} from the server: {}", info_.Kind, unknown.error()));
-    if (unknown->TypeMeta.Kind != O::kRecordName) {
-      return Fail(Errorf("decoding {} from the server: the answer holds a {}", O::kRecordName,
-                         unknown->TypeMeta.Kind));
+    if constexpr (runtime::ProtobufKind<O>) {
+      auto unknown = runtime::DecodeEnvelope(*answer);
+      if (!unknown)
+        return Fail(Errorf("decoding {} from the server: {}", info_.Kind, unknown.error()));
+      if (unknown->TypeMeta.Kind != O::kRecordName) {
+        return Fail(Errorf("decoding {} from the server: the answer holds a {}", O::kRecordName,
+                           unknown->TypeMeta.Kind));
+      }
+      out.Reset();
+      if (auto ok = record::proto::Unmarshal(unknown->Raw.Data(), out); !ok) {
+        return Fail(Errorf("decoding {} from the server: {}", O::kRecordName, ok.error()));
+      }
+      out.GetTypeMeta().APIVersion = unknown->TypeMeta.APIVersion;
+      out.GetTypeMeta().Kind = unknown->TypeMeta.Kind;
+      return {};
+    } else {
+      return Fail(Errorf("decoding {} from the server: an answer in protobuf, which the kind "
+                         "lacks",
+                         info_.Kind));
     }
-    out.Reset();
-    if (auto ok = record::proto::Unmarshal(unknown->Raw.Data(), out); !ok) {
-      return Fail(Errorf("decoding {} from the server: {}", O::kRecordName, ok.error()));
-    }
-    out.GetTypeMeta().APIVersion = unknown->TypeMeta.APIVersion;
-    out.GetTypeMeta().Kind = unknown->TypeMeta.Kind;
-    return {};
   }
 
   ResourceInfo info_;
