@@ -227,7 +227,8 @@ class DoneWatcher {
     while (!stop.stop_requested()) {
       auto event = stream->Next(stop);
       if (!event || !*event) return;
-      const auto& obj = (*event)->object;
+      const auto obj = nlohmann::json::parse((*event)->object, nullptr, /*allow_exceptions=*/false);
+      if (!obj.is_object()) continue;
       if (obj.value("status", nlohmann::json::object()).value("phase", "") != "done") continue;
       std::string name = obj["metadata"].value("name", "");
       if (name.rfind(prefix_, 0) != 0) continue;

@@ -21,15 +21,15 @@ class ResourceListWatch : public ListWatch {
       : client_(std::move(client), std::move(resource)), namespace_(std::move(namespace_name)) {}
 
   Result<std::string> List(const rest::ListOptions& options, std::stop_token stop) override {
-    return client_.ListEncoded(namespace_, options, stop);
+    // A JSON client: the answer is JSON text.
+    auto page = client_.ListRaw(namespace_, options, stop);
+    if (!page) return Fail(page.error());
+    return std::move(page->bytes);
   }
 
   Result<std::unique_ptr<EventStream>> Watch(const rest::WatchOptions& options,
                                              std::stop_token stop) override {
-    // The watcher decodes objects from their text.
-    rest::WatchOptions texts = options;
-    texts.object_texts = true;
-    auto stream = client_.Watch(namespace_, texts, stop);
+    auto stream = client_.Watch(namespace_, options, stop);
     if (!stream) return Fail(stream.error());
     return std::unique_ptr<EventStream>(std::make_unique<ResourceEventStream>(std::move(*stream)));
   }

@@ -26,12 +26,6 @@ std::string NameOf(const nlohmann::json& json) {
   return ns.empty() ? name : ns + "/" + name;
 }
 
-// A document's text for the decoder (any invalid UTF-8 replaced, as a
-// document read from the server never holds it).
-std::string AsText(const nlohmann::json& json) {
-  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // A list page read in one pass, without a document: the items stay views of
 // their text in the page, for the decoder to read once.
 struct PageParts {
@@ -106,7 +100,8 @@ Result<PageParts> SplitPage(std::string_view text) {
   return parts;
 }
 
-// The resource version of an object that did not decode, if it has a readable one.
+// An object's resource version, if it has a readable one: of an object that
+// did not decode, or of a bookmark.
 std::string ResourceVersionOf(const nlohmann::json& json) {
   if (!json.is_object()) return {};
   auto meta = json.find("metadata");
@@ -235,16 +230,14 @@ Watcher::Step Watcher::Advance(Watching& state, std::stop_token stop) {
     watch_failures_ = 0;
   }
   if (ev.type == rest::WatchEventType::Bookmark) {
-    const nlohmann::json& meta = ev.object["metadata"];
-    if (meta.is_object() && meta.contains("resourceVersion")) {
-      resource_version_ = meta.value("resourceVersion", resource_version_);
-    }
+    // A bookmark holds little more than its version: a document is cheap.
+    std::string version =
+        ResourceVersionOf(nlohmann::json::parse(ev.object, nullptr, /*allow_exceptions=*/false));
+    if (!version.empty()) resource_version_ = std::move(version);
     return {.healthy = first_event, .heard = true};
   }
-  // Streams of the API server keep the object's text; others give documents.
   std::string skipped_version;
-  ObjectPtr obj =
-      DecodeOrSkip(ev.text.empty() ? AsText(ev.object) : ev.text, "watch", &skipped_version);
+  ObjectPtr obj = DecodeOrSkip(ev.object, "watch", &skipped_version);
   if (!obj) {
     // Skipped; the watch goes on past it.
     if (!skipped_version.empty()) resource_version_ = skipped_version;

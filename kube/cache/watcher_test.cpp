@@ -30,14 +30,12 @@ std::string Page(std::vector<nlohmann::json> items, std::string rv, std::string 
   if (!next.empty()) meta["continue"] = next;
   return nlohmann::json{{"metadata", meta}, {"items", items}}.dump();
 }
-// As the API server's stream gives them: objects as text, bookmarks as
-// documents.
+// As the API server's stream gives them: objects as text.
 rest::WatchEvent Ev(rest::WatchEventType type, nlohmann::json object) {
-  if (type == rest::WatchEventType::Bookmark) return {type, std::move(object), {}, std::nullopt};
-  return {type, nullptr, object.dump(), std::nullopt};
+  return {type, object.dump(), std::nullopt};
 }
 rest::WatchEvent ErrEv(Error error) {
-  return {rest::WatchEventType::Error, nlohmann::json::object(), {}, std::move(error)};
+  return {rest::WatchEventType::Error, "{}", std::move(error)};
 }
 
 // One scripted watch: its events in order (an error breaks the connection),
@@ -212,7 +210,8 @@ TEST_F(WatcherTest, ReadsListPagesOfEveryShapeAndRefusesOthers) {
   };
   const Case cases[] = {
       {R"({"metadata":{"resourceVersion":"5"},"items":null})", {}, "5", ""},
-      {R"( {"items":[ )" + a + R"( ,{"metadata":{"name":"b","resourceVersion":"2"}}],"kind":)"
+      {R"( {"items":[ )" + a +
+           R"( ,{"metadata":{"name":"b","resourceVersion":"2"}}],"kind":)"
            R"("PodList","metadata":{"x":{"continue":"no"},"continue":7,"resourceVersion":"6"}} )",
        {"a\xc3\xa9", "b"},
        "6",

@@ -60,19 +60,22 @@ Result<rest::ResourceClient> Client::ResourceFor(const Object& obj) const {
 
 // Objects go to and come from the server as text, encoded and decoded by the
 // record machinery in one pass each, with no document in between.
-Result<std::string> Client::Body(const Object& obj) const {
+Result<rest::Body> Client::Encode(const Object& obj) const {
   auto gvk = KindOf(obj);
   if (!gvk) return Fail(gvk.error());
   const meta::TypeMeta& type = obj.GetTypeMeta();
-  if (type.Kind == gvk->Kind && type.APIVersion == gvk->APIVersion()) return obj.ToJsonText();
+  if (type.Kind == gvk->Kind && type.APIVersion == gvk->APIVersion()) {
+    return rest::Body{std::string(rest::kJSONContentType), obj.ToJsonText()};
+  }
   std::unique_ptr<Object> typed = obj.DeepCopyObject();
   typed->SetGroupVersionKind(*gvk);
-  return typed->ToJsonText();
+  return rest::Body{std::string(rest::kJSONContentType), typed->ToJsonText()};
 }
 
-Result<void> Client::Fill(Object& obj, Result<std::string> answer) {
+// The resource clients speak JSON, so the answer is JSON text.
+Result<void> Client::Fill(Object& obj, Result<rest::Body> answer) {
   if (!answer) return Fail(answer.error());
-  if (auto filled = obj.FromJsonText(*answer); !filled) {
+  if (auto filled = obj.FromJsonText(answer->bytes); !filled) {
     return Fail(Errorf("the answer does not decode: {}", filled.error()));
   }
   // Readers of the cache see the write at once: a reconciliation that a
@@ -88,32 +91,32 @@ Result<void> Client::Fill(Object& obj, Result<std::string> answer) {
 
 Result<void> Client::Create(Object& obj) {
   auto rc = ResourceFor(obj);
-  auto body = Body(obj);
+  auto body = Encode(obj);
   if (!rc) return Fail(rc.error());
   if (!body) return Fail(body.error());
-  return Fill(obj, rc->CreateText(obj.GetNamespace(), obj.GetName(), *body));
+  return Fill(obj, rc->CreateRaw(obj.GetNamespace(), obj.GetName(), *body));
 }
 
 Result<void> Client::Update(Object& obj) {
   auto rc = ResourceFor(obj);
-  auto body = Body(obj);
+  auto body = Encode(obj);
   if (!rc) return Fail(rc.error());
   if (!body) return Fail(body.error());
-  return Fill(obj, rc->PutText(obj.GetNamespace(), obj.GetName(), "", *body));
+  return Fill(obj, rc->UpdateRaw(obj.GetNamespace(), obj.GetName(), *body));
 }
 
 Result<void> Client::UpdateStatus(Object& obj) {
   auto rc = ResourceFor(obj);
-  auto body = Body(obj);
+  auto body = Encode(obj);
   if (!rc) return Fail(rc.error());
   if (!body) return Fail(body.error());
-  return Fill(obj, rc->PutText(obj.GetNamespace(), obj.GetName(), "status", *body));
+  return Fill(obj, rc->UpdateStatusRaw(obj.GetNamespace(), obj.GetName(), *body));
 }
 
 Result<void> Client::Patch(Object& obj, const nlohmann::json& merge_patch) {
   auto rc = ResourceFor(obj);
   if (!rc) return Fail(rc.error());
-  return Fill(obj, rc->PatchText(obj.GetNamespace(), obj.GetName(), merge_patch.dump()));
+  return Fill(obj, rc->PatchRaw(obj.GetNamespace(), obj.GetName(), merge_patch.dump()));
 }
 
 Result<void> Client::Delete(const Object& obj) {

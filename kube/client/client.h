@@ -52,8 +52,7 @@ class Client {
   // API's NotFound error (`operations.service.ovix.io "x" not found`) when
   // it is not there.
   template <typename T>
-    requires std::derived_from<T, Object>
-  Result<void> Get(const NamespacedName& key, T& out) {
+  requires std::derived_from<T, Object> Result<void> Get(const NamespacedName& key, T& out) {
     auto cached = GetCached(key, out);
     if (!cached) return Fail(cached.error());
     if constexpr (!std::is_abstract_v<T>) {
@@ -93,9 +92,9 @@ class Client {
   Result<GroupVersionKind> KindOf(const RuntimeObject& obj) const;
   Result<rest::ResourceClient> ResourceFor(const Object& obj) const;
   // The object's JSON text with its apiVersion and kind.
-  Result<std::string> Body(const Object& obj) const;
+  Result<rest::Body> Encode(const Object& obj) const;
   // Replaces `obj` by the server's answer and hands that to the cache.
-  Result<void> Fill(Object& obj, Result<std::string> answer);
+  Result<void> Fill(Object& obj, Result<rest::Body> answer);
 
   std::shared_ptr<rest::RESTClient> rest_;
   std::once_flag mapper_once_;

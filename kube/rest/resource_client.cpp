@@ -79,57 +79,48 @@ Result<std::string> ResourceClient::Path(std::string_view ns, std::string_view n
   return path;
 }
 
-Result<std::string> ResourceClient::SendText(std::string_view method, const std::string& path,
-                                             std::string_view name, std::string_view body,
-                                             std::string_view content_type,
-                                             std::stop_token stop) const {
-  RestRequest request;
-  request.method = method;
-  request.path = path;
-  request.body = body;
-  request.content_type = content_type;
-  request.context = RequestContext{method, resource_.group_resource(), name};
-  request.stop = std::move(stop);
-  return client_->Do(request);
+bool Body::IsProtobuf() const {
+  return content_type == runtime::kProtobufContentType;
 }
 
-Result<std::string> ResourceClient::SendEncoded(std::string_view method, const std::string& path,
-                                                std::string_view name, std::string_view body,
-                                                std::string_view body_type,
-                                                std::stop_token stop) const {
-  if (format_ == WireFormat::JSON) {
-    return SendText(method, path, name, body, body_type.empty() ? "application/json" : body_type,
-                    std::move(stop));
-  }
+Result<Body> ResourceClient::Send(std::string_view method, const std::string& path,
+                                  std::string_view name, std::string_view body,
+                                  std::string_view content_type, std::stop_token stop) const {
   // What kubectl sends: protobuf first, JSON for the kinds that lack it.
-  static const std::string kAccept =
-      fmt::format("{}, application/json", runtime::kProtobufContentType);
+  static const std::string kProtobufAccept =
+      fmt::format("{}, {}", runtime::kProtobufContentType, kJSONContentType);
   RestRequest request;
   request.method = method;
   request.path = path;
   request.body = body;
-  request.content_type = body.empty()        ? std::string_view()
-                         : body_type.empty() ? runtime::kProtobufContentType
-                                             : body_type;
-  request.accept = kAccept;
+  request.content_type = body.empty() ? std::string_view() : content_type;
+  request.accept =
+      format_ == WireFormat::Protobuf ? std::string_view(kProtobufAccept) : kJSONContentType;
   request.context = RequestContext{method, resource_.group_resource(), name};
   request.stop = std::move(stop);
-  return client_->Do(request);
+  Result<std::string> answer = client_->Do(request);
+  if (!answer) return Fail(answer.error());
+  std::string_view type = answer->starts_with(runtime::kProtobufMagic)
+                              ? runtime::kProtobufContentType
+                              : kJSONContentType;
+  return Body{std::string(type), std::move(*answer)};
 }
 
-Result<std::string> ResourceClient::GetEncoded(std::string_view ns, std::string_view name,
-                                               std::stop_token stop) const {
-  if (name.empty()) return Fail("resource name may not be empty");
-  Result<std::string> path = Path(ns, name);
-  if (!path) return Fail(path.error());
-  return SendEncoded("GET", *path, name, {}, {}, std::move(stop));
-}
-
-Result<std::string> ResourceClient::ListEncoded(std::string_view ns, const ListOptions& options,
+Result<nlohmann::json> ResourceClient::SendJSON(std::string_view method, const std::string& path,
+                                                std::string_view name, std::string_view body,
+                                                std::string_view content_type,
                                                 std::stop_token stop) const {
-  Result<std::string> path = ListPath(ns, options);
-  if (!path) return Fail(path.error());
-  return SendEncoded("GET", *path, {}, {}, {}, std::move(stop));
+  Result<Body> answer = Send(method, path, name, body, content_type, std::move(stop));
+  if (!answer) return Fail(answer.error());
+  if (answer->IsProtobuf()) {
+    return Fail(fmt::format("{} {}: the answer is protobuf, not a JSON document", method, path));
+  }
+  nlohmann::json json = nlohmann::json::parse(answer->bytes, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded()) {
+    return Fail(fmt::format("{} {}: the answer is not valid JSON: {:?}", method, path,
+                            std::string_view(answer->bytes).substr(0, 200)));
+  }
+  return json;
 }
 
 Result<std::string> ResourceClient::ListPath(std::string_view ns,
@@ -146,20 +137,12 @@ Result<std::string> ResourceClient::ListPath(std::string_view ns,
   return *path + query.text();
 }
 
-Result<nlohmann::json> ResourceClient::Send(std::string_view method, std::string path,
-                                            std::string_view name, std::string_view body,
-                                            std::string_view content_type,
-                                            std::stop_token stop) const {
-  Result<std::string> answer = SendText(method, path, name, body, content_type, std::move(stop));
-  if (!answer) return Fail(answer.error());
-  // A deletion may be answered without a body (204).
-  if (answer->empty() && method == "DELETE") return nlohmann::json();
-  nlohmann::json json = nlohmann::json::parse(*answer, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) {
-    return Fail(fmt::format("{} {}: the answer is not valid JSON: {:?}", method, path,
-                            std::string_view(*answer).substr(0, 200)));
+Result<std::string> ResourceClient::CreatePath(std::string_view ns) const {
+  if (resource_.namespaced && ns.empty()) {
+    return Fail(fmt::format("namespace may not be empty for creating {}",
+                            resource_.group_resource().String()));
   }
-  return json;
+  return Path(ns);
 }
 
 Result<nlohmann::json> ResourceClient::Get(std::string_view ns, std::string_view name,
@@ -167,18 +150,33 @@ Result<nlohmann::json> ResourceClient::Get(std::string_view ns, std::string_view
   if (name.empty()) return Fail("resource name may not be empty");
   Result<std::string> path = Path(ns, name);
   if (!path) return Fail(path.error());
-  return Send("GET", std::move(*path), name, {}, {}, std::move(stop));
+  return SendJSON("GET", *path, name, {}, {}, std::move(stop));
+}
+
+Result<Body> ResourceClient::GetRaw(std::string_view ns, std::string_view name,
+                                    std::stop_token stop) const {
+  if (name.empty()) return Fail("resource name may not be empty");
+  Result<std::string> path = Path(ns, name);
+  if (!path) return Fail(path.error());
+  return Send("GET", *path, name, {}, {}, std::move(stop));
 }
 
 Result<nlohmann::json> ResourceClient::List(std::string_view ns, const ListOptions& options,
                                             std::stop_token stop) const {
   Result<std::string> path = ListPath(ns, options);
   if (!path) return Fail(path.error());
-  Result<nlohmann::json> list = Send("GET", *path, {}, {}, {}, std::move(stop));
+  Result<nlohmann::json> list = SendJSON("GET", *path, {}, {}, {}, std::move(stop));
   if (list && (!list->is_object() || !list->contains("items"))) {
     return Fail(fmt::format("GET {}: the answer is not a list", *path));
   }
   return list;
+}
+
+Result<Body> ResourceClient::ListRaw(std::string_view ns, const ListOptions& options,
+                                     std::stop_token stop) const {
+  Result<std::string> path = ListPath(ns, options);
+  if (!path) return Fail(path.error());
+  return Send("GET", *path, {}, {}, {}, std::move(stop));
 }
 
 Result<WatchStream> ResourceClient::Watch(std::string_view ns, const WatchOptions& options,
@@ -206,63 +204,63 @@ Result<WatchStream> ResourceClient::Watch(std::string_view ns, const WatchOption
           : std::chrono::milliseconds(0);
   Result<std::unique_ptr<BodyStream>> body = client_->Stream(request);
   if (!body) return Fail(body.error());
-  return WatchStream(std::move(*body), fmt::format("watch {}", resource_.group_resource().String()),
-                     options.object_texts);
+  return WatchStream(std::move(*body),
+                     fmt::format("watch {}", resource_.group_resource().String()));
 }
 
 Result<nlohmann::json> ResourceClient::Create(std::string_view ns, const nlohmann::json& object,
                                               std::stop_token stop) const {
   std::string from_object = MetadataField(object, "namespace");
-  if (ns.empty()) ns = from_object;
-  if (resource_.namespaced && ns.empty()) {
-    return Fail(fmt::format("namespace may not be empty for creating {}",
-                            resource_.group_resource().String()));
-  }
-  Result<std::string> path = Path(ns);
+  Result<std::string> path = CreatePath(ns.empty() ? std::string_view(from_object) : ns);
   if (!path) return Fail(path.error());
-  return Send("POST", std::move(*path), MetadataField(object, "name"), object.dump(),
-              "application/json", std::move(stop));
+  return SendJSON("POST", *path, MetadataField(object, "name"), object.dump(), kJSONContentType,
+                  std::move(stop));
 }
 
-Result<std::string> ResourceClient::CreateText(std::string_view ns, std::string_view name,
-                                               std::string_view object,
+Result<Body> ResourceClient::CreateRaw(std::string_view ns, std::string_view name,
+                                       const Body& object, std::stop_token stop) const {
+  Result<std::string> path = CreatePath(ns);
+  if (!path) return Fail(path.error());
+  return Send("POST", *path, name, object.bytes, object.content_type, std::move(stop));
+}
+
+Result<nlohmann::json> ResourceClient::PutJSON(const nlohmann::json& object,
+                                               std::string_view subresource,
                                                std::stop_token stop) const {
-  if (resource_.namespaced && ns.empty()) {
-    return Fail(fmt::format("namespace may not be empty for creating {}",
-                            resource_.group_resource().String()));
-  }
-  Result<std::string> path = Path(ns);
-  if (!path) return Fail(path.error());
-  return SendEncoded("POST", *path, name, object, {}, std::move(stop));
-}
-
-Result<nlohmann::json> ResourceClient::Put(const nlohmann::json& object,
-                                           std::string_view subresource,
-                                           std::stop_token stop) const {
   std::string name = MetadataField(object, "name");
   if (name.empty()) return Fail("resource name may not be empty");
   Result<std::string> path = Path(MetadataField(object, "namespace"), name, subresource);
   if (!path) return Fail(path.error());
-  return Send("PUT", std::move(*path), name, object.dump(), "application/json", std::move(stop));
+  return SendJSON("PUT", *path, name, object.dump(), kJSONContentType, std::move(stop));
 }
 
-Result<std::string> ResourceClient::PutText(std::string_view ns, std::string_view name,
-                                            std::string_view subresource, std::string_view object,
-                                            std::stop_token stop) const {
+Result<Body> ResourceClient::Put(std::string_view ns, std::string_view name,
+                                 std::string_view subresource, const Body& object,
+                                 std::stop_token stop) const {
   if (name.empty()) return Fail("resource name may not be empty");
   Result<std::string> path = Path(ns, name, subresource);
   if (!path) return Fail(path.error());
-  return SendEncoded("PUT", *path, name, object, {}, std::move(stop));
+  return Send("PUT", *path, name, object.bytes, object.content_type, std::move(stop));
 }
 
 Result<nlohmann::json> ResourceClient::Update(const nlohmann::json& object,
                                               std::stop_token stop) const {
-  return Put(object, {}, std::move(stop));
+  return PutJSON(object, {}, std::move(stop));
 }
 
 Result<nlohmann::json> ResourceClient::UpdateStatus(const nlohmann::json& object,
                                                     std::stop_token stop) const {
-  return Put(object, "status", std::move(stop));
+  return PutJSON(object, "status", std::move(stop));
+}
+
+Result<Body> ResourceClient::UpdateRaw(std::string_view ns, std::string_view name,
+                                       const Body& object, std::stop_token stop) const {
+  return Put(ns, name, {}, object, std::move(stop));
+}
+
+Result<Body> ResourceClient::UpdateStatusRaw(std::string_view ns, std::string_view name,
+                                             const Body& object, std::stop_token stop) const {
+  return Put(ns, name, "status", object, std::move(stop));
 }
 
 Result<nlohmann::json> ResourceClient::Patch(std::string_view ns, std::string_view name,
@@ -271,16 +269,16 @@ Result<nlohmann::json> ResourceClient::Patch(std::string_view ns, std::string_vi
   if (name.empty()) return Fail("resource name may not be empty");
   Result<std::string> path = Path(ns, name);
   if (!path) return Fail(path.error());
-  return Send("PATCH", std::move(*path), name, patch.dump(), ContentType(type), std::move(stop));
+  return SendJSON("PATCH", *path, name, patch.dump(), ContentType(type), std::move(stop));
 }
 
-Result<std::string> ResourceClient::PatchText(std::string_view ns, std::string_view name,
-                                              std::string_view patch, PatchType type,
-                                              std::stop_token stop) const {
+Result<Body> ResourceClient::PatchRaw(std::string_view ns, std::string_view name,
+                                      std::string_view patch, PatchType type,
+                                      std::stop_token stop) const {
   if (name.empty()) return Fail("resource name may not be empty");
   Result<std::string> path = Path(ns, name);
   if (!path) return Fail(path.error());
-  return SendEncoded("PATCH", *path, name, patch, ContentType(type), std::move(stop));
+  return Send("PATCH", *path, name, patch, ContentType(type), std::move(stop));
 }
 
 Result<> ResourceClient::Delete(std::string_view ns, std::string_view name,
@@ -301,9 +299,8 @@ Result<> ResourceClient::Delete(std::string_view ns, std::string_view name,
     body["apiVersion"] = "v1";
     text = body.dump();
   }
-  Result<nlohmann::json> answer =
-      Send("DELETE", std::move(*path), name, text,
-           text.empty() ? std::string_view() : "application/json", std::move(stop));
+  // Only success matters; the answer (the object or a Status) is not read.
+  Result<Body> answer = Send("DELETE", *path, name, text, kJSONContentType, std::move(stop));
   if (!answer) return Fail(answer.error());
   return {};
 }
@@ -315,7 +312,7 @@ Result<> ResourceClient::DeleteCollection(std::string_view ns, const ListOptions
   Query query;
   query.Add("labelSelector", options.label_selector);
   query.Add("fieldSelector", options.field_selector);
-  Result<nlohmann::json> answer = Send("DELETE", *path + query.text(), {}, {}, {}, std::move(stop));
+  Result<Body> answer = Send("DELETE", *path + query.text(), {}, {}, {}, std::move(stop));
   if (!answer) return Fail(answer.error());
   return {};
 }

@@ -1,7 +1,8 @@
-// Reads and writes of one kind of resource, as JSON.
+// Reads and writes of one kind of resource, as JSON documents or as bytes.
 //
 //   ResourceClient ops(client, Resource{"service.ovix.io", "v1", "operations", true});
 //   auto op = ops.Get("default", "x");            // the object as JSON
+//   auto raw = ops.GetRaw("default", "x");        // its media type and bytes
 //   auto page = ops.List("", {.limit = 100});     // all namespaces, first page
 //   auto watch = ops.Watch("default", {.resource_version = rv});
 //
@@ -49,9 +50,6 @@ struct WatchOptions {
   int64_t timeout_seconds = 0;  // the server ends the watch after this; 0: its default
   std::string label_selector = {};
   std::string field_selector = {};
-  // Objects of the events stay text (WatchEvent::text), for a decoder that
-  // reads text.
-  bool object_texts = false;
 };
 
 struct DeleteOptions {
@@ -64,10 +62,23 @@ struct DeleteOptions {
 enum class PatchType { Merge, JSONPatch, StrategicMerge };
 
 // How objects travel: JSON, or the protobuf envelope (kube/runtime/protobuf.h)
-// that a server offers for its built-in kinds only. The JSON methods of
-// ResourceClient always speak JSON; the wire format applies to the encoded
-// ones (GetEncoded, ListEncoded, CreateText, PutText, PatchText).
+// that a server offers for its built-in kinds only. A client's wire format is
+// fixed when it is made and applies to every request: it is the answer it
+// asks for first (a protobuf client accepts JSON as well, which a server
+// sends for kinds without a protobuf form). Watches are JSON lines in either.
 enum class WireFormat { JSON, Protobuf };
+
+inline constexpr std::string_view kJSONContentType = "application/json";
+
+// The body of a request or an answer: its media type and its bytes. An
+// answer's media type is read from its first bytes: the protobuf envelope
+// starts with its magic, anything else a server sends here is JSON.
+struct Body {
+  std::string content_type = {};
+  std::string bytes = {};
+
+  bool IsProtobuf() const;
+};
 
 // Percent-encoding of a path segment or query value (RFC 3986 unreserved
 // characters stay as they are).
@@ -83,6 +94,8 @@ class ResourceClient {
   const std::shared_ptr<RESTClient>& client() const { return client_; }
   WireFormat format() const { return format_; }
 
+  // Reads and writes of documents: JSON both ways. On a protobuf client an
+  // answer in protobuf is an error; use the byte-level methods there.
   Result<nlohmann::json> Get(std::string_view ns, std::string_view name,
                              std::stop_token stop = {}) const;
   // One page: items, metadata.resourceVersion and metadata.continue. An empty
@@ -104,23 +117,22 @@ class ResourceClient {
   Result<> Delete(std::string_view ns, std::string_view name, const DeleteOptions& options = {},
                   std::stop_token stop = {}) const;
 
-  // The reads and writes above with the object encoded in the client's wire
-  // format and the server's answer as it came, for callers that encode and
-  // decode records themselves: no document is built in between. A protobuf
-  // client accepts JSON answers as well (a server falls back to JSON for
-  // kinds without a protobuf form); the answer's first bytes tell which it
-  // is. `subresource` of PutText is "" or "status".
-  Result<std::string> GetEncoded(std::string_view ns, std::string_view name,
-                                 std::stop_token stop = {}) const;
-  Result<std::string> ListEncoded(std::string_view ns, const ListOptions& options = {},
-                                  std::stop_token stop = {}) const;
-  Result<std::string> CreateText(std::string_view ns, std::string_view name,
-                                 std::string_view object, std::stop_token stop = {}) const;
-  Result<std::string> PutText(std::string_view ns, std::string_view name,
-                              std::string_view subresource, std::string_view object,
-                              std::stop_token stop = {}) const;
-  Result<std::string> PatchText(std::string_view ns, std::string_view name, std::string_view patch,
-                                PatchType type = PatchType::Merge, std::stop_token stop = {}) const;
+  // The reads and writes above at the byte level, for callers that encode
+  // and decode records themselves: the object goes as given, the answer comes
+  // as the server sent it, and no document is built in between.
+  Result<Body> GetRaw(std::string_view ns, std::string_view name, std::stop_token stop = {}) const;
+  Result<Body> ListRaw(std::string_view ns, const ListOptions& options = {},
+                       std::stop_token stop = {}) const;
+  Result<Body> CreateRaw(std::string_view ns, std::string_view name, const Body& object,
+                         std::stop_token stop = {}) const;
+  Result<Body> UpdateRaw(std::string_view ns, std::string_view name, const Body& object,
+                         std::stop_token stop = {}) const;
+  Result<Body> UpdateStatusRaw(std::string_view ns, std::string_view name, const Body& object,
+                               std::stop_token stop = {}) const;
+  // The patch is JSON of the patch type's form in either wire format.
+  Result<Body> PatchRaw(std::string_view ns, std::string_view name, std::string_view patch,
+                        PatchType type = PatchType::Merge, std::stop_token stop = {}) const;
+
   // Deletes every object of the collection that the selectors of `options`
   // match (its paging and version fields are not used). An empty namespace is
   // the whole cluster.
@@ -132,20 +144,21 @@ class ResourceClient {
                            std::string_view subresource = {}) const;
 
  private:
-  Result<nlohmann::json> Send(std::string_view method, std::string path, std::string_view name,
-                              std::string_view body, std::string_view content_type,
-                              std::stop_token stop) const;
-  Result<std::string> SendText(std::string_view method, const std::string& path,
-                               std::string_view name, std::string_view body,
-                               std::string_view content_type, std::stop_token stop) const;
-  Result<nlohmann::json> Put(const nlohmann::json& object, std::string_view subresource,
-                             std::stop_token stop) const;
-  // SendText in the client's wire format: its Accept, and its content type
-  // for an object body (`body_type` empty) or `body_type` for other bodies.
-  Result<std::string> SendEncoded(std::string_view method, const std::string& path,
+  // Sends a request in the client's wire format (its Accept header) and
+  // gives the answer's body.
+  Result<Body> Send(std::string_view method, const std::string& path, std::string_view name,
+                    std::string_view body, std::string_view content_type,
+                    std::stop_token stop) const;
+  // The answer of Send read as a JSON document.
+  Result<nlohmann::json> SendJSON(std::string_view method, const std::string& path,
                                   std::string_view name, std::string_view body,
-                                  std::string_view body_type, std::stop_token stop) const;
+                                  std::string_view content_type, std::stop_token stop) const;
+  Result<Body> Put(std::string_view ns, std::string_view name, std::string_view subresource,
+                   const Body& object, std::stop_token stop) const;
+  Result<nlohmann::json> PutJSON(const nlohmann::json& object, std::string_view subresource,
+                                 std::stop_token stop) const;
   Result<std::string> ListPath(std::string_view ns, const ListOptions& options) const;
+  Result<std::string> CreatePath(std::string_view ns) const;
 
   std::shared_ptr<RESTClient> client_;
   Resource resource_;

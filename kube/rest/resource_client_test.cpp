@@ -214,7 +214,7 @@ TEST_F(ResourceClientOnEmulator, WatchesAndResumesFromAResourceVersion) {
   auto events = Collect(*watch, 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, WatchEventType::Added);
-  std::string seen = Version(events[0].object);
+  std::string seen = Version(nlohmann::json::parse(events[0].object));
 
   // Stop watching; changes happen meanwhile; a new watch from the last seen
   // version gets exactly the missed ones, in order.
@@ -229,7 +229,7 @@ TEST_F(ResourceClientOnEmulator, WatchesAndResumesFromAResourceVersion) {
   ASSERT_TRUE(resumed) << resumed.error().Message();
   std::vector<std::string> what;
   for (const WatchEvent& e : Collect(*resumed, 3)) {
-    what.push_back(fmt::format("{} {}", ToString(e.type), Name(e.object)));
+    what.push_back(fmt::format("{} {}", ToString(e.type), Name(nlohmann::json::parse(e.object))));
   }
   EXPECT_THAT(what, ElementsAre("MODIFIED a", "ADDED b", "DELETED a"));
 }

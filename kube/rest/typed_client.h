@@ -53,31 +53,31 @@ class TypedClient {
 
   Result<> Get(std::string_view ns, std::string_view name, T& out,
                std::stop_token stop = {}) const {
-    return Decode(resources_.GetEncoded(ns, name, std::move(stop)), out);
+    return Decode(resources_.GetRaw(ns, name, std::move(stop)), out);
   }
 
   // Fills a list kind (T's list, e.g. OperationList) with one page.
   template <std::derived_from<ListObject> L>
   Result<> List(std::string_view ns, L& out, const ListOptions& options = {},
                 std::stop_token stop = {}) const {
-    return Decode(resources_.ListEncoded(ns, options, std::move(stop)), out);
+    return Decode(resources_.ListRaw(ns, options, std::move(stop)), out);
   }
 
   Result<> Create(T& object, std::stop_token stop = {}) const {
-    return Decode(resources_.CreateText(object.GetNamespace(), object.GetName(), Encode(object),
-                                        std::move(stop)),
+    return Decode(resources_.CreateRaw(object.GetNamespace(), object.GetName(), Encode(object),
+                                       std::move(stop)),
                   object);
   }
 
   Result<> Update(T& object, std::stop_token stop = {}) const {
-    return Decode(resources_.PutText(object.GetNamespace(), object.GetName(), "", Encode(object),
-                                     std::move(stop)),
+    return Decode(resources_.UpdateRaw(object.GetNamespace(), object.GetName(), Encode(object),
+                                       std::move(stop)),
                   object);
   }
 
   Result<> UpdateStatus(T& object, std::stop_token stop = {}) const {
-    return Decode(resources_.PutText(object.GetNamespace(), object.GetName(), "status",
-                                     Encode(object), std::move(stop)),
+    return Decode(resources_.UpdateStatusRaw(object.GetNamespace(), object.GetName(),
+                                             Encode(object), std::move(stop)),
                   object);
   }
 
@@ -85,8 +85,8 @@ class TypedClient {
   // The patch itself is JSON in either wire format.
   Result<> Patch(T& object, const nlohmann::json& patch, PatchType type = PatchType::Merge,
                  std::stop_token stop = {}) const {
-    return Decode(resources_.PatchText(object.GetNamespace(), object.GetName(), patch.dump(), type,
-                                       std::move(stop)),
+    return Decode(resources_.PatchRaw(object.GetNamespace(), object.GetName(), patch.dump(), type,
+                                      std::move(stop)),
                   object);
   }
 
@@ -100,17 +100,22 @@ class TypedClient {
 
   // The object in the client's wire format, with the kind's apiVersion and
   // kind when the object does not carry them.
-  std::string Encode(const T& object) const {
+  Body Encode(const T& object) const {
     GroupVersionKind gvk = info_.GetGroupVersionKind();
     if constexpr (runtime::ProtobufKind<T>) {
-      if (Protobuf()) return runtime::EncodeObject(object, gvk.APIVersion(), gvk.Kind);
+      if (Protobuf()) {
+        return Body{std::string(runtime::kProtobufContentType),
+                    runtime::EncodeObject(object, gvk.APIVersion(), gvk.Kind)};
+      }
     }
     const meta::TypeMeta& type = object.GetTypeMeta();
-    if (!type.APIVersion.empty() && !type.Kind.empty()) return object.ToJsonText();
+    if (!type.APIVersion.empty() && !type.Kind.empty()) {
+      return Body{std::string(kJSONContentType), object.ToJsonText()};
+    }
     T typed = object;
     if (type.APIVersion.empty()) typed.GetTypeMeta().APIVersion = gvk.APIVersion();
     if (type.Kind.empty()) typed.GetTypeMeta().Kind = gvk.Kind;
-    return typed.ToJsonText();
+    return Body{std::string(kJSONContentType), typed.ToJsonText()};
   }
 
   // Reads the server's answer into `out`: one in the protobuf envelope
@@ -118,16 +123,16 @@ class TypedClient {
   // one in JSON is read as JSON, which a protobuf client gets for kinds
   // without a protobuf form.
   template <typename O>
-  Result<> Decode(Result<std::string> answer, O& out) const {
+  Result<> Decode(Result<Body> answer, O& out) const {
     if (!answer) return Fail(answer.error());
-    if (!answer->starts_with(runtime::kProtobufMagic)) {
-      if (auto ok = out.FromJsonText(*answer); !ok) {
+    if (!answer->IsProtobuf()) {
+      if (auto ok = out.FromJsonText(answer->bytes); !ok) {
         return Fail(Errorf("decoding {} from the server: {}", info_.Kind, ok.error()));
       }
       return {};
     }
     if constexpr (runtime::ProtobufKind<O>) {
-      auto unknown = runtime::DecodeEnvelope(*answer);
+      auto unknown = runtime::DecodeEnvelope(answer->bytes);
       if (!unknown)
         return Fail(Errorf("decoding {} from the server: {}", info_.Kind, unknown.error()));
       if (unknown->TypeMeta.Kind != O::kRecordName) {
@@ -142,9 +147,10 @@ class TypedClient {
       out.GetTypeMeta().Kind = unknown->TypeMeta.Kind;
       return {};
     } else {
-      return Fail(Errorf("decoding {} from the server: an answer in protobuf, which the kind "
-                         "lacks",
-                         info_.Kind));
+      return Fail(
+          Errorf("decoding {} from the server: an answer in protobuf, which the kind "
+                 "lacks",
+                 info_.Kind));
     }
   }
 

@@ -127,9 +127,14 @@ TEST_F(TypedClientTest, SpeaksProtobufForBuiltInKinds) {
   EXPECT_TRUE(IsAlreadyExists(exists.error())) << exists.error().Message();
 
   // The wire really carries the envelope, and the JSON form holds the same object.
-  auto raw = namespaces.resources().GetEncoded("", "team-a");
+  auto raw = namespaces.resources().GetRaw("", "team-a");
   ASSERT_TRUE(raw);
-  EXPECT_TRUE(raw->starts_with(runtime::kProtobufMagic));
+  EXPECT_TRUE(raw->bytes.starts_with(runtime::kProtobufMagic));
+  EXPECT_EQ(raw->content_type, runtime::kProtobufContentType);
+  // A document read on the protobuf client is refused, not misread.
+  auto document = namespaces.resources().Get("", "team-a");
+  ASSERT_FALSE(document);
+  EXPECT_THAT(document.error().Message(), HasSubstr("not a JSON document"));
   auto json = ResourceClient(client_, namespaces.resources().resource()).Get("", "team-a");
   ASSERT_TRUE(json);
   EXPECT_EQ((*json)["metadata"]["labels"]["tier"], "two");

@@ -1,5 +1,7 @@
 #include "kube/rest/watch.h"
 
+#include <nlohmann/json.hpp>
+
 #include "kube/errors/status.h"
 #include "utils/record/json_reader.h"
 
@@ -67,49 +69,35 @@ std::optional<EventParts> SplitEvent(std::string_view line) {
   return parts;
 }
 
-void SetError(WatchEvent& event) {
-  if (std::optional<Status> status = StatusFromJson(event.object)) {
+// The error an ERROR event carries: the server's Status, or the object's
+// text when it is none.
+Error EventError(std::string_view object) {
+  nlohmann::json json = nlohmann::json::parse(object, nullptr, /*allow_exceptions=*/false);
+  if (std::optional<Status> status = StatusFromJson(json)) {
     if (status->Code == 0) status->Code = 500;
-    event.error = NewStatusError(std::move(*status));
-  } else {
-    event.error = NewInternalError(fmt::format("watch error event: {}", event.object.dump()));
+    return NewStatusError(std::move(*status));
   }
+  return NewInternalError(fmt::format("watch error event: {}", object));
+}
+
+// Why a line that SplitEvent refused is no event, told by the document parser.
+Error InvalidEvent(std::string_view line) {
+  nlohmann::json json = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded() || !json.is_object()) {
+    return Error(fmt::format("invalid watch event {:?}", line.substr(0, 200)));
+  }
+  return Error(fmt::format("watch event without type or object: {:?}", line.substr(0, 200)));
 }
 
 }  // namespace
 
-Result<WatchEvent> ParseWatchEvent(std::string_view line, bool keep_text) {
-  if (!keep_text) {
-    nlohmann::json json = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (json.is_discarded() || !json.is_object()) {
-      return Fail(fmt::format("invalid watch event {:?}", line.substr(0, 200)));
-    }
-    auto type = json.find("type");
-    auto object = json.find("object");
-    if (type == json.end() || !type->is_string() || object == json.end() || !object->is_object()) {
-      return Fail(fmt::format("watch event without type or object: {:?}", line.substr(0, 200)));
-    }
-    std::optional<WatchEventType> parsed = ParseType(type->get<std::string>());
-    if (!parsed)
-      return Fail(fmt::format("watch event of unknown type \"{}\"", type->get<std::string>()));
-    WatchEvent event{*parsed, std::move(*object), {}, std::nullopt};
-    if (event.type == WatchEventType::Error) SetError(event);
-    return event;
-  }
+Result<WatchEvent> ParseWatchEvent(std::string_view line) {
   std::optional<EventParts> parts = SplitEvent(line);
-  if (!parts) {
-    // The document parser tells an invalid line from a missing member.
-    return ParseWatchEvent(line, false);
-  }
+  if (!parts) return Fail(InvalidEvent(line));
   std::optional<WatchEventType> parsed = ParseType(parts->type);
   if (!parsed) return Fail(fmt::format("watch event of unknown type \"{}\"", parts->type));
-  WatchEvent event{*parsed, nullptr, {}, std::nullopt};
-  if (event.type == WatchEventType::Bookmark || event.type == WatchEventType::Error) {
-    event.object = nlohmann::json::parse(parts->object, nullptr, /*allow_exceptions=*/false);
-    if (event.type == WatchEventType::Error) SetError(event);
-  } else {
-    event.text = std::string(parts->object);
-  }
+  WatchEvent event{*parsed, std::string(parts->object), std::nullopt};
+  if (event.type == WatchEventType::Error) event.error = EventError(event.object);
   return event;
 }
 
@@ -123,7 +111,7 @@ Result<std::optional<WatchEvent>> WatchStream::Next(std::stop_token stop) {
       return std::optional<WatchEvent>();
     }
     if ((*line)->find_first_not_of(" \t\r") == std::string::npos) continue;
-    Result<WatchEvent> event = ParseWatchEvent(**line, keep_text_);
+    Result<WatchEvent> event = ParseWatchEvent(**line);
     if (!event) return Fail(Errorf("{}: {}", description_, event.error()));
     return std::optional<WatchEvent>(std::move(*event));
   }

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -27,24 +26,19 @@ std::string_view ToString(WatchEventType type);
 
 struct WatchEvent {
   WatchEventType type = WatchEventType::Added;
-  // The object as a document; for a stream that keeps object texts, only
-  // for BOOKMARK and ERROR events (null otherwise).
-  nlohmann::json object;
-  // The object's JSON text as the server sent it, for a stream that keeps
-  // object texts (empty otherwise): a decoder that reads text decodes it
-  // once, without a document in between.
-  std::string text;
-  std::optional<Error> error;  // set for ERROR events
+  // The object's JSON text as the server sent it: a decoder reads it once,
+  // without a document in between; a caller that wants a document parses it.
+  std::string object;
+  std::optional<Error> error;  // set for ERROR events: the server's Status
 };
 
-// One line of a watch stream; with `keep_text`, added, modified and deleted
-// objects stay text (WatchEvent::text).
-Result<WatchEvent> ParseWatchEvent(std::string_view line, bool keep_text = false);
+// One line of a watch stream.
+Result<WatchEvent> ParseWatchEvent(std::string_view line);
 
 class WatchStream {
  public:
-  WatchStream(std::unique_ptr<BodyStream> body, std::string description, bool keep_text = false)
-      : body_(std::move(body)), description_(std::move(description)), keep_text_(keep_text) {}
+  WatchStream(std::unique_ptr<BodyStream> body, std::string description)
+      : body_(std::move(body)), description_(std::move(description)) {}
   WatchStream(WatchStream&&) = default;
   WatchStream& operator=(WatchStream&&) = default;
 
@@ -55,7 +49,6 @@ class WatchStream {
  private:
   std::unique_ptr<BodyStream> body_;
   std::string description_;  // "watch operations.service.ovix.io"
-  bool keep_text_ = false;
 };
 
 }  // namespace jw::kube::rest

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "kube/errors/status.h"
 
 namespace jw::kube::rest {
@@ -10,9 +12,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Both forms of an event line (a document, or the object's text kept) read
-// the same events and refuse the same lines.
-TEST(ParseWatchEventTest, BothFormsReadTheSameEventsAndRefuseTheSameLines) {
+// Events keep their object's text as sent; lines that are no event are
+// refused with the reason.
+TEST(ParseWatchEventTest, ReadsEventsAndRefusesOtherLines) {
   struct Case {
     std::string line;
     std::string error;  // empty: parses
@@ -35,37 +37,32 @@ TEST(ParseWatchEventTest, BothFormsReadTheSameEventsAndRefuseTheSameLines) {
       {R"([1])", "invalid watch event"},
   };
   for (const Case& c : cases) {
-    for (bool keep_text : {false, true}) {
-      SCOPED_TRACE(c.line + (keep_text ? " (text kept)" : ""));
-      Result<WatchEvent> event = ParseWatchEvent(c.line, keep_text);
-      if (!c.error.empty()) {
-        ASSERT_FALSE(event.has_value());
-        EXPECT_THAT(event.error().Message(), HasSubstr(c.error));
-        continue;
-      }
-      ASSERT_TRUE(event.has_value()) << event.error().Message();
-      EXPECT_EQ(event->type, c.type);
-      const nlohmann::json whole = nlohmann::json::parse(c.line);
-      const bool as_text = keep_text && c.type != WatchEventType::Bookmark;
-      // Text is kept verbatim, so a decoder reads what the server sent.
-      const nlohmann::json object = as_text ? nlohmann::json::parse(event->text) : event->object;
-      EXPECT_EQ(object, whole["object"]);
-      EXPECT_EQ(event->text.empty(), !as_text);
+    SCOPED_TRACE(c.line);
+    Result<WatchEvent> event = ParseWatchEvent(c.line);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(event.has_value());
+      EXPECT_THAT(event.error().Message(), HasSubstr(c.error));
+      continue;
     }
+    ASSERT_TRUE(event.has_value()) << event.error().Message();
+    EXPECT_EQ(event->type, c.type);
+    // Text is kept verbatim, so a decoder reads what the server sent.
+    const nlohmann::json whole = nlohmann::json::parse(c.line);
+    EXPECT_EQ(nlohmann::json::parse(event->object), whole["object"]);
+    EXPECT_NE(c.line.find(event->object), std::string::npos);
+    EXPECT_FALSE(event->error.has_value());
   }
 }
 
-TEST(ParseWatchEventTest, ErrorEventsCarryTheServersStatusInBothForms) {
+TEST(ParseWatchEventTest, ErrorEventsCarryTheServersStatus) {
   const std::string line =
       R"json({"type":"ERROR","object":{"kind":"Status","apiVersion":"v1","status":"Failure",)json"
       R"json("message":"too old resource version: 1 (5)","reason":"Expired","code":410}})json";
-  for (bool keep_text : {false, true}) {
-    Result<WatchEvent> event = ParseWatchEvent(line, keep_text);
-    ASSERT_TRUE(event.has_value());
-    ASSERT_TRUE(event->error.has_value());
-    EXPECT_TRUE(IsGone(*event->error)) << event->error->Message();
-    EXPECT_THAT(event->error->Message(), HasSubstr("too old resource version"));
-  }
+  Result<WatchEvent> event = ParseWatchEvent(line);
+  ASSERT_TRUE(event.has_value());
+  ASSERT_TRUE(event->error.has_value());
+  EXPECT_TRUE(IsGone(*event->error)) << event->error->Message();
+  EXPECT_THAT(event->error->Message(), HasSubstr("too old resource version"));
 }
 
 }  // namespace
