@@ -8,11 +8,6 @@
 namespace jw::kube::cache {
 namespace {
 
-rest::Resource RestResource(const ResourceInfo& info) {
-  return rest::Resource{info.Resource.Group, info.Resource.Version, info.Resource.Resource,
-                        info.Namespaced};
-}
-
 std::string GroupResourceText(const ResourceInfo& info) {
   return GroupResource{info.Resource.Group, info.Resource.Resource}.String();
 }
@@ -20,7 +15,7 @@ std::string GroupResourceText(const ResourceInfo& info) {
 }  // namespace
 
 Informer::Informer(std::shared_ptr<rest::RESTClient> client, InformerOptions options)
-    : Informer(NewResourceListWatch(std::move(client), RestResource(options.resource),
+    : Informer(NewResourceListWatch(std::move(client), rest::ResourceOf(options.resource),
                                     options.namespace_name),
                options) {}
 

@@ -54,8 +54,7 @@ Result<rest::ResourceClient> Client::ResourceFor(const Object& obj) const {
   if (!gvk) return Fail(gvk.error());
   auto info = scheme_.ResourceFor(*gvk);
   if (!info) return Fail(info.error());
-  return rest::ResourceClient(rest_, rest::Resource{info->Resource.Group, info->Resource.Version,
-                                                    info->Resource.Resource, info->Namespaced});
+  return rest::ResourceClient(rest_, rest::ResourceOf(*info));
 }
 
 // Objects go to and come from the server as text, encoded and decoded by the

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "kube/errors/status.h"
+#include "kube/meta/group_version.h"
 #include "kube/rest/rest_client.h"
 #include "kube/rest/watch.h"
 #include "utils/error/error.h"
@@ -34,6 +35,12 @@ struct Resource {
 
   GroupResource group_resource() const { return GroupResource{group, resource}; }
 };
+
+// The REST address of a kind as the type registry describes it.
+inline Resource ResourceOf(const ResourceInfo& info) {
+  return Resource{info.Resource.Group, info.Resource.Version, info.Resource.Resource,
+                  info.Namespaced};
+}
 
 struct ListOptions {
   std::string label_selector = {};

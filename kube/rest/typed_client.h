@@ -27,12 +27,6 @@
 
 namespace jw::kube::rest {
 
-// The REST address of a kind as the type registry describes it.
-inline Resource ResourceOf(const ResourceInfo& info) {
-  return Resource{info.Resource.Group, info.Resource.Version, info.Resource.Resource,
-                  info.Namespaced};
-}
-
 // A resource kind that names its REST resource.
 template <typename T>
 concept TypedResource = std::derived_from<T, Object> && requires {

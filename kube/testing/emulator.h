@@ -32,10 +32,7 @@ std::shared_ptr<rest::RESTClient> ClientFor(const apiserver::Server& server);
 // cluster state.
 template <HasResource T>
 rest::ResourceClient ResourcesOf(std::shared_ptr<rest::RESTClient> client) {
-  ResourceInfo info = T::Resource();
-  return rest::ResourceClient(std::move(client),
-                              rest::Resource{info.Resource.Group, info.Resource.Version,
-                                             info.Resource.Resource, info.Namespaced});
+  return rest::ResourceClient(std::move(client), rest::ResourceOf(T::Resource()));
 }
 
 // Creates `obj` through `resources`; answers the stored object (with uid and
