@@ -27,6 +27,7 @@
 #include "apis/service/v1/instance.h"
 #include "apis/service/v1/node.h"
 #include "apis/service/v1/operation.h"
+#include "apis/service/v1/protos.h"
 #include "apis/service/v1/provision.h"
 #include "apis/service/v1/settings.h"
 #include "apis/service/v1/state.h"
@@ -34,7 +35,6 @@
 
 namespace jw::apis::service::v1::protos {
 
-inline constexpr std::string_view kPackage = "jobwarden.service.v1";
 // The leading path of the files' registered names.
 inline constexpr std::string_view kFileDir = "jobwarden/protos/service/v1/";
 
@@ -79,7 +79,7 @@ std::string TypeOf(MessageSchema& m) {
       return (meta ? ".k8s.io.apimachinery.pkg.apis.meta.v1." : ".k8s.io.api.core.v1.") + name;
     } else {
       m.refs.insert(name);
-      return fmt::format(".{}.{}", kPackage, name);
+      return fmt::format(".{}.{}", kProtoPackage, name);
     }
   } else if constexpr (std::is_same_v<V, kube::resource::Quantity>) {
     m.imports.insert(std::string(kResourceFile));
@@ -143,7 +143,7 @@ MessageSchema Message() {
       std::string type;
       if constexpr (kIsMap<V>) {
         type = fmt::format("map<string, {}>", TypeOf<typename V::mapped_type>(m));
-        m.entries.push_back(fmt::format("{}.{}.{}", kPackage, m.name, EntryName(name)));
+        m.entries.push_back(fmt::format("{}.{}.{}", kProtoPackage, m.name, EntryName(name)));
       } else if constexpr (kIsVector<V>) {
         type = "repeated " + TypeOf<V>(m);
       } else {
@@ -212,7 +212,7 @@ inline std::string FileText(const FileSchema& file, const std::vector<FileSchema
   }
   std::string out = "// Generated from the record declarations by cmd/protogen; do not edit.\n";
   out += "syntax = \"proto3\";\n\n";
-  out += fmt::format("package {};\n\n", kPackage);
+  out += fmt::format("package {};\n\n", kProtoPackage);
   for (const auto& i : imports) out += fmt::format("import \"{}\";\n", i);
   if (!imports.empty()) out += "\n";
   for (const auto& m : file.messages) {
