@@ -35,12 +35,14 @@ struct OperationAgentOptions {
   std::string agent_name;
   // Checked before anything is built.
   procedure::Config procedure;
+  // Put, with "::", before a procedure name that names no module.
   std::string default_module = "default";
   int workers = 1;
   // The most procedure runs alive at once; 0 is no bound.
   size_t max_running = 0;
-  std::string metrics_bind_address = ":8080";
-  std::chrono::nanoseconds cache_sync_timeout = std::chrono::minutes(2);
+  // The manager's own defaults unless set.
+  std::string metrics_bind_address = kube::manager::Options{}.metrics_bind_address;
+  std::chrono::nanoseconds cache_sync_timeout = kube::manager::Options{}.cache_sync_timeout;
   // Tests only: runs are followed by the poll alone, without the
   // process-finished events.
   bool disable_process_watch = false;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -105,7 +104,8 @@ void InitRootCommand(cli::Command& root, std::shared_ptr<cli::host::HealthChecks
   flags.String(std::string(kProcedureLogDirFlag), "o", "output",
                "Path to the folder where the output streams should be placed. If empty, current "
                "working dir is used");
-  flags.String(std::string(kProcedureDefaultModuleFlag), "e", "default",
+  flags.String(std::string(kProcedureDefaultModuleFlag), "e",
+               controllers::OperationAgentOptions{}.default_module,
                "Prepend this module to procedure if missing");
   flags.String(std::string(kProcedureWorkDirFlag), "w", "",
                "If set, procedure commands are executed in this directory");
@@ -195,8 +195,6 @@ Result<void> RootCommandRun(cli::Command&, cli::Args, cli::host::HealthChecks* h
          .default_module = StoreString(kProcedureDefaultModuleFlag),
          .workers = static_cast<int>(workers),
          .max_running = static_cast<size_t>(max_running),
-         .metrics_bind_address = std::string(kMetricsAddress),
-         .cache_sync_timeout = kCacheSyncTimeout,
          .lease = std::move(*lease)});
     if (!agent) return Fail(agent.error());
 

@@ -4,7 +4,6 @@
 // until a signal stops it.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,13 +32,6 @@ inline constexpr std::string_view kProcedureMaxRunningFlag = "procedure-maxrunni
 // Bounds of --workers: one worker per operation in flight is the most that
 // can help, and each one is a thread.
 inline constexpr int64_t kMaxWorkers = 256;
-
-// The listener of the manager's metrics (fixed, like the framework default).
-inline constexpr std::string_view kMetricsAddress = ":8080";
-
-// How long start-up waits for the first list of operations before it fails
-// ("failed to wait for caches to sync").
-inline constexpr std::chrono::seconds kCacheSyncTimeout{120};
 
 // The process-wide type registry: the platform's kinds, then the service
 // group's. Filled once by InitScheme before the command line is read.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "controllers/agent.h"
 #include "kube/leaderelection/elector.h"
 #include "kube/rest/config.h"
 #include "procedure/config.h"
@@ -22,7 +23,7 @@ struct AgentOptions {
   std::string name = "agent-a";
   std::vector<std::string> command;
   std::string log_dir;
-  std::string default_module = "default";
+  std::string default_module = controllers::OperationAgentOptions{}.default_module;
   // "127.0.0.1:0" picks a free port, so several agents may run at once.
   std::string metrics_address = "127.0.0.1:0";
   bool disable_process_watch = false;
