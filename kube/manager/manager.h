@@ -59,7 +59,7 @@ struct Options {
   // The admission webhook server, started only when a webhook was set up on
   // it: its port, and the folder of its tls.crt and tls.key (empty: the
   // conventional $TMPDIR/k8s-webhook-server/serving-certs).
-  int webhook_port = 9443;
+  int webhook_port = webhook::ServerOptions{}.port;
   std::string cert_dir = {};
   // When set, controllers start only once this process holds the lease,
   // and the manager ends when another holder takes it (see
