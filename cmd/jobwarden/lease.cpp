@@ -26,25 +26,26 @@ Result<std::chrono::nanoseconds> DurationSetting(const cli::Store& store, std::s
 }  // namespace
 
 void AddLeaseFlags(cli::FlagSet& flags) {
+  const kube::leaderelection::Options defaults;
   flags.Bool(std::string(kLeaseEnabledFlag), "", true,
              "Act only while holding a lease named after the instance and agent name, so that "
              "two processes of one agent never both run operations");
   flags.String(std::string(kLeaseNamespaceFlag), "", "",
-               "Namespace of the lease (default: the pod's namespace, else \"default\")");
-  flags.String(std::string(kLeaseDurationFlag), "", "15s",
+               fmt::format("Namespace of the lease (default: the pod's namespace, else {:?})",
+                           kube::kNamespaceDefault));
+  flags.String(std::string(kLeaseDurationFlag), "", DurationText(defaults.lease_duration),
                "How long another process of the agent waits before taking over a lease that "
                "is no longer renewed");
-  flags.String(std::string(kLeaseRenewDeadlineFlag), "", "10s",
+  flags.String(std::string(kLeaseRenewDeadlineFlag), "", DurationText(defaults.renew_deadline),
                "The agent stops acting when it has not renewed its lease for this long");
-  flags.String(std::string(kLeaseRetryPeriodFlag), "", "2s",
+  flags.String(std::string(kLeaseRetryPeriodFlag), "", DurationText(defaults.retry_period),
                "Interval between attempts to acquire or renew the lease");
 }
 
 std::string PodNamespace(std::string_view file) {
   auto content = ReadFile(std::string(file));
-  if (!content) return "default";
-  std::string name(TrimSpace(*content));
-  return name.empty() ? "default" : name;
+  std::string name = content ? std::string(TrimSpace(*content)) : std::string();
+  return name.empty() ? std::string(kube::kNamespaceDefault) : name;
 }
 
 std::string HolderIdentity() {

@@ -14,9 +14,6 @@ namespace {
 
 constexpr std::string_view kEventsPath = "/apis/events.k8s.io/v1/namespaces/";
 constexpr std::chrono::seconds kWriteTimeout{10};
-// Regarded objects without a namespace get their events here, as the
-// platform's recorder does.
-constexpr std::string_view kDefaultNamespace = "default";
 constexpr size_t kMaxObjectName = 253;
 
 // "2026-12-13T21:25:32.048123Z", the form of the API's MicroTime.
@@ -148,7 +145,9 @@ void Recorder::Handle(Pending pending) {
     entries_.erase(it->second);
     index_.erase(it);
   }
-  std::string ns = ref.value("namespace", std::string(kDefaultNamespace));
+  // Regarded objects without a namespace get their events in the default
+  // one, as the platform's recorder does.
+  std::string ns = ref.value("namespace", std::string(kNamespaceDefault));
   std::string name = EventName(ref.value("name", ""), pending.at);
   Written written{
       .ns = ns,

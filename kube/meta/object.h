@@ -41,6 +41,9 @@
 
 namespace jw::kube {
 
+// The namespace of objects that name none.
+inline constexpr std::string_view kNamespaceDefault = "default";
+
 class RuntimeObject {
  public:
   virtual ~RuntimeObject() = default;
