@@ -162,10 +162,7 @@ Result<void> OperationReconciler::SetupWithManager(kube::manager::Manager& mgr) 
   auto selector = InstanceSelector(Instance);
   if (!selector) return Fail(Errorf("failed to create label selector: {}", selector.error()));
   if (mgr.GetRESTClient()) {
-    kube::ResourceInfo info = v1::Operation::Resource();
-    api_reader_.emplace(mgr.GetRESTClient(),
-                        kube::rest::Resource{info.Resource.Group, info.Resource.Version,
-                                             info.Resource.Resource, info.Namespaced});
+    api_reader_.emplace(mgr.GetRESTClient(), kube::rest::ResourceOf(v1::Operation::Resource()));
   }
   // The sweep of the log folder: the first request once the caches synced.
   reconcile_chan_->Send(kube::controller::GenericEvent{std::make_shared<v1::Operation>()});
