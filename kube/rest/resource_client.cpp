@@ -83,21 +83,35 @@ bool Body::IsProtobuf() const {
   return content_type == runtime::kProtobufContentType;
 }
 
+namespace {
+
+// A request without its Accept header, which each kind of answer sets.
+RestRequest NewRequest(std::string_view method, const std::string& path, std::string_view body,
+                       std::string_view content_type, RequestContext context,
+                       std::stop_token stop) {
+  RestRequest request;
+  request.method = method;
+  request.path = path;
+  request.body = body;
+  request.content_type = body.empty() ? std::string_view() : content_type;
+  request.context = std::move(context);
+  request.stop = std::move(stop);
+  return request;
+}
+
+}  // namespace
+
 Result<Body> ResourceClient::Send(std::string_view method, const std::string& path,
                                   std::string_view name, std::string_view body,
                                   std::string_view content_type, std::stop_token stop) const {
   // What kubectl sends: protobuf first, JSON for the kinds that lack it.
   static const std::string kProtobufAccept =
       fmt::format("{}, {}", runtime::kProtobufContentType, kJSONContentType);
-  RestRequest request;
-  request.method = method;
-  request.path = path;
-  request.body = body;
-  request.content_type = body.empty() ? std::string_view() : content_type;
+  RestRequest request =
+      NewRequest(method, path, body, content_type,
+                 RequestContext{method, resource_.group_resource(), name}, std::move(stop));
   request.accept =
       format_ == WireFormat::Protobuf ? std::string_view(kProtobufAccept) : kJSONContentType;
-  request.context = RequestContext{method, resource_.group_resource(), name};
-  request.stop = std::move(stop);
   Result<std::string> answer = client_->Do(request);
   if (!answer) return Fail(answer.error());
   std::string_view type = answer->starts_with(runtime::kProtobufMagic)
@@ -106,19 +120,26 @@ Result<Body> ResourceClient::Send(std::string_view method, const std::string& pa
   return Body{std::string(type), std::move(*answer)};
 }
 
+// Documents are JSON whatever the client's wire format: the request asks for
+// JSON alone.
 Result<nlohmann::json> ResourceClient::SendJSON(std::string_view method, const std::string& path,
                                                 std::string_view name, std::string_view body,
                                                 std::string_view content_type,
                                                 std::stop_token stop) const {
-  Result<Body> answer = Send(method, path, name, body, content_type, std::move(stop));
+  RestRequest request =
+      NewRequest(method, path, body, content_type,
+                 RequestContext{method, resource_.group_resource(), name}, std::move(stop));
+  request.accept = kJSONContentType;
+  Result<std::string> answer = client_->Do(request);
   if (!answer) return Fail(answer.error());
-  if (answer->IsProtobuf()) {
+  // A server that ignored the Accept header.
+  if (answer->starts_with(runtime::kProtobufMagic)) {
     return Fail(fmt::format("{} {}: the answer is protobuf, not a JSON document", method, path));
   }
-  nlohmann::json json = nlohmann::json::parse(answer->bytes, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json json = nlohmann::json::parse(*answer, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded()) {
     return Fail(fmt::format("{} {}: the answer is not valid JSON: {:?}", method, path,
-                            std::string_view(answer->bytes).substr(0, 200)));
+                            std::string_view(*answer).substr(0, 200)));
   }
   return json;
 }

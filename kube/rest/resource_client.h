@@ -70,9 +70,10 @@ enum class PatchType { Merge, JSONPatch, StrategicMerge };
 
 // How objects travel: JSON, or the protobuf envelope (kube/runtime/protobuf.h)
 // that a server offers for its built-in kinds only. A client's wire format is
-// fixed when it is made and applies to every request: it is the answer it
-// asks for first (a protobuf client accepts JSON as well, which a server
-// sends for kinds without a protobuf form). Watches are JSON lines in either.
+// fixed when it is made and applies to every byte-level request: it is the
+// answer it asks for first (a protobuf client accepts JSON as well, which a
+// server sends for kinds without a protobuf form). Documents and watches are
+// JSON in either.
 enum class WireFormat { JSON, Protobuf };
 
 inline constexpr std::string_view kJSONContentType = "application/json";
@@ -101,8 +102,8 @@ class ResourceClient {
   const std::shared_ptr<RESTClient>& client() const { return client_; }
   WireFormat format() const { return format_; }
 
-  // Reads and writes of documents: JSON both ways. On a protobuf client an
-  // answer in protobuf is an error; use the byte-level methods there.
+  // Reads and writes of documents: JSON both ways, whatever the client's wire
+  // format (they ask for JSON alone).
   Result<nlohmann::json> Get(std::string_view ns, std::string_view name,
                              std::stop_token stop = {}) const;
   // One page: items, metadata.resourceVersion and metadata.continue. An empty

@@ -18,7 +18,6 @@ namespace {
 using kube::testing::Pod;
 using kube::testing::PodList;
 using kube::testing::PodSpec;
-using ::testing::HasSubstr;
 
 class TypedClientTest : public ::testing::Test {
  protected:
@@ -131,13 +130,13 @@ TEST_F(TypedClientTest, SpeaksProtobufForBuiltInKinds) {
   ASSERT_TRUE(raw);
   EXPECT_TRUE(raw->bytes.starts_with(runtime::kProtobufMagic));
   EXPECT_EQ(raw->content_type, runtime::kProtobufContentType);
-  // A document read on the protobuf client is refused, not misread.
-  auto document = namespaces.resources().Get("", "team-a");
-  ASSERT_FALSE(document);
-  EXPECT_THAT(document.error().Message(), HasSubstr("not a JSON document"));
-  auto json = ResourceClient(client_, namespaces.resources().resource()).Get("", "team-a");
-  ASSERT_TRUE(json);
-  EXPECT_EQ((*json)["metadata"]["labels"]["tier"], "two");
+  // A document read asks for JSON, on the protobuf client too.
+  for (const ResourceClient& documents :
+       {namespaces.resources(), ResourceClient(client_, namespaces.resources().resource())}) {
+    auto json = documents.Get("", "team-a");
+    ASSERT_TRUE(json) << json.error().Message();
+    EXPECT_EQ((*json)["metadata"]["labels"]["tier"], "two");
+  }
 
   core::NamespaceList list;
   ASSERT_TRUE(namespaces.List("", list));
